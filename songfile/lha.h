@@ -1,0 +1,19 @@
+// LHA -lh5- decoding (LZSS over an 8 KB window, static Huffman codes per
+// block) with the archive's CRC-16. Not re-entrant: the decoder tables are
+// shared by the whole process.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t kLh5Ok = 0;
+inline constexpr int32_t kLh5CrcMismatch = -1;
+inline constexpr int32_t kLh5Malformed = -2;
+
+// Decodes unpackedSize bytes into output (which must hold that many) from the
+// packedSize bytes at packed; never reads past packed + packedSize. Returns
+// kLh5Ok, kLh5CrcMismatch or kLh5Malformed.
+int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
+                  uint16_t storedCrc, uint8_t* output);
+
+// CRC-16 of LHA: reflected polynomial 0xA001, initial value 0.
+uint16_t lhaCrc16(const uint8_t* data, uint32_t size);
