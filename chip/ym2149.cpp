@@ -1,0 +1,1 @@
+// PLACEHOLDER until the chip lands; replaced, not extended.

@@ -1,0 +1,1 @@
+// PLACEHOLDER until the effects land; replaced, not extended.
