@@ -5,6 +5,8 @@
 // waveOut function. Open fails when no sound device can be opened.
 #pragma once
 
+#include <vector>
+
 #include "platform/win32.h"
 
 struct WaveOutDevice;
@@ -16,6 +18,7 @@ inline constexpr MMRESULT MMSYSERR_ERROR = 1;
 inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
 inline constexpr MMRESULT MMSYSERR_NODRIVER = 6;
 inline constexpr MMRESULT MMSYSERR_NOMEM = 7;
+inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
 inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
 inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 inline constexpr MMRESULT WAVERR_BADFORMAT = 32;
@@ -63,3 +66,13 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT headerSiz
 MMRESULT waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT headerSize);
 MMRESULT waveOutReset(HWAVEOUT device);
 MMRESULT waveOutClose(HWAVEOUT device);
+
+// Headless backend: the device plays on the virtual clock instead of a sound
+// card. While enabled, waveOutOpen opens a headless device (one at a time).
+void headlessWaveOutEnable(bool on);
+// Plays up to nowSamples (44,100 per virtual second since the clock's zero);
+// finished buffers are reported on the calling thread. Time never goes back.
+void headlessWaveOutAdvance(uint64_t nowSamples);
+// Every sample played so far, index = virtual sample time; silence where no
+// device was open or the queue ran dry.
+const std::vector<int16_t>& headlessWaveOutPlayed();

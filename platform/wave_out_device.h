@@ -1,0 +1,56 @@
+// Inside the wave output layer: the device record and the queue of written
+// buffers that both backends (SDL's audio thread, the headless virtual clock)
+// drain the same way. Headers are chained through WAVEHDR::lpNext while they
+// are queued; the queue and every queued header's dwFlags belong to `mutex`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/wave_out.h"
+
+struct WaveOutDevice {
+  WaveOutCallback callback = nullptr;
+  uintptr_t instance = 0;
+
+  std::mutex mutex;
+  std::condition_variable written;  // signalled by write, reset and close
+  WAVEHDR* head = nullptr;          // playing buffer
+  WAVEHDR* tail = nullptr;
+  DWORD headOffsetBytes = 0;  // bytes of head already played
+  bool closing = false;
+  // A recording driver (SDL's disk driver) waits for the next buffer when the
+  // queue runs dry, so the recording holds exactly the samples written.
+  bool waitWhenStarved = false;
+
+  uint32_t backendId = 0;  // SDL_AudioDeviceID for the SDL backend
+};
+
+namespace waveout {
+
+inline constexpr int kSampleRateHz = 44100;
+inline constexpr int kMaxDonePerPass = 16;
+
+// Copies up to `bytes` queued bytes into out and detaches the buffers that
+// finished (flags set to done) into done[], at most kMaxDonePerPass of them.
+// Caller holds device.mutex. Returns the number of bytes copied.
+uint32_t pullLocked(WaveOutDevice& device, uint8_t* out, uint32_t bytes, WAVEHDR** done,
+                    int& doneCount);
+
+// Fills `bytes` bytes of out from the queue, silence where it runs dry (or, for
+// a waiting device, after waiting for more), and reports every finished buffer
+// through the callback with no lock held. Called by the backend's player.
+void play(WaveOutDevice& device, uint8_t* out, uint32_t bytes);
+
+// Checks a format against the one output format: PCM, mono, 16-bit, 44,100 Hz.
+bool formatSupported(const WAVEFORMATEX* format);
+
+// Backend entry points behind waveOutOpen / waveOutClose.
+MMRESULT sdlOpen(WaveOutDevice& device);
+void sdlClose(WaveOutDevice& device);
+MMRESULT headlessOpen(WaveOutDevice& device);
+void headlessClose(WaveOutDevice& device);
+bool headlessActive();
+
+}  // namespace waveout
