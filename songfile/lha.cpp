@@ -1,6 +1,386 @@
-// PLACEHOLDER until the -lh5- decoder lands; replaced, not extended.
+// LHA -lh5- unpacking: the level-0 archive header of a song file and the
+// decoder. The decoder writes straight into the caller's output buffer, which
+// doubles as the 8 KB dictionary; codes are found by direct 12-bit (characters)
+// and 8-bit (positions, length codes) look-ups with short tree walks beyond.
 #include "songfile/lha.h"
+
+#include <cstdlib>
+#include <cstring>
+
 #include "player/song_player.h"
-int32_t depackLh5(const uint8_t*, uint32_t, uint32_t, uint16_t, uint8_t*) { return kLh5Malformed; }
-uint16_t lhaCrc16(const uint8_t*, uint32_t) { return 0; }
-uint8_t* SongPlayer::unpackLha() { return fileBuffer; }
+
+namespace {
+
+constexpr int kCharCodes = 510;  // 256 literals + match lengths 3..256
+constexpr int kLengthCodes = 19;  // alphabet of the character-code lengths
+constexpr int kPositionCodes = 14;
+constexpr int kLengthCountBits = 5;
+constexpr int kCharCountBits = 9;
+constexpr int kPositionCountBits = 4;
+constexpr int kCharLookupBits = 12;
+constexpr int kPositionLookupBits = 8;
+constexpr int kMaxCodeBits = 16;
+constexpr int kTreeSize = 2 * kCharCodes - 1;
+constexpr uint32_t kMatchBias = 253;  // match length = code - 253
+
+// Decoder state, shared by every call (see lha.h: not re-entrant).
+uint8_t charLengths[kCharCodes];
+uint8_t positionLengths[kLengthCodes];  // length codes, then position codes
+uint16_t charTable[1 << kCharLookupBits];
+uint16_t positionTable[1 << kPositionLookupBits];
+uint16_t treeLeft[kTreeSize];
+uint16_t treeRight[kTreeSize];
+uint16_t blockCodesLeft;
+
+// Slice k holds the CRC of a byte followed by k zero bytes, so eight bytes
+// fold in one step. Built at compile time: the CRC stays re-entrant.
+struct CrcSlices {
+  uint16_t t[8][256];
+};
+
+constexpr CrcSlices makeCrcSlices() {
+  CrcSlices s{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    uint32_t c = v;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+    s.t[0][v] = static_cast<uint16_t>(c);
+  }
+  for (int k = 1; k < 8; ++k) {
+    for (int v = 0; v < 256; ++v) {
+      uint16_t prev = s.t[k - 1][v];
+      s.t[k][v] = static_cast<uint16_t>((prev >> 8) ^ s.t[0][prev & 0xFF]);
+    }
+  }
+  return s;
+}
+
+constexpr CrcSlices kCrc = makeCrcSlices();
+
+// MSB-first reader over the packed bytes. The window holds the unread bits at
+// its top; past the end of the data it reads zero bits, and `consumedBits`
+// tells whether a decode used any of them.
+struct BitReader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;       // next byte to load; may run past size (zeros)
+  uint64_t window;  // unread bits, most significant first
+  int count;        // valid bits in window
+
+  // Leaves at least 56 valid bits.
+  inline void refill() {
+    if (pos + 8 <= size) {
+      uint64_t v;
+      memcpy(&v, data + pos, 8);
+      window |= __builtin_bswap64(v) >> count;
+      pos += static_cast<size_t>(63 - count) >> 3;
+      count |= 56;
+    } else {
+      while (count <= 56) {
+        uint64_t b = pos < size ? data[pos] : 0;
+        window |= b << (56 - count);
+        ++pos;
+        count += 8;
+      }
+    }
+  }
+  inline uint32_t peek(int n) const { return static_cast<uint32_t>(window >> (64 - n)); }
+  inline void consume(int n) {
+    window <<= n;
+    count -= n;
+  }
+  // n from 1 to 16.
+  inline uint32_t get(int n) {
+    refill();
+    uint32_t v = peek(n);
+    consume(n);
+    return v;
+  }
+  uint64_t consumedBits() const { return static_cast<uint64_t>(pos) * 8 - count; }
+  bool overrun() const { return consumedBits() > static_cast<uint64_t>(size) * 8; }
+};
+
+// Follows tree links for the bits after the first lookupBits of the window
+// until the value is a code (below limit).
+inline uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lookupBits) {
+  uint64_t mask = uint64_t{1} << (63 - lookupBits);
+  while (value >= limit) {
+    value = (window & mask) ? treeRight[value] : treeLeft[value];
+    mask >>= 1;
+  }
+  return value;
+}
+
+// Canonical code assignment (by length, then symbol) into a direct table of
+// 2^bits entries plus tree nodes numbered from symbolCount up to nodeLimit.
+// An incomplete set leaves entries at code 0 and an over-full one stops at the
+// end of the code space; the CRC check catches either. Fails only when the
+// nodes would not fit.
+bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table, int nodeLimit) {
+  memset(table, 0, sizeof(uint16_t) << bits);
+  uint32_t code = 0;
+  int nextNode = symbolCount;
+  for (int len = 1; len <= kMaxCodeBits; ++len) {
+    for (int s = 0; s < symbolCount; ++s) {
+      if (lengths[s] != len) continue;
+      if (len <= bits) {
+        uint32_t start = code >> (kMaxCodeBits - bits);
+        uint32_t n = 1u << (bits - len);
+        for (uint32_t i = 0; i < n; ++i) table[start + i] = static_cast<uint16_t>(s);
+      } else {
+        uint16_t* link = &table[code >> (kMaxCodeBits - bits)];
+        for (int depth = bits; depth < len; ++depth) {
+          if (*link < symbolCount) {
+            if (nextNode >= nodeLimit) return false;
+            treeLeft[nextNode] = 0;
+            treeRight[nextNode] = 0;
+            *link = static_cast<uint16_t>(nextNode++);
+          }
+          bool one = (code >> (kMaxCodeBits - 1 - depth)) & 1;
+          link = one ? &treeRight[*link] : &treeLeft[*link];
+        }
+        *link = static_cast<uint16_t>(s);
+      }
+      code += 1u << (kMaxCodeBits - len);
+      if (code >= (1u << kMaxCodeBits)) return true;
+    }
+  }
+  return true;
+}
+
+// Lengths of the length codes (specialIndex 3) or of the position codes
+// (specialIndex -1) into positionLengths, then positionTable.
+bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex) {
+  uint32_t m = r.get(countBits);
+  if (m > static_cast<uint32_t>(symbolCount)) return false;
+  if (m == 0) {
+    uint32_t only = r.get(countBits);
+    if (only >= static_cast<uint32_t>(symbolCount)) return false;
+    memset(positionLengths, 0, sizeof positionLengths);
+    for (uint16_t& e : positionTable) e = static_cast<uint16_t>(only);
+    return true;
+  }
+  int i = 0;
+  while (i < static_cast<int>(m)) {
+    r.refill();
+    int len = static_cast<int>(r.peek(3));
+    if (len == 7) {
+      // A 7 grows by one per following 1 bit; longer than 16 is never valid.
+      uint64_t inverted = ~(r.window << 3);
+      int ones = inverted ? __builtin_clzll(inverted) : 64;
+      if (ones > kMaxCodeBits - 7) return false;
+      len += ones;
+      r.consume(len - 3);
+    } else {
+      r.consume(3);
+    }
+    positionLengths[i++] = static_cast<uint8_t>(len);
+    if (i == specialIndex) {
+      uint32_t zeros = r.get(2);
+      while (zeros-- > 0) positionLengths[i++] = 0;
+    }
+  }
+  for (; i < kLengthCodes; ++i) positionLengths[i] = 0;
+  return buildTable(symbolCount, positionLengths, kPositionLookupBits, positionTable, kCharCodes);
+}
+
+bool readCharLengths(BitReader& r) {
+  uint32_t m = r.get(kCharCountBits);
+  if (m > kCharCodes) return false;
+  if (m == 0) {
+    uint32_t only = r.get(kCharCountBits);
+    if (only >= kCharCodes) return false;
+    memset(charLengths, 0, sizeof charLengths);
+    for (uint16_t& e : charTable) e = static_cast<uint16_t>(only);
+    return true;
+  }
+  uint32_t i = 0;
+  while (i < m) {
+    r.refill();
+    uint32_t c = positionTable[r.peek(kPositionLookupBits)];
+    if (c >= kLengthCodes) c = walkTree(c, kLengthCodes, r.window, kPositionLookupBits);
+    r.consume(positionLengths[c]);
+    if (c > 2) {
+      charLengths[i++] = static_cast<uint8_t>(c - 2);
+      continue;
+    }
+    uint32_t run = c == 0 ? 1 : c == 1 ? r.get(4) + 3 : r.get(kCharCountBits) + 20;
+    // A run past the counted entries only repeats the zeros that follow them.
+    if (run > m - i) run = m - i;
+    memset(charLengths + i, 0, run);
+    i += run;
+  }
+  memset(charLengths + i, 0, kCharCodes - i);
+  return buildTable(kCharCodes, charLengths, kCharLookupBits, charTable, kTreeSize);
+}
+
+bool readBlockTables(BitReader& r) {
+  return readShortLengths(r, kLengthCodes, kLengthCountBits, 3) && readCharLengths(r) &&
+         readShortLengths(r, kPositionCodes, kPositionCountBits, -1);
+}
+
+// Copies a match of length bytes from distance + 1 back; the source may
+// overlap the bytes being written, which then repeat.
+inline uint8_t* copyMatch(uint8_t* out, uint8_t* end, uint32_t distance, uint32_t length) {
+  const uint8_t* src = out - distance - 1;
+  size_t room = static_cast<size_t>(end - out);
+  if (distance >= 7 && room >= length + 8) {
+    // Source at least 8 bytes behind: whole words never read unwritten bytes.
+    // May write up to 7 bytes past the match, all inside the output.
+    for (uint32_t i = 0; i < length; i += 8) memcpy(out + i, src + i, 8);
+    return out + length;
+  }
+  if (length > room) length = static_cast<uint32_t>(room);  // damaged data: CRC decides
+  for (uint32_t i = 0; i < length; ++i) out[i] = src[i];
+  return out + length;
+}
+
+enum CodesResult { kBlockDone, kOutputFull, kBadMatch };
+
+// Decodes the codes of the current block into out until the block or the
+// output ends. Works on a private copy of the reader so that the stores into
+// the output cannot alias its state.
+CodesResult decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
+                        uint8_t* const end) {
+  BitReader r = reader;
+  uint8_t* out = outPos;
+  uint32_t left = blockCodesLeft;
+  CodesResult result = kBlockDone;
+  while (left != 0) {
+    --left;
+    r.refill();  // 56 bits: enough for a character code and a whole match
+    uint32_t c = charTable[r.peek(kCharLookupBits)];
+    if (c >= kCharCodes) c = walkTree(c, kCharCodes, r.window, kCharLookupBits);
+    r.consume(charLengths[c]);
+    if (c < 256) {
+      *out++ = static_cast<uint8_t>(c);
+      if (out == end) {
+        result = kOutputFull;
+        break;
+      }
+      continue;
+    }
+
+    uint32_t p = positionTable[r.peek(kPositionLookupBits)];
+    if (p >= kPositionCodes) p = walkTree(p, kPositionCodes, r.window, kPositionLookupBits);
+    r.consume(positionLengths[p]);
+    uint32_t distance = p;
+    if (p >= 2) {
+      distance = (1u << (p - 1)) | r.peek(static_cast<int>(p - 1));
+      r.consume(static_cast<int>(p - 1));
+    }
+    if (static_cast<size_t>(out - output) <= distance) {
+      result = kBadMatch;  // reaches before the start of the output
+      break;
+    }
+    out = copyMatch(out, end, distance, c - kMatchBias);
+    if (out == end) {
+      result = kOutputFull;
+      break;
+    }
+  }
+  reader = r;
+  outPos = out;
+  blockCodesLeft = static_cast<uint16_t>(left);
+  return result;
+}
+
+}  // namespace
+
+uint16_t lhaCrc16(const uint8_t* data, uint32_t size) {
+  uint32_t crc = 0;
+  while (size >= 8) {
+    uint64_t v;
+    memcpy(&v, data, 8);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
+    v ^= crc;
+    crc = kCrc.t[7][v & 0xFF] ^ kCrc.t[6][(v >> 8) & 0xFF] ^ kCrc.t[5][(v >> 16) & 0xFF] ^
+          kCrc.t[4][(v >> 24) & 0xFF] ^ kCrc.t[3][(v >> 32) & 0xFF] ^
+          kCrc.t[2][(v >> 40) & 0xFF] ^ kCrc.t[1][(v >> 48) & 0xFF] ^ kCrc.t[0][v >> 56];
+    data += 8;
+    size -= 8;
+  }
+  while (size-- > 0) crc = (crc >> 8) ^ kCrc.t[0][(crc ^ *data++) & 0xFF];
+  return static_cast<uint16_t>(crc);
+}
+
+int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
+                  uint16_t storedCrc, uint8_t* output) {
+  if (unpackedSize == 0) return storedCrc == 0 ? kLh5Ok : kLh5CrcMismatch;
+  if (packed == nullptr) packedSize = 0;
+
+  BitReader r{packed, packedSize, 0, 0, 0};
+  uint8_t* out = output;
+  CodesResult result = kBlockDone;
+  while (result == kBlockDone) {
+    blockCodesLeft = 0;
+    while (blockCodesLeft == 0) {
+      // Headers past the end would read zero bits forever.
+      if (r.overrun()) return kLh5Malformed;
+      blockCodesLeft = static_cast<uint16_t>(r.get(16));
+      if (!readBlockTables(r)) return kLh5Malformed;
+    }
+    result = decodeCodes(r, output, out, output + unpackedSize);
+  }
+  if (result == kBadMatch || r.overrun()) return kLh5Malformed;
+  if (r.overrun()) return kLh5Malformed;
+  return lhaCrc16(output, unpackedSize) == storedCrc ? kLh5Ok : kLh5CrcMismatch;
+}
+
+namespace {
+
+constexpr const char* kErrorLevel = "LHARC Header must be 0 !";
+constexpr const char* kErrorMalloc = "MALLOC Failed !";
+constexpr const char* kErrorDepack = "LH5 Depacking Error !";
+constexpr const char* kErrorTruncated = "LHARC Header truncated !";
+constexpr const char* kErrorEmpty = "LHARC Member is empty !";
+
+constexpr uint32_t kMethodOffset = 2;
+constexpr uint32_t kUnpackedSizeOffset = 11;
+constexpr uint32_t kLevelOffset = 20;
+constexpr uint32_t kNameLengthOffset = 21;
+constexpr uint32_t kNameOffset = 22;
+
+uint32_t readLittleEndian32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+uint8_t* SongPlayer::unpackLha() {
+  const uint8_t* p = fileBuffer;
+  if (p == nullptr || fileLength < kMethodOffset + 5 || p[0] == 0 ||
+      memcmp(p + kMethodOffset, "-lh5-", 5) != 0) {
+    return fileBuffer;
+  }
+  auto refuse = [this](uint8_t* output, const char* text) -> uint8_t* {
+    free(output);
+    free(fileBuffer);
+    fileBuffer = nullptr;
+    fileLength = 0;
+    lastError = text;
+    return nullptr;
+  };
+  if (fileLength <= kLevelOffset) return refuse(nullptr, kErrorTruncated);
+  if (p[kLevelOffset] != 0) return refuse(nullptr, kErrorLevel);
+  if (fileLength <= kNameLengthOffset) return refuse(nullptr, kErrorTruncated);
+  uint32_t nameLength = p[kNameLengthOffset];
+  uint32_t dataOffset = kNameOffset + nameLength + 2;
+  if (fileLength < dataOffset) return refuse(nullptr, kErrorTruncated);
+
+  // An empty member could be no song, and a zero-length buffer invites reads
+  // past its end further on.
+  uint32_t unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
+  if (unpackedSize == 0) return refuse(nullptr, kErrorEmpty);
+  uint8_t* output = static_cast<uint8_t*>(malloc(unpackedSize));
+  if (output == nullptr) return refuse(nullptr, kErrorMalloc);
+
+  const uint8_t* crcField = p + kNameOffset + nameLength;
+  uint16_t storedCrc = static_cast<uint16_t>(crcField[0] | (crcField[1] << 8));
+  if (depackLh5(p + dataOffset, fileLength - dataOffset, unpackedSize, storedCrc, output) != kLh5Ok) {
+    return refuse(output, kErrorDepack);
+  }
+  free(fileBuffer);
+  fileBuffer = output;
+  fileLength = unpackedSize;
+  return output;
+}
