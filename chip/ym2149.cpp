@@ -1,1 +1,338 @@
-// PLACEHOLDER until the chip lands; replaced, not extended.
+#include "chip/ym2149.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+uint16_t volumeTable[16] = {62,   161,  265,  377,  580,  774,   1155,  1575,
+                            2260, 3088, 4570, 6233, 9330, 13187, 21220, 32767};
+int16_t smoothHistory[2] = {0, 0};
+SmoothScratch smoothScratch;
+
+namespace {
+
+// Start and end level (0 or 1) of each of the four phases of each shape.
+constexpr uint8_t kEnvelopeShapes[16][4][2] = {
+    {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
+    {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
+    {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
+    {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
+    {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
+    {{1, 0}, {0, 1}, {1, 0}, {0, 1}}, {{1, 0}, {1, 1}, {1, 1}, {1, 1}},
+    {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, {{0, 1}, {1, 1}, {1, 1}, {1, 1}},
+    {{0, 1}, {1, 0}, {0, 1}, {1, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
+};
+
+constexpr uint32_t kGateOpen = 0xFFFF;
+constexpr int32_t kOutputOffset = -16384;
+
+// Truncates toward zero to 64 bits and keeps the low 32. Infinities, NaN and
+// values outside the 64-bit range give 0, which is what the x86 conversion's
+// "integer indefinite" result leaves in the low half.
+uint32_t truncLow32(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(v > -kLimit && v < kLimit)) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+
+}  // namespace
+
+Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
+                               int32_t sampleRateHz) {
+  if (volumeTable[15] == 32767) {
+    for (uint16_t& level : volumeTable) level = static_cast<uint16_t>(level / 3);
+  }
+  for (int s = 0; s < 16; ++s) {
+    for (int p = 0; p < 4; ++p) {
+      const int a = kEnvelopeShapes[s][p][0];
+      const int b = kEnvelopeShapes[s][p][1];
+      for (int k = 0; k < 16; ++k) {
+        envelopeData[64 * s + 16 * p + k] = static_cast<uint8_t>(15 * a + k * (b - a));
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) levelSource[i] = &fixedLevel[i];
+  masterClock = masterClockHz / (predivisor ? predivisor : 1);
+  sampleRate = sampleRateHz;
+  reset();
+}
+
+void Ym2149Emulator::setClock(uint32_t hz) { masterClock = hz; }
+
+void Ym2149Emulator::updateToneStep(int32_t channel) {
+  const int32_t period = (registers[2 * channel + 1] & 15) * 256 + registers[2 * channel];
+  uint32_t step = 0;
+  if (period > 5) {
+    step = truncLow32(static_cast<double>(masterClock) /
+                      (static_cast<double>(sampleRate) * period * 8.0) * 2147483648.0);
+  }
+  toneStep[channel] = step;
+  if (step == 0) tonePhase[channel] = 0x80000000u;
+}
+
+void Ym2149Emulator::updateNoiseStep() {
+  const int32_t period = registers[6] & 31;
+  noiseStep = 0;
+  if (period >= 3) {
+    noiseStep = truncLow32(static_cast<double>(masterClock) /
+                           (static_cast<double>(sampleRate) * period * 8.0) * 32768.0);
+  }
+  if (noiseStep == 0) {
+    noisePhase = 0;
+    noiseOutput = kGateOpen;
+  }
+}
+
+void Ym2149Emulator::updateEnvelopeStep() {
+  // Period 0 divides by zero; the infinite quotient truncates to step 0 and
+  // freezes the envelope.
+  const int32_t period = registers[12] * 256 + registers[11];
+  envelopeStep = truncLow32(static_cast<double>(masterClock) /
+                            (static_cast<double>(period) * sampleRate * 512.0) * 4294967296.0);
+}
+
+void Ym2149Emulator::setVolume(int32_t channel, int32_t value) {
+  registers[8 + channel] = value & 0x1F;
+  fixedLevel[channel] = volumeTable[value & 15];
+  levelSource[channel] = (value & 0x10) ? &envelopeLevel : &fixedLevel[channel];
+}
+
+void Ym2149Emulator::writeRegister(int32_t reg, int32_t value) {
+  switch (reg) {
+    case 0: case 2: case 4:
+      registers[reg] = value & 0xFF;
+      updateToneStep(reg / 2);
+      break;
+    case 1: case 3: case 5:
+      registers[reg] = value & 0x0F;
+      updateToneStep(reg / 2);
+      break;
+    case 6:
+      registers[6] = value & 0x1F;
+      updateNoiseStep();
+      break;
+    case 7:
+      registers[7] = value & 0xFF;
+      for (int i = 0; i < 3; ++i) {
+        toneMask[i] = (value >> i) & 1 ? kGateOpen : 0;
+        noiseMask[i] = (value >> (3 + i)) & 1 ? kGateOpen : 0;
+      }
+      break;
+    case 8: case 9: case 10:
+      setVolume(reg - 8, value);
+      break;
+    case 11: case 12:
+      registers[reg] = value & 0xFF;
+      updateEnvelopeStep();
+      break;
+    case 13:
+      registers[13] = value & 0x0F;
+      envelopePhase = 0;
+      envelopeRepeat = 0;
+      envelopeShape = value & 15;
+      break;
+    default:
+      break;
+  }
+}
+
+int32_t Ym2149Emulator::readRegister(int32_t reg) const {
+  return (reg >= 0 && reg < kRegisterCount) ? registers[reg] : -1;
+}
+
+void Ym2149Emulator::reset() {
+  writeRegister(7, 63);
+  writeRegister(8, 0);
+  writeRegister(9, 0);
+  writeRegister(10, 0);
+  noiseOutput = kGateOpen;
+  noiseShift = 1;
+  for (int i = 0; i < 3; ++i) stopSid(i);
+}
+
+void Ym2149Emulator::startDrum(int32_t channel, const uint8_t* data, uint32_t length,
+                               int32_t speedHz) {
+  if (channel < 0 || channel > 2) return;
+  SpecialVoice& voice = specialVoices[channel];
+  voice.drumData = data;
+  voice.drumLength = length;
+  voice.drumPhase = 0;
+  // 64-bit product: speeds of 65,536 Hz and more overflow 32 bits.
+  int64_t step = 0;
+  if (sampleRate > 0) step = static_cast<int64_t>(speedHz) * 32768 / sampleRate;
+  if (step > INT32_MAX) step = INT32_MAX;
+  if (step < INT32_MIN) step = INT32_MIN;
+  voice.drumStep = static_cast<int32_t>(step);
+  voice.drumActive = length > 0 ? 1 : 0;
+}
+
+void Ym2149Emulator::startSid(int32_t channel, uint32_t frequencyHz, int32_t volume) {
+  if (channel < 0 || channel > 2) return;
+  SpecialVoice& voice = specialVoices[channel];
+  voice.sidStep = truncLow32(static_cast<double>(frequencyHz) * -2147483648.0 / sampleRate);
+  voice.sidVolume = volume & 15;
+  voice.sidActive = 1;
+}
+
+void Ym2149Emulator::stopSid(int32_t channel) {
+  if (channel < 0 || channel > 2) return;
+  specialVoices[channel].sidActive = 0;
+}
+
+void Ym2149Emulator::startSinusSid(int32_t, uint32_t, int32_t) {}
+
+void Ym2149Emulator::startSyncBuzzer(uint32_t frequencyHz, int32_t shape) {
+  syncBuzzerShape = shape & 15;
+  syncBuzzerStep = truncLow32(static_cast<double>(frequencyHz) * -2147483648.0 / sampleRate);
+  syncBuzzerActive = 1;
+}
+
+void Ym2149Emulator::stopSyncBuzzer() { syncBuzzerActive = 0; }
+
+// kSpecial: some drum or SID voice is active at the start of the run. Without
+// one, nothing can change the masks or level sources during the run, so they
+// are read once.
+template <bool kSpecial>
+void Ym2149Emulator::runSamples(int16_t* out, int32_t count) {
+  uint32_t phaseA = tonePhase[0], phaseB = tonePhase[1], phaseC = tonePhase[2];
+  const uint32_t stepA = toneStep[0], stepB = toneStep[1], stepC = toneStep[2];
+  uint32_t toneMaskA = toneMask[0], toneMaskB = toneMask[1], toneMaskC = toneMask[2];
+  uint32_t noiseMaskA = noiseMask[0], noiseMaskB = noiseMask[1], noiseMaskC = noiseMask[2];
+  uint32_t noisePos = noisePhase;
+  const uint32_t noiseInc = noiseStep;
+  uint32_t shift = noiseShift;
+  uint32_t noiseGate = noiseOutput;
+  uint32_t envPos = envelopePhase;
+  const uint32_t envInc = envelopeStep;
+  int32_t envRepeat = envelopeRepeat;
+  const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
+  uint32_t envLevel = static_cast<uint32_t>(envelopeLevel);
+  const bool envA = levelSource[0] == &envelopeLevel;
+  const bool envB = levelSource[1] == &envelopeLevel;
+  const bool envC = levelSource[2] == &envelopeLevel;
+
+  for (int32_t n = 0; n < count; ++n) {
+    if (noisePos >= 0x10000) {
+      const uint32_t feedback = (shift ^ (shift >> 2)) & 1;
+      shift = (shift >> 1) | (feedback << 16);
+      noiseGate ^= (feedback ^ 1) * kGateOpen;
+      noisePos &= 0xFFFF;
+    }
+    envLevel = volumeTable[envRow[envPos >> 27]];
+
+    uint32_t levelA, levelB, levelC;
+    if constexpr (kSpecial) {
+      envelopeLevel = static_cast<int32_t>(envLevel);
+      for (int i = 0; i < 3; ++i) {
+        SpecialVoice& voice = specialVoices[i];
+        if (voice.sidActive) {
+          setVolume(i, static_cast<int32_t>(voice.sidPhase) < 0 ? voice.sidVolume : 0);
+        } else if (voice.drumActive) {
+          fixedLevel[i] = voice.drumData[voice.drumPhase >> 15] * 255 / 6;
+          levelSource[i] = &fixedLevel[i];
+          toneMask[i] = kGateOpen;
+          noiseMask[i] = kGateOpen;
+          voice.drumPhase += static_cast<uint32_t>(voice.drumStep);
+          if ((voice.drumPhase >> 15) >= voice.drumLength) voice.drumActive = 0;
+        }
+      }
+      toneMaskA = toneMask[0], toneMaskB = toneMask[1], toneMaskC = toneMask[2];
+      noiseMaskA = noiseMask[0], noiseMaskB = noiseMask[1], noiseMaskC = noiseMask[2];
+      levelA = static_cast<uint32_t>(*levelSource[0]);
+      levelB = static_cast<uint32_t>(*levelSource[1]);
+      levelC = static_cast<uint32_t>(*levelSource[2]);
+    } else {
+      levelA = envA ? envLevel : static_cast<uint32_t>(fixedLevel[0]);
+      levelB = envB ? envLevel : static_cast<uint32_t>(fixedLevel[1]);
+      levelC = envC ? envLevel : static_cast<uint32_t>(fixedLevel[2]);
+    }
+
+    // Tone gate: the phase's sign bit spread over the word, forced open by the mask.
+    const uint32_t termA = (static_cast<uint32_t>(static_cast<int32_t>(phaseA) >> 31) | toneMaskA) &
+                           (noiseMaskA | noiseGate) & levelA;
+    const uint32_t termB = (static_cast<uint32_t>(static_cast<int32_t>(phaseB) >> 31) | toneMaskB) &
+                           (noiseMaskB | noiseGate) & levelB;
+    const uint32_t termC = (static_cast<uint32_t>(static_cast<int32_t>(phaseC) >> 31) | toneMaskC) &
+                           (noiseMaskC | noiseGate) & levelC;
+    out[n] = static_cast<int16_t>(static_cast<int32_t>(termA + termB + termC) + kOutputOffset);
+
+    phaseA += stepA;
+    phaseB += stepB;
+    phaseC += stepC;
+    noisePos += noiseInc;
+    envPos += envInc;
+    if (envRepeat == 0 && envPos < envInc) {
+      envRepeat = 1;
+      envRow += 32;
+    }
+    if constexpr (kSpecial) {
+      for (SpecialVoice& voice : specialVoices) voice.sidPhase += voice.sidStep;
+    }
+  }
+
+  if constexpr (!kSpecial) {
+    for (SpecialVoice& voice : specialVoices) {
+      voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
+    }
+  }
+  envelopeLevel = static_cast<int32_t>(envLevel);
+  tonePhase[0] = phaseA;
+  tonePhase[1] = phaseB;
+  tonePhase[2] = phaseC;
+  noisePhase = noisePos;
+  noiseShift = shift;
+  noiseOutput = noiseGate;
+  envelopePhase = envPos;
+  envelopeRepeat = envRepeat;
+}
+
+void Ym2149Emulator::generateRaw(int16_t* out, int32_t count) {
+  if (count <= 0) return;
+  bool special = false;
+  for (const SpecialVoice& voice : specialVoices) {
+    special = special || voice.sidActive || voice.drumActive;
+  }
+  if (special) {
+    runSamples<true>(out, count);
+  } else {
+    runSamples<false>(out, count);
+  }
+}
+
+void Ym2149Emulator::generate(int16_t* out, int32_t count) {
+  if (count <= 0) return;
+  generateRaw(out, count);
+  smoothSamples(out, count);
+}
+
+void Ym2149Emulator::smoothSamples(int16_t* buffer, int32_t count) {
+  if (count <= 0) return;
+  if (count > smoothScratch.capacity) {
+    std::free(smoothScratch.samples);
+    smoothScratch.samples = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * count));
+    smoothScratch.capacity = smoothScratch.samples ? count : 0;
+  }
+  int32_t older = smoothHistory[0];
+  int32_t latest = smoothHistory[1];
+  if (smoothScratch.samples) {
+    const int16_t* input = smoothScratch.samples;
+    std::memcpy(smoothScratch.samples, buffer, sizeof(int16_t) * count);
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t x = input[k];
+      buffer[k] = static_cast<int16_t>((x + 2 * latest + older) >> 2);
+      older = latest;
+      latest = x;
+    }
+  } else {
+    // Without a copy the filter still works in place: each input sample is
+    // read before its slot is overwritten.
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t x = buffer[k];
+      buffer[k] = static_cast<int16_t>((x + 2 * latest + older) >> 2);
+      older = latest;
+      latest = x;
+    }
+  }
+  smoothHistory[0] = static_cast<int16_t>(older);
+  smoothHistory[1] = static_cast<int16_t>(latest);
+}

@@ -1,0 +1,508 @@
+// YM2149 chip: register handling, tone/noise/envelope generators, special
+// voices, smoothing and the built-in drum table.
+//
+// volumeTable and smoothHistory are shared by the whole process, so every test
+// that depends on the history sets it first, and every chip is constructed
+// before the table is read (construction scales it).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chip/ym2149.h"
+
+namespace {
+
+constexpr int32_t kOffset = -16384;
+constexpr int32_t kLevel0 = 20;  // scaled volumeTable[0]
+constexpr int32_t kLevel15 = 10922;
+
+// A raw sample with channel A at `level` and B, C open at volume 0.
+int16_t withA(int32_t level) { return static_cast<int16_t>(level + 2 * kLevel0 + kOffset); }
+
+std::vector<int16_t> raw(Ym2149Emulator& chip, int32_t count) {
+  std::vector<int16_t> out(count);
+  chip.generateRaw(out.data(), count);
+  return out;
+}
+
+// Index of the scaled volume level, -1 when the value is no table level.
+int levelIndex(int32_t level) {
+  for (int i = 0; i < 16; ++i) {
+    if (volumeTable[i] == level) return i;
+  }
+  return -1;
+}
+
+std::vector<uint8_t> chipBytes(const Ym2149Emulator& chip) {
+  std::vector<uint8_t> bytes(sizeof chip);
+  std::memcpy(bytes.data(), &chip, sizeof chip);
+  return bytes;
+}
+
+Ym2149Emulator makeChip() { return Ym2149Emulator(2000000, 1, 44100); }
+
+// Only channel A's tone enabled (bit 0 clear), all noise off.
+constexpr int32_t kToneAOnly = 0x3E;
+
+}  // namespace
+
+TEST(ChipVolumeTable, IsScaledOnceByTheFirstChipAndLeftAloneByLaterOnes) {
+  Ym2149Emulator first = makeChip();
+  Ym2149Emulator second = makeChip();
+  const uint16_t expected[16] = {20,  53,  88,   125,  193,  258,  385,  525,
+                                 753, 1029, 1523, 2077, 3110, 4395, 7073, 10922};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(volumeTable[i], expected[i]) << "entry " << i;
+}
+
+TEST(ChipOutput, ResetChipOutputsVolumeZeroOnAllChannelsAndSmoothsFromZeroHistory) {
+  Ym2149Emulator chip = makeChip();
+  for (int16_t s : raw(chip, 100)) ASSERT_EQ(s, -16324);
+
+  smoothHistory[0] = smoothHistory[1] = 0;
+  int16_t out[4];
+  chip.generate(out, 4);
+  EXPECT_EQ(out[0], -4081);  // -16324 / 4, history still zero
+  EXPECT_EQ(out[1], -12243);
+  EXPECT_EQ(out[2], -16324);
+  EXPECT_EQ(out[3], -16324);
+}
+
+TEST(ChipOutput, ThreeChannelsAtFullVolumeWithGatesForcedOpenGive16382) {
+  Ym2149Emulator chip = makeChip();
+  chip.writeRegister(7, 63);
+  for (int r = 8; r <= 10; ++r) chip.writeRegister(r, 15);
+  for (int16_t s : raw(chip, 100)) ASSERT_EQ(s, 16382);
+}
+
+TEST(ChipRegisters, ValuesAreMaskedToTheRegisterWidthAndUnknownRegistersIgnored) {
+  struct Case {
+    int32_t reg, written, read;
+  };
+  const Case cases[] = {
+      {0, 0x1FF, 0xFF}, {1, 0xFF, 0x0F}, {5, 0x3C, 0x0C},  {6, 0xFF, 0x1F},
+      {7, 0x1FF, 0xFF}, {8, 0xFF, 0x1F}, {10, 0x35, 0x15}, {11, 0x1AB, 0xAB},
+      {12, 0x3CD, 0xCD}, {13, 0xFF, 0x0F}, {14, 5, -1},     {-1, 5, -1},
+  };
+  for (const Case& c : cases) {
+    Ym2149Emulator chip = makeChip();
+    chip.writeRegister(c.reg, c.written);
+    EXPECT_EQ(chip.readRegister(c.reg), c.read) << "register " << c.reg;
+  }
+
+  Ym2149Emulator chip = makeChip();
+  const std::vector<uint8_t> before = chipBytes(chip);
+  chip.writeRegister(14, 0x55);
+  chip.writeRegister(-3, 0x55);
+  EXPECT_EQ(chipBytes(chip), before);
+}
+
+TEST(ChipTone, StepIsClockOverPeriodTruncatedOnEachChannel) {
+  struct Case {
+    int32_t period;
+    uint32_t step;
+  };
+  const Case cases[] = {{6, 2028990597u}, {100, 121739435u}, {284, 42865998u}, {4095, 2972879u}};
+  for (const Case& c : cases) {
+    for (int channel = 0; channel < 3; ++channel) {
+      Ym2149Emulator chip = makeChip();
+      chip.writeRegister(2 * channel, c.period & 0xFF);
+      chip.writeRegister(2 * channel + 1, c.period >> 8);
+      EXPECT_EQ(chip.toneStep[channel], c.step) << "period " << c.period << " channel " << channel;
+    }
+  }
+}
+
+TEST(ChipTone, SquareWaveFollowsTheTruncatedStep) {
+  // 705,600 Hz and period 20: 20 samples per cycle, 10 per half, but the
+  // truncated step reaches the top bit only on the 12th sample.
+  Ym2149Emulator chip = makeChip();
+  chip.setClock(705600);
+  chip.writeRegister(7, kToneAOnly);
+  chip.writeRegister(8, 15);
+  chip.writeRegister(0, 20);
+  const std::vector<int16_t> out = raw(chip, 101);
+  const int16_t low = withA(0), high = withA(kLevel15);
+  for (int k = 0; k < 101; ++k) {
+    const bool isHigh = (k >= 11 && k < 21) || (k >= 31 && k < 41) || (k >= 51 && k < 61) ||
+                        (k >= 71 && k < 81) || k >= 91;
+    ASSERT_EQ(out[k], isHigh ? high : low) << "sample " << k;
+  }
+}
+
+TEST(ChipTone, PeriodsUpToFiveHoldTheGateOpen) {
+  for (int32_t period = 0; period <= 5; ++period) {
+    Ym2149Emulator chip = makeChip();
+    chip.writeRegister(7, kToneAOnly);
+    chip.writeRegister(8, 15);
+    chip.writeRegister(0, 100);
+    raw(chip, 37);  // move the phase somewhere
+    chip.writeRegister(0, period);
+    EXPECT_EQ(chip.tonePhase[0], 0x80000000u);
+    EXPECT_EQ(chip.toneStep[0], 0u);
+    for (int16_t s : raw(chip, 500)) ASSERT_EQ(s, withA(kLevel15)) << "period " << period;
+  }
+}
+
+TEST(ChipTone, RewritingThePeriodKeepsThePhase) {
+  Ym2149Emulator chip = makeChip();
+  chip.writeRegister(0, 100);
+  raw(chip, 50);
+  const uint32_t phase = chip.tonePhase[0];
+  chip.writeRegister(0, 100);
+  chip.writeRegister(1, 0);
+  EXPECT_EQ(chip.tonePhase[0], phase);
+}
+
+TEST(ChipNoise, StepsAndPeriodsBelowThreeStopTheNoiseWithItsGateOpen) {
+  struct Case {
+    int32_t period;
+    uint32_t step;
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 61919}, {31, 5992}};
+  for (const Case& c : cases) {
+    Ym2149Emulator chip = makeChip();
+    chip.writeRegister(6, 5);
+    raw(chip, 1000);  // noise running, gate anywhere
+    chip.writeRegister(6, c.period);
+    EXPECT_EQ(chip.noiseStep, c.step) << "period " << c.period;
+    if (c.step != 0) continue;
+    EXPECT_EQ(chip.noisePhase, 0u);
+    // Noise enabled on A only, tones off: the held gate leaves A sounding.
+    chip.writeRegister(7, 0x37);
+    chip.writeRegister(8, 15);
+    for (int16_t s : raw(chip, 500)) ASSERT_EQ(s, withA(kLevel15)) << "period " << c.period;
+  }
+}
+
+TEST(ChipNoise, ShiftRegisterGivesTheKnownGateSequence) {
+  // 2,116,800 Hz with period 3 gives a step of exactly 65,536: one shift per
+  // sample from the second sample on.
+  Ym2149Emulator chip = makeChip();
+  chip.setClock(2116800);
+  chip.writeRegister(6, 3);
+  ASSERT_EQ(chip.noiseStep, 65536u);
+  chip.writeRegister(7, 0x37);
+  chip.writeRegister(8, 15);
+  const std::string expected = "110101010101010110010101010101001011010101010110";
+  std::string seen;
+  for (int16_t s : raw(chip, static_cast<int32_t>(expected.size()))) {
+    seen += s == withA(kLevel15) ? '1' : (s == withA(0) ? '0' : '?');
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(ChipEnvelope, StepIsClockOverPeriodAndPeriodZeroGivesZero) {
+  struct Case {
+    int32_t period;
+    uint32_t step;
+  };
+  const Case cases[] = {{0, 0}, {1, 380435736u}, {256, 1486077u}, {65535, 5805u}};
+  for (const Case& c : cases) {
+    Ym2149Emulator chip = makeChip();
+    chip.writeRegister(11, c.period & 0xFF);
+    chip.writeRegister(12, c.period >> 8);
+    EXPECT_EQ(chip.envelopeStep, c.step) << "period " << c.period;
+  }
+}
+
+namespace {
+
+// Channel A follows the envelope, one envelope step per sample (705,600 Hz,
+// period 1 gives a phase step of exactly 2^27).
+void setUpEnvelope(Ym2149Emulator& chip) {
+  chip.setClock(705600);
+  chip.writeRegister(7, 63);
+  chip.writeRegister(8, 0x10);
+  chip.writeRegister(11, 1);
+  chip.writeRegister(12, 0);
+}
+
+std::vector<int> envelopeLevels(Ym2149Emulator& chip, int32_t count) {
+  std::vector<int> levels;
+  for (int16_t s : raw(chip, count)) levels.push_back(levelIndex(s - 2 * kLevel0 - kOffset));
+  return levels;
+}
+
+}  // namespace
+
+TEST(ChipEnvelope, EveryShapePlaysItsFirstPassOnceThenRepeatsItsLastTwoPhases) {
+  // Per shape, the four 16-step phases: F falls 15..0, R rises 0..15,
+  // L stays at 0, H stays at 15.
+  const char* const shapes[16] = {"FLLL", "FLLL", "FLLL", "FLLL", "RLLL", "RLLL",
+                                  "RLLL", "RLLL", "FFFF", "FLLL", "FRFR", "FHHH",
+                                  "RRRR", "RHHH", "RFRF", "RLLL"};
+  for (int shape = 0; shape < 16; ++shape) {
+    Ym2149Emulator chip = makeChip();
+    setUpEnvelope(chip);
+    chip.writeRegister(13, shape);
+    const std::vector<int> levels = envelopeLevels(chip, 16 * 8);
+    for (int k = 0; k < 16 * 8; ++k) {
+      const int phase = k < 32 ? k / 16 : 2 + (k / 16) % 2;
+      const int step = k % 16;
+      int expected = 0;
+      switch (shapes[shape][phase]) {
+        case 'F': expected = 15 - step; break;
+        case 'R': expected = step; break;
+        case 'H': expected = 15; break;
+        default: expected = 0; break;
+      }
+      ASSERT_EQ(levels[k], expected) << "shape " << shape << " sample " << k;
+    }
+    EXPECT_EQ(chip.envelopeRepeat, 1);
+  }
+}
+
+TEST(ChipEnvelope, OnlyRegister13RestartsAndPeriodZeroFreezes) {
+  Ym2149Emulator chip = makeChip();
+  setUpEnvelope(chip);
+  chip.writeRegister(13, 8);
+  EXPECT_EQ(envelopeLevels(chip, 5), (std::vector<int>{15, 14, 13, 12, 11}));
+  chip.writeRegister(11, 1);  // same period again: no restart
+  chip.writeRegister(12, 0);
+  EXPECT_EQ(envelopeLevels(chip, 2), (std::vector<int>{10, 9}));
+  chip.writeRegister(13, 8);  // same shape again: restarts
+  EXPECT_EQ(envelopeLevels(chip, 2), (std::vector<int>{15, 14}));
+  chip.writeRegister(11, 0);  // period 0: frozen on the current step
+  EXPECT_EQ(envelopeLevels(chip, 300), std::vector<int>(300, 13));
+}
+
+TEST(ChipDrum, StepIsSpeedIn17Point15PerOutputSampleAlsoAbove65536Hz) {
+  struct Case {
+    int32_t speed, step;
+  };
+  const Case cases[] = {{12800, 9510}, {44100, 32768}, {0, 0}, {65536, 48695}, {614400, 456522}};
+  const uint8_t sample[4] = {128, 128, 128, 128};
+  for (const Case& c : cases) {
+    Ym2149Emulator chip = makeChip();
+    chip.startDrum(1, sample, 4, c.speed);
+    EXPECT_EQ(chip.specialVoices[1].drumStep, c.step) << "speed " << c.speed;
+  }
+}
+
+TEST(ChipDrum, PlaysEachByteAsALevelThenHoldsTheLastWithGatesOpen) {
+  const uint8_t sample[5] = {0, 255, 128, 6, 60};
+  Ym2149Emulator chip = makeChip();
+  chip.writeRegister(7, 0);  // tone and noise enabled everywhere: the drum must open A
+  chip.writeRegister(0, 3);  // held tone gate on A, phase high
+  chip.startDrum(0, sample, 5, 44100);
+  chip.writeRegister(7, 0x3E);
+  const std::vector<int16_t> out = raw(chip, 8);
+  const int32_t levels[8] = {0, 10837, 5440, 255, 2550, 2550, 2550, 2550};
+  // B and C: tone enabled with period 0 (held open), noise off.
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(out[k], withA(levels[k])) << "sample " << k;
+  EXPECT_EQ(chip.specialVoices[0].drumActive, 0);
+  EXPECT_EQ(chip.toneMask[0], 0xFFFFu);
+}
+
+TEST(ChipDrum, SoundsForTheSmallestSampleCountCoveringItsLength) {
+  struct Case {
+    uint32_t length;
+    int32_t speed;
+    int32_t samples;  // smallest N with N x step >= length x 32768
+  };
+  const Case cases[] = {{5, 44100, 5}, {5, 12800, 18}, {1, 44100, 1}, {505, 12800, 1741},
+                        {631, 9600, 2899}, {3, 614400, 1}};
+  std::vector<uint8_t> sample(1000, 200);
+  for (const Case& c : cases) {
+    Ym2149Emulator chip = makeChip();
+    chip.startDrum(2, sample.data(), c.length, c.speed);
+    raw(chip, c.samples - 1);
+    EXPECT_EQ(chip.specialVoices[2].drumActive, 1) << "length " << c.length;
+    raw(chip, 1);
+    EXPECT_EQ(chip.specialVoices[2].drumActive, 0) << "length " << c.length;
+  }
+}
+
+TEST(ChipDrum, LengthZeroStopsTheChannelsDrumWithoutReadingAndSpeedZeroHoldsByteZero) {
+  const uint8_t sample[3] = {255, 0, 0};
+  Ym2149Emulator chip = makeChip();
+  chip.startDrum(0, sample, 3, 1000);
+  chip.startDrum(0, nullptr, 0, 12800);  // would crash on a read
+  EXPECT_EQ(chip.specialVoices[0].drumActive, 0);
+  for (int16_t s : raw(chip, 10)) ASSERT_EQ(s, -16324);
+
+  chip.startDrum(1, sample, 3, 0);
+  for (int16_t s : raw(chip, 200)) ASSERT_EQ(s, 10837 + 2 * kLevel0 + kOffset);
+  EXPECT_EQ(chip.specialVoices[1].drumActive, 1);
+}
+
+TEST(ChipSid, At882HzAlternatesRunsOf50SamplesThroughTheVolumeRegister) {
+  Ym2149Emulator chip = makeChip();
+  chip.writeRegister(8, 0x10);  // envelope mode: the SID voice takes the channel out of it
+  chip.startSid(0, 882, 0x1C);
+  EXPECT_EQ(chip.specialVoices[0].sidStep, 4252017624u);
+  std::string runs;
+  int32_t volume = -1, length = 0;
+  for (int k = 0; k < 301; ++k) {
+    int16_t s;
+    chip.generateRaw(&s, 1);
+    const int32_t v = chip.readRegister(8);
+    ASSERT_EQ(s, withA(volumeTable[v]));
+    if (v != volume && length > 0) {
+      runs += std::to_string(volume) + "x" + std::to_string(length) + " ";
+      length = 0;
+    }
+    volume = v;
+    ++length;
+  }
+  // The phase starts at 0, which is silent for one sample.
+  EXPECT_EQ(runs, "0x1 12x50 0x50 12x50 0x50 12x50 ");
+}
+
+TEST(ChipSid, RestartKeepsThePhaseAndStopLeavesTheChannelAtItsLastWrite) {
+  Ym2149Emulator chip = makeChip();
+  chip.startSid(2, 882, 9);
+  raw(chip, 26);
+  const uint32_t phase = chip.specialVoices[2].sidPhase;
+  chip.startSid(2, 882, 9);
+  EXPECT_EQ(chip.specialVoices[2].sidPhase, phase);
+  chip.stopSid(2);
+  raw(chip, 100);
+  EXPECT_EQ(chip.readRegister(10), 9);
+  EXPECT_EQ(chip.specialVoices[2].sidPhase, phase + 100 * chip.specialVoices[2].sidStep)
+      << "the phase runs on while the voice is stopped";
+}
+
+TEST(ChipSid, ActiveSidHoldsTheChannelsDrumStillUntilStopped) {
+  std::vector<uint8_t> sample(100, 10);
+  Ym2149Emulator chip = makeChip();
+  chip.startDrum(1, sample.data(), 100, 44100);
+  chip.startSid(1, 882, 15);
+  raw(chip, 300);
+  EXPECT_EQ(chip.specialVoices[1].drumPhase, 0u);
+  EXPECT_EQ(chip.specialVoices[1].drumActive, 1);
+  chip.stopSid(1);
+  raw(chip, 10);
+  EXPECT_EQ(chip.specialVoices[1].drumPhase, 10u * 32768);
+}
+
+TEST(ChipSid, ResetStopsSidVoicesButNotDrums) {
+  std::vector<uint8_t> sample(100, 10);
+  Ym2149Emulator chip = makeChip();
+  chip.startDrum(0, sample.data(), 100, 44100);
+  chip.startSid(1, 882, 15);
+  raw(chip, 10);
+  chip.reset();
+  EXPECT_EQ(chip.specialVoices[1].sidActive, 0);
+  EXPECT_EQ(chip.specialVoices[0].drumActive, 1);
+  raw(chip, 10);
+  EXPECT_EQ(chip.specialVoices[0].drumPhase, 20u * 32768);
+}
+
+TEST(ChipSilentVoices, SinusSidChangesNothingAndSyncBuzzerOnlyRecordsItsSettings) {
+  auto setUp = [](Ym2149Emulator& chip) {
+    chip.writeRegister(0, 77);
+    chip.writeRegister(7, 0x30);
+    chip.writeRegister(8, 12);
+    chip.writeRegister(6, 9);
+    raw(chip, 123);
+  };
+  Ym2149Emulator chip = makeChip();
+  Ym2149Emulator plain = makeChip();
+  setUp(chip);
+  setUp(plain);
+
+  const std::vector<uint8_t> before = chipBytes(chip);
+  chip.startSinusSid(0, 6144, 12);
+  EXPECT_EQ(chipBytes(chip), before);
+
+  chip.startSyncBuzzer(6144, 0x1B);
+  EXPECT_EQ(chip.syncBuzzerActive, 1);
+  EXPECT_EQ(chip.syncBuzzerShape, 0x0B);
+  EXPECT_EQ(chip.syncBuzzerStep, 3995780459u);
+  EXPECT_EQ(raw(chip, 2000), raw(plain, 2000));
+  chip.stopSyncBuzzer();
+  EXPECT_EQ(chip.syncBuzzerActive, 0);
+}
+
+TEST(ChipSmoothing, FilterFloorsAndCarriesTheHistoryAcrossCallsOfAnySize) {
+  smoothHistory[0] = smoothHistory[1] = 0;
+  int16_t single = -1;
+  Ym2149Emulator::smoothSamples(&single, 1);
+  EXPECT_EQ(single, -1) << "floor, not truncation toward zero";
+  EXPECT_EQ(smoothHistory[0], 0);
+  EXPECT_EQ(smoothHistory[1], -1);
+
+  int16_t none = 1234;
+  Ym2149Emulator::smoothSamples(&none, 0);
+  EXPECT_EQ(none, 1234);
+  EXPECT_EQ(smoothHistory[1], -1);
+
+  // A busy chip: tones, noise, envelope and a drum, rendered in one call and
+  // in pieces of 1, 7 and 500 samples from the same start.
+  std::vector<uint8_t> sample(3000);
+  for (size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<uint8_t>(i * 37);
+  auto setUpBusy = [&](Ym2149Emulator& chip) {
+    const int32_t regs[14] = {0x5D, 0x01, 0x33, 0x02, 0x90, 0x00, 0x07, 0x28, 0x0F, 0x10, 0x0C,
+                              0x40, 0x00, 0x0E};
+    for (int r = 0; r < 14; ++r) chip.writeRegister(r, regs[r]);
+    chip.startDrum(2, sample.data(), 3000, 8000);
+  };
+  const int32_t total = 88200;
+  Ym2149Emulator whole = makeChip();
+  setUpBusy(whole);
+  std::vector<int16_t> expected(total);
+  smoothHistory[0] = 300;
+  smoothHistory[1] = -700;
+  whole.generate(expected.data(), total);
+
+  for (int32_t piece : {1, 7, 500, 88200}) {
+    Ym2149Emulator chip = makeChip();
+    setUpBusy(chip);
+    std::vector<int16_t> got(total);
+    smoothHistory[0] = 300;
+    smoothHistory[1] = -700;
+    for (int32_t done = 0; done < total; done += piece) {
+      chip.generate(got.data() + done, std::min(piece, total - done));
+    }
+    EXPECT_EQ(got, expected) << "pieces of " << piece;
+  }
+}
+
+TEST(BuiltInDrums, HaveTheFixedLengths) {
+  const uint32_t lengths[kBuiltInDrumCount] = {
+      631, 631, 490, 490, 699, 505, 727, 480, 2108, 4231, 378, 1527, 258, 258,
+      451, 1795, 271, 633, 1379, 147, 139, 85, 150, 507, 230, 120, 271, 293,
+      391, 391, 391, 407, 407, 407, 317, 407, 311, 459, 329, 656};
+  uint32_t total = 0;
+  for (int d = 0; d < kBuiltInDrumCount; ++d) {
+    EXPECT_EQ(builtInDrums[d].length, lengths[d]) << "drum " << d;
+    EXPECT_NE(builtInDrums[d].data, nullptr);
+    total += builtInDrums[d].length;
+  }
+  EXPECT_EQ(total, 24757u);
+}
+
+TEST(BuiltInDrums, QuietEntriesAreScaledCopiesAndLoudOnesUseTheFullRange) {
+  struct Quiet {
+    int entry, source, percent;
+  };
+  const Quiet quiet[] = {{1, 0, 31},  {3, 2, 31},  {13, 12, 50}, {29, 28, 62},
+                         {30, 28, 40}, {32, 31, 62}, {33, 31, 32}};
+  bool isQuiet[kBuiltInDrumCount] = {};
+  for (const Quiet& q : quiet) {
+    isQuiet[q.entry] = true;
+    const BuiltInDrum& copy = builtInDrums[q.entry];
+    const BuiltInDrum& source = builtInDrums[q.source];
+    ASSERT_EQ(copy.length, source.length);
+    for (uint32_t i = 0; i < copy.length; ++i) {
+      ASSERT_EQ(copy.data[i] - 128, (source.data[i] - 128) * q.percent / 100)
+          << "drum " << q.entry << " byte " << i;
+    }
+  }
+  for (int d = 0; d < kBuiltInDrumCount; ++d) {
+    const BuiltInDrum& drum = builtInDrums[d];
+    // The chip holds a finished drum's last level: it must be the centre.
+    EXPECT_EQ(drum.data[drum.length - 1], 128) << "drum " << d;
+    if (isQuiet[d]) continue;
+    uint8_t low = 255, high = 0;
+    for (uint32_t i = 0; i < drum.length; ++i) {
+      low = std::min(low, drum.data[i]);
+      high = std::max(high, drum.data[i]);
+    }
+    EXPECT_LE(low, 20) << "drum " << d;
+    EXPECT_GE(high, 235) << "drum " << d;
+  }
+}
