@@ -18,6 +18,7 @@ constexpr uint8_t kEnvelopeShapeTriangle = 10;
 constexpr uint8_t kKeepEnvelope = 0xFF;  // register 13 byte that leaves 11..13 alone
 constexpr int kVolumeUseEnvelope = 16;
 constexpr int kMaxRepeat = 4096;
+constexpr double kMinBuzzPeriod = 16.0;  // 244 Hz
 
 struct Instrument {
   std::string name;
@@ -575,10 +576,11 @@ class Compiler {
         voice.line = event.line;
         double hz = frequencyOf(voice);
         if (instrument.buzz) {
+          // Below period 16 the 8-bit envelope period is too coarse to play in tune.
           double e = kChipClockHz / (512.0 * hz);
-          if (e < 0.5 || e >= 255.5)
-            fail(event.line, "buzz note too " + std::string(e < 1 ? "high" : "low") +
-                                 " for the envelope (about 15 to 3900 Hz)");
+          if (e < kMinBuzzPeriod - 0.5 || e >= 255.5)
+            fail(event.line, "buzz note too " + std::string(e < kMinBuzzPeriod ? "high" : "low") +
+                                 " for the envelope (about 15 to 244 Hz)");
         } else {
           double p = kChipClockHz / (16.0 * hz);
           if (p < 0.5 || p >= 4095.5) fail(event.line, "note outside the chip's tone range");
