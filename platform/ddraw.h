@@ -5,6 +5,8 @@
 // All calls belong to the thread that runs WinMain.
 #pragma once
 
+#include <vector>
+
 #include "platform/win32.h"
 
 struct GUID;
@@ -27,6 +29,13 @@ inline constexpr HRESULT DDERR_NOTFOUND = MAKE_DDHRESULT(255);
 inline constexpr HRESULT DDERR_NOTFLIPPABLE = MAKE_DDHRESULT(582);
 inline constexpr HRESULT DDERR_NOPALETTEATTACHED = MAKE_DDHRESULT(572);
 inline constexpr HRESULT DDERR_WASSTILLDRAWING = MAKE_DDHRESULT(540);
+inline constexpr HRESULT DDERR_UNSUPPORTED = static_cast<HRESULT>(0x80004001u);
+inline constexpr HRESULT DDERR_INVALIDCAPS = MAKE_DDHRESULT(100);
+inline constexpr HRESULT DDERR_NOCOOPERATIVELEVELSET = MAKE_DDHRESULT(212);
+inline constexpr HRESULT DDERR_NOCOLORKEY = MAKE_DDHRESULT(215);
+inline constexpr HRESULT DDERR_SURFACEBUSY = MAKE_DDHRESULT(430);
+inline constexpr HRESULT DDERR_PRIMARYSURFACEALREADYEXISTS = MAKE_DDHRESULT(564);
+inline constexpr HRESULT DDERR_NOTLOCKED = MAKE_DDHRESULT(584);
 
 // SetCooperativeLevel
 inline constexpr DWORD DDSCL_FULLSCREEN = 0x00000001;
@@ -55,12 +64,14 @@ inline constexpr DWORD DDBLT_COLORFILL = 0x00000400;
 inline constexpr DWORD DDBLT_WAIT = 0x01000000;
 inline constexpr DWORD DDBLTFAST_NOCOLORKEY = 0x00000000;
 inline constexpr DWORD DDBLTFAST_SRCCOLORKEY = 0x00000001;
+inline constexpr DWORD DDBLTFAST_DESTCOLORKEY = 0x00000002;
 inline constexpr DWORD DDBLTFAST_WAIT = 0x00000010;
 
 // Flip, Lock, palettes
 inline constexpr DWORD DDFLIP_WAIT = 0x00000001;
 inline constexpr DWORD DDLOCK_WAIT = 0x00000001;
 inline constexpr DWORD DDPCAPS_8BIT = 0x00000004;
+inline constexpr DWORD DDCKEY_SRCBLT = 0x00000008;  // GetColorKey
 
 struct DDCOLORKEY {
   DWORD dwColorSpaceLowValue;
@@ -96,6 +107,7 @@ struct DDCAPS {
 
 class IDirectDraw;
 class IDirectDrawSurface;
+struct DisplayAccess;  // the platform layer's own access to the objects' state
 
 class IDirectDrawPalette {
  public:
@@ -104,6 +116,13 @@ class IDirectDrawPalette {
   DWORD Release();
 
   PALETTEENTRY entries[256] = {};
+
+ private:
+  friend struct DisplayAccess;
+  friend class IDirectDraw;
+  friend class IDirectDrawSurface;
+  IDirectDraw* owner = nullptr;
+  DWORD refCount = 1;
 };
 
 class IDirectDrawSurface {
@@ -130,6 +149,25 @@ class IDirectDrawSurface {
   HRESULT GetDC(HDC* dc);
   HRESULT ReleaseDC(HDC dc);
   DWORD Release();
+
+ private:
+  friend struct DisplayAccess;
+  friend class IDirectDraw;
+  friend class IDirectDrawPalette;
+  IDirectDraw* owner = nullptr;
+  IDirectDrawSurface* backBuffer = nullptr;  // of a flipping primary surface
+  IDirectDrawSurface* frontBuffer = nullptr;  // of a back buffer
+  IDirectDrawPalette* palette = nullptr;
+  BYTE* pixels = nullptr;  // width x height indices, pitch bytes per row
+  LONG width = 0;
+  LONG height = 0;
+  LONG pitch = 0;
+  DWORD caps = 0;
+  bool hasSourceKey = false;
+  DDCOLORKEY sourceKey = {};
+  bool locked = false;
+  HDC dc = nullptr;
+  DWORD refCount = 1;
 };
 
 class IDirectDraw {
@@ -141,6 +179,20 @@ class IDirectDraw {
   HRESULT CreatePalette(DWORD flags, PALETTEENTRY* entries, IDirectDrawPalette** palette,
                         void* outer);
   DWORD Release();
+
+ private:
+  friend struct DisplayAccess;
+  friend class IDirectDrawSurface;
+  friend class IDirectDrawPalette;
+  HWND window = nullptr;
+  DWORD cooperativeFlags = 0;
+  bool modeSet = false;
+  IDirectDrawSurface* primary = nullptr;
+  std::vector<IDirectDrawSurface*> surfaces;  // every live surface made here
+  std::vector<IDirectDrawPalette*> palettes;
+  std::vector<BYTE> scratchRow;  // overlapping keyed copies within a surface
+  DWORD refCount = 1;
 };
 
+// Fails with DDERR_NODIRECTDRAWHW when there is no display to show on.
 HRESULT DirectDrawCreate(GUID* driver, IDirectDraw** directDraw, void* outer);

@@ -19,6 +19,7 @@ using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
 using LPCSTR = const char*;
+using LPSTR = char*;
 using HFILE = int32_t;
 
 struct WindowObject;
@@ -96,6 +97,10 @@ inline constexpr WPARAM VK_ESCAPE = 0x1B;
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 inline constexpr UINT MB_OK = 0x0000;
+inline constexpr int IDOK = 1;
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOW = 5;
 inline constexpr UINT CS_VREDRAW = 0x0001;
 inline constexpr UINT CS_HREDRAW = 0x0002;
 inline constexpr DWORD WS_POPUP = 0x80000000u;
@@ -134,6 +139,9 @@ LRESULT DispatchMessageA(const MSG* msg);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
+// Hides the window, sends WM_DESTROY, and leaves the handle valid but dead:
+// later messages to it are dropped.
+BOOL DestroyWindow(HWND window);
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HCURSOR SetCursor(HCURSOR cursor);
 HWND GetDesktopWindow();

@@ -1,0 +1,47 @@
+// The application shell: entry point, window procedure, display set-up and
+// the globals every part of the show draws with. Everything runs on the one
+// thread that enters WinMain.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ddraw.h"
+
+// The program's only window; also where the sound's buffer-done messages go.
+extern HWND mainWindow;
+extern IDirectDraw* directDraw;
+extern IDirectDrawSurface* primarySurface;
+extern IDirectDrawSurface* backBuffer;             // each frame is composed here
+extern IDirectDrawSurface* backgroundSurface;      // 640x1024, the wall, no key
+extern IDirectDrawSurface* textBackgroundSurface;  // 320x480, title lettering, key 1
+extern IDirectDrawSurface* fontSurface;            // 320x200, key 1
+extern IDirectDrawSurface* scrollStrip;            // 640x32, key 1
+extern IDirectDrawSurface* logoSurface;            // 288x96, key 1
+
+// The message of the failure that ends the program, shown by releaseAndReport
+// while showErrorOnExit is 1.
+inline constexpr int kErrorTextSize = 256;
+extern char errorText[kErrorTextSize];
+extern uint8_t showErrorOnExit;
+
+// Runs the show; returns the exit code: 0 after a normal end or a start-up
+// failure, -1 when the current directory cannot be resolved, 1 after a
+// failed flip.
+int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand);
+
+LRESULT mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Releases the primary surface and DirectDraw (which takes the rest with it),
+// then shows a pending errorText. Safe to call again: the second call
+// releases and shows nothing.
+void releaseAndReport();
+
+// Creates the window, DirectDraw, every surface and the palette, loads the
+// pictures. Returns 1, or 0 with the failing step's message in errorText;
+// mainWindow is set either way.
+int initDisplay(HINSTANCE instance, int showCommand);
+
+// Fills (left, top)-(right, bottom), right and bottom excluded, with the
+// palette index colour. Returns the blit's result.
+HRESULT fillSurface(IDirectDrawSurface* surface, DWORD colour, LONG left, LONG top, LONG right,
+                    LONG bottom);

@@ -1,0 +1,90 @@
+// Shared between the platform layer's own files; nothing outside platform/
+// includes this. Surfaces are plain memory in both backends; the backends
+// differ only in presentation, input and timing.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/ddraw.h"
+#include "platform/headless.h"
+
+struct WindowObject {
+  std::string className;
+  std::string title;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  HICON icon = nullptr;
+  HMENU menu = nullptr;
+  HCURSOR classCursor = nullptr;
+  bool visible = false;
+  std::atomic<bool> destroyed{false};  // read by PostMessageA on any thread
+  void* sdlWindow = nullptr;  // SDL_Window*, SDL backend only
+};
+
+struct DisplayAccess {
+  static BYTE* pixels(IDirectDrawSurface* s) { return s->pixels; }
+  static LONG width(IDirectDrawSurface* s) { return s->width; }
+  static LONG height(IDirectDrawSurface* s) { return s->height; }
+  static LONG pitch(IDirectDrawSurface* s) { return s->pitch; }
+  // ddraw.cpp
+  static IDirectDrawSurface* makeSurface(IDirectDraw* owner, LONG width, LONG height, DWORD caps);
+  static void destroySurface(IDirectDrawSurface* s);
+};
+
+namespace platform {
+
+// --- messages.cpp
+// The window messages are posted to and the backend delivers input to.
+HWND mainWindowForInput();
+// Drops every window, class and queued message (headless reset).
+void resetWindows();
+
+// --- headless.cpp
+// A forced result for this call, or DD_OK (0) with hasForced false.
+struct ForcedResult {
+  bool forced = false;
+  HRESULT result = DD_OK;
+};
+ForcedResult nextDisplayCall(headless::DisplayCall call);
+void headlessAdvance(uint64_t microseconds);
+void headlessPresent(const BYTE* pixels, LONG pitch, LONG width, LONG height,
+                     const PALETTEENTRY* palette);
+void headlessRecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+int screenWidthSetting();
+int screenHeightSetting();
+void countDirectDraw(int delta);
+
+// --- sdl_video.cpp (SDL backend; none of these is called when headless)
+// True when a display exists (or SDL_VIDEODRIVER names a driver on purpose)
+// and SDL's video could be started; otherwise why holds the reason.
+bool sdlVideoReady(std::string* why);
+bool sdlScreenSize(int* width, int* height);
+void sdlCreateWindow(WindowObject* window);
+void sdlShowWindow(WindowObject* window, bool show);
+void sdlDestroyWindow(WindowObject* window);
+// Renderer and streaming texture for a 640x480 picture in the window.
+HRESULT sdlOpenDisplay(WindowObject* window, int width, int height);
+void sdlCloseDisplay();
+// Converts through the palette, shows it and paces to 60 Hz.
+HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette);
+void sdlPumpEvents();
+void sdlSetCursorVisible(bool visible);
+void sdlMessageBox(LPCSTR text, LPCSTR caption);
+void sdlDelay(DWORD milliseconds);
+
+// --- gdi.cpp: the device context GetDC hands out for a surface.
+HDC surfaceDeviceContext(IDirectDrawSurface* surface);
+void freeDeviceContext(HDC dc);
+
+// --- blit.cpp: the pixel loops, shared with the benchmark support.
+// dst[i] = src[i] unless lowKey <= src[i] <= highKey. dst and src must not overlap.
+void copyRowKeyed(BYTE* dst, const BYTE* src, size_t count, BYTE lowKey, BYTE highKey);
+// ARGB8888 rows from palette indices through a 256-entry table.
+void convertRows(const BYTE* src, LONG srcPitch, uint32_t* dst, LONG dstPitchPixels, LONG width,
+                 LONG height, const uint32_t* lookup);
+void buildLookup(const PALETTEENTRY* palette, uint32_t* lookup);
+
+}  // namespace platform
