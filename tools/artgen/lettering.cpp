@@ -132,6 +132,25 @@ void shade(Image& out, int ox, int oy, const Field& mask, const ShadeStyle& st) 
     }
 }
 
+// A four-pointed glint: a white core with arms that fade along their length.
+void sparkle(Image& out, int cx, int cy, int arm) {
+  auto put = [&](int x, int y, int step) {
+    if (x >= 0 && y >= 0 && x < out.width && y < out.height) out.at(x, y) = rampIndex(step);
+  };
+  for (int d = arm; d >= 1; --d) {
+    int step = kRampSteps - 1 - (d * 7) / arm;
+    put(cx + d, cy, step), put(cx - d, cy, step), put(cx, cy + d, step), put(cx, cy - d, step);
+    if (d <= arm / 3) {
+      put(cx + d, cy + 1, step - 1), put(cx - d, cy - 1, step - 1);
+      put(cx + 1, cy - d, step - 1), put(cx - 1, cy + d, step - 1);
+    }
+    if (d <= arm / 4) put(cx + d, cy + d, step - 3), put(cx - d, cy - d, step - 3),
+                      put(cx + d, cy - d, step - 3), put(cx - d, cy + d, step - 3);
+  }
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) put(cx + dx, cy + dy, kRampSteps - 1);
+}
+
 }  // namespace
 
 bool Lettering::open(const std::string& fontPath, std::string& error) {
@@ -294,6 +313,17 @@ Image Lettering::makeLogo() {
   st.bandTop = int(std::lround(float(ink.baseline - capHeight()) * sy));
   st.bandBottom = int(std::lround(float(ink.baseline) * sy));
   shade(logo, kLeft, kTop, mask, st);
+  // Glints where the light would catch: the upper left of the first letter
+  // and the top of the last.
+  int bestL = -1, lx = 0, ly = 0, bestR = kBodyH, rx = 0, ry = 0;
+  for (int y = 0; y < kBodyH; ++y)
+    for (int x = 0; x < kBodyW; ++x) {
+      if (mask.at(x, y) < 0.5f) continue;
+      if (x < kBodyW / 5 && (bestL < 0 || x + 2 * y < bestL)) bestL = x + 2 * y, lx = x, ly = y;
+      if (x > kBodyW * 4 / 5 && y < bestR) bestR = y, rx = x, ry = y;
+    }
+  sparkle(logo, kLeft + lx + 3, kTop + ly + 2, 13);
+  sparkle(logo, kLeft + rx + 2, kTop + ry + 1, 9);
   return logo;
 }
 
