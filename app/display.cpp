@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "app/shell.h"
+#include "graphics/pictures.h"
+#include "screen/screen.h"
 
 HWND mainWindow = nullptr;
 IDirectDraw* directDraw = nullptr;
@@ -117,5 +119,11 @@ int initDisplay(HINSTANCE instance, int showCommand) {
   if (result < 0) return fail("Couldn't create offscreen logo.\nError = 0x%x", result);
 
   ShowWindow(mainWindow, showCommand);
+  if (!setScreenPalette(mainWindow)) {
+    std::snprintf(errorText, sizeof errorText, "Couldn't load palette.");
+    return 0;
+  }
+  loadPictures(mainWindow);  // a missing picture costs only itself
+  fillSwingTable();
   return 1;
 }

@@ -5,6 +5,7 @@
 
 #include "app/shell.h"
 #include "audio/music.h"
+#include "screen/screen.h"
 
 char errorText[kErrorTextSize];
 uint8_t showErrorOnExit = 0;
@@ -78,6 +79,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
       DispatchMessageA(&msg);
       continue;
     }
+    drawFrame();
     if (primarySurface->Flip(nullptr, DDFLIP_WAIT) < 0) {
       std::snprintf(errorText, sizeof errorText, "Unable to flip video buffers");
       showErrorOnExit = 1;

@@ -9,6 +9,7 @@ namespace {
 constexpr int kPaletteSize = 256;
 constexpr uint32_t kInfoHeaderSizeBytes = 40;
 constexpr uint32_t kFileHeaderSizeBytes = 14;
+constexpr DWORD kSurfaceDescSizeBytes = 108;  // the record's size on the original platform
 
 // Fields of a BITMAPINFOHEADER that the palette loader reads.
 struct InfoFields {
@@ -85,7 +86,8 @@ void applyFileTable(LPCSTR path, PALETTEENTRY* entries) {
 
   InfoFields fields = readInfoFields(infoHeader);
   uint32_t count = fields.size == kInfoHeaderSizeBytes ? tableEntries(fields) : 0;
-  uint32_t entriesRead = tableRead / 4;
+  // A failed read reports HFILE_ERROR, far above the table's size.
+  uint32_t entriesRead = tableRead <= sizeof table ? tableRead / 4 : 0;
   std::memcpy(entries, table, entriesRead * 4);
   for (uint32_t i = 0; i < count && i < entriesRead; ++i) {
     BYTE blue = entries[i].peRed;
@@ -132,7 +134,7 @@ HRESULT copyBitmapToSurface(IDirectDrawSurface* surface, HBITMAP bitmap, int x, 
   else SelectObject(memoryDc, bitmap);
 
   DDSURFACEDESC desc = {};
-  desc.dwSize = sizeof desc;
+  desc.dwSize = kSurfaceDescSizeBytes;
   desc.dwFlags = DDSD_HEIGHT | DDSD_WIDTH;
   surface->GetSurfaceDesc(&desc);
 
