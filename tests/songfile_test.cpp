@@ -1,0 +1,438 @@
+// Song file loading: every format's main path, every refusal with its text,
+// the player's state after a failure, and the freeing of a replaced song.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/song_player.h"
+#include "songfile/song_format.h"
+#include "tests/song_builder.h"
+
+using namespace songbuild;
+
+namespace {
+
+std::unique_ptr<SongPlayer> newPlayer() { return std::make_unique<SongPlayer>(44100); }
+
+int32_t loadBytes(SongPlayer& player, const Bytes& file) {
+  return player.load(file.data(), static_cast<uint32_t>(file.size()));
+}
+
+// Frame i of the loaded song, frameStride bytes.
+Bytes loadedFrame(const SongPlayer& player, size_t i) {
+  const uint8_t* f = player.frameData + i * player.frameStride;
+  return Bytes(f, f + player.frameStride);
+}
+
+void expectNoSongAndSilence(SongPlayer& player) {
+  EXPECT_EQ(player.musicReady, 0);
+  EXPECT_EQ(player.fileBuffer, nullptr);
+  std::vector<int16_t> out(2000, 0x5555);
+  EXPECT_EQ(player.render(out.data(), static_cast<int32_t>(out.size())), 1);
+  for (int16_t s : out) ASSERT_EQ(s, 0);
+}
+
+// Fails the allocation with the given index (0 = the first after arming).
+struct FailingAllocation {
+  static inline int64_t countdown = -1;
+  static void* allocate(size_t sizeBytes) {
+    if (countdown == 0) {
+      countdown = -1;
+      return nullptr;
+    }
+    if (countdown > 0) countdown--;
+    return std::malloc(sizeBytes);
+  }
+  explicit FailingAllocation(int64_t index) {
+    countdown = index;
+    songAllocate = allocate;
+  }
+  ~FailingAllocation() {
+    songAllocate = std::malloc;
+    countdown = -1;
+  }
+  bool fired() const { return countdown == -1; }
+};
+
+}  // namespace
+
+TEST(SongLoad, RegisterDumpsAreReorderedIntoFramesWithTheirFixedFields) {
+  struct Case {
+    const char* signature;
+    int32_t songType;
+    const char* formatName;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"YM2!", kSongYm2, "YM 2", "Converted by Vantrix."},
+      {"YM3!", kSongYm3, "YM 3", ""},
+      {"YM3b", kSongYm3, "YM 3b (loop)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature);
+    const std::vector<Bytes> frames = patternFrames(9, 14);
+    const Bytes file = registerDump(c.signature, frames, std::string(c.signature) == "YM3b" ? 4 : -1);
+    auto player = newPlayer();
+    ASSERT_EQ(loadBytes(*player, file), 1) << player->lastError;
+    EXPECT_EQ(player->musicReady, 1);
+    EXPECT_EQ(player->songType, c.songType);
+    EXPECT_EQ(player->frameCount, 9);
+    EXPECT_EQ(player->frameRate, 50);
+    EXPECT_EQ(player->frameStride, 14);
+    EXPECT_EQ(player->chip.masterClock, 2000000u);
+    EXPECT_EQ(player->drumCount, 0u);
+    EXPECT_EQ(player->attributes, 0u);
+    EXPECT_EQ(player->fileLength, file.size());
+    EXPECT_EQ(player->framePos, 0);
+    EXPECT_EQ(player->mixPos, -1);
+    EXPECT_STREQ(player->formatName, c.formatName);
+    EXPECT_STREQ(player->driverName, "YM-Chip driver.");
+    EXPECT_STREQ(player->songName, "");
+    EXPECT_STREQ(player->songAuthor, "Unkonwn");
+    EXPECT_STREQ(player->songComment, c.comment);
+    EXPECT_EQ(player->loopStart, std::string(c.signature) == "YM3b" ? 4 : 0);
+    // The frames now live in their own buffer, frame after frame.
+    EXPECT_EQ(player->frameData, player->fileBuffer);
+    for (size_t i = 0; i < frames.size(); i++) ASSERT_EQ(loadedFrame(*player, i), frames[i]) << i;
+  }
+}
+
+TEST(SongLoad, RegisterDumpFrameCountDropsTheRemainder) {
+  // 4 + 14 x 3 + 5 bytes: three frames.
+  Bytes file = registerDump("YM2!", patternFrames(3, 14));
+  file.insert(file.end(), 5, 0xEE);
+  auto player = newPlayer();
+  ASSERT_EQ(loadBytes(*player, file), 1);
+  EXPECT_EQ(player->frameCount, 3);
+
+  // YM3b: the little-endian loop word falls into the dropped remainder.
+  Bytes ym3b = registerDump("YM3b", patternFrames(20, 14));
+  ym3b.insert(ym3b.end(), {0x10, 0x00, 0x00, 0x00});
+  ASSERT_EQ(loadBytes(*player, ym3b), 1);
+  EXPECT_EQ(player->frameCount, 20);
+  EXPECT_EQ(player->loopStart, 16);
+}
+
+TEST(SongLoad, Ym5AndYm6ReadHeaderDrumsTextsAndFramesInterleavedOrNot) {
+  for (const char* signature : {"YM5!", "YM6!"}) {
+    for (uint32_t interleaved : {0u, 1u}) {
+      SCOPED_TRACE(std::string(signature) + (interleaved ? " interleaved" : " in order"));
+      Ym5Song song;
+      song.signature = signature;
+      song.attributes = interleaved | 0x100;  // an unused bit is kept
+      song.clockHz = 1773400;
+      song.frameRate = 60;
+      song.loopFrame = 3;
+      song.extra = {1, 2, 3};
+      song.drums = {{10, 20, 30}, {}, {0x80}};
+      song.frames = patternFrames(7, 16);
+      const Bytes file = ym5File(song);
+      auto player = newPlayer();
+      ASSERT_EQ(loadBytes(*player, file), 1) << player->lastError;
+      EXPECT_EQ(player->songType, signature[2] == '6' ? kSongYm6 : kSongYm5);
+      EXPECT_STREQ(player->formatName, signature[2] == '6' ? "YM 6" : "YM 5");
+      EXPECT_STREQ(player->driverName, "YM-Chip driver.");
+      EXPECT_EQ(player->frameCount, 7);
+      EXPECT_EQ(player->frameRate, 60);
+      EXPECT_EQ(player->loopStart, 3);
+      EXPECT_EQ(player->frameStride, 16);
+      EXPECT_EQ(player->chip.masterClock, 1773400u);
+      EXPECT_EQ(player->attributes, 0x100u);
+      EXPECT_STREQ(player->songName, "Song");
+      EXPECT_STREQ(player->songAuthor, "Author");
+      EXPECT_STREQ(player->songComment, "Comment");
+      ASSERT_EQ(player->drumCount, 3u);
+      EXPECT_EQ(Bytes(player->drums[0].data, player->drums[0].data + 3), (Bytes{10, 20, 30}));
+      EXPECT_EQ(player->drums[1].size, 0u);
+      EXPECT_EQ(player->drums[1].data, nullptr);
+      EXPECT_EQ(player->drums[2].size, 1u);
+      EXPECT_EQ(player->drums[2].data[0], 0x80);
+      for (size_t i = 0; i < song.frames.size(); i++) {
+        ASSERT_EQ(loadedFrame(*player, i), song.frames[i]) << i;
+      }
+      // Frames stored in order are used where they lie in the file.
+      if (!interleaved) {
+        EXPECT_EQ(player->frameData, player->fileBuffer + (file.size() - 7 * 16));
+      }
+    }
+  }
+}
+
+TEST(SongLoad, FourBitDrumsAreExpandedAndTheFlagCleared) {
+  Ym5Song song;
+  song.attributes = kAttrDrum4Bit;
+  song.drums = {{0x00, 0x07, 0x0F, 0x1F}};
+  auto player = newPlayer();
+  ASSERT_EQ(loadBytes(*player, ym5File(song)), 1);
+  EXPECT_EQ(Bytes(player->drums[0].data, player->drums[0].data + 4), (Bytes{0, 12, 255, 255}));
+  EXPECT_EQ(player->attributes & kAttrDrum4Bit, 0u);
+
+  // Without drums the stored flag stays.
+  song.drums.clear();
+  ASSERT_EQ(loadBytes(*player, ym5File(song)), 1);
+  EXPECT_EQ(player->attributes, kAttrDrum4Bit);
+}
+
+TEST(SongLoad, TrackerTextsComeBeforeSamplesAndRepeatLengthsAreCapped) {
+  TrackerSong song;
+  song.voiceCount = 2;
+  song.samples = {{{1, 2, 3}, 0}, {{}, 0}};
+  song.frames = {Bytes(8, 0), Bytes(8, 1)};
+  auto player = newPlayer();
+  ASSERT_EQ(loadBytes(*player, trackerFile(song)), 1) << player->lastError;
+  EXPECT_EQ(player->songType, kSongTracker);
+  EXPECT_STREQ(player->formatName, "YM-T1");
+  EXPECT_STREQ(player->driverName, "Universal Tracker");
+  EXPECT_STREQ(player->songName, "Tune");
+  EXPECT_STREQ(player->songAuthor, "Tracker");
+  EXPECT_STREQ(player->songComment, "");
+  EXPECT_EQ(player->voiceCount, 2);
+  EXPECT_EQ(player->frameCount, 2);
+  EXPECT_EQ(player->frameStride, 16);
+  EXPECT_EQ(player->chip.masterClock, 2000000u);
+  EXPECT_EQ(player->freqShift, 0u);
+  ASSERT_EQ(player->drumCount, 2u);
+  EXPECT_EQ(Bytes(player->drums[0].data, player->drums[0].data + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(player->drums[0].repeatLength, 3u);  // YMT1: the whole sample
+  EXPECT_EQ(player->drums[1].data, nullptr);
+  EXPECT_EQ(player->frameData[8], 1);  // second frame right after the samples
+
+  // YMT2: repeat lengths as stored, capped at the size; the frequency shift
+  // comes from the top four bits of the attribute word.
+  song.signature = "YMT2";
+  song.samples = {{{1, 2, 3, 4}, 2}, {{5, 6}, 9}};
+  song.attributes = 0x30000000u | kAttrInterleaved;
+  ASSERT_EQ(loadBytes(*player, trackerFile(song)), 1) << player->lastError;
+  EXPECT_STREQ(player->formatName, "YM-T2");
+  EXPECT_EQ(player->drums[0].repeatLength, 2u);
+  EXPECT_EQ(player->drums[1].repeatLength, 2u);
+  EXPECT_EQ(player->freqShift, 3u);
+  EXPECT_EQ(player->attributes, 0u);  // interleaved frames reordered at set-up
+  EXPECT_EQ(player->frameData[8], 1);
+}
+
+TEST(SongLoad, Mix1SamplesEndUpSignedAndBlocksAreStoredAsRead) {
+  for (uint32_t signedFlag : {0u, 1u}) {
+    SCOPED_TRACE(signedFlag);
+    MixSong song;
+    song.attributes = signedFlag;
+    song.blocks = {{0, 2, 1, 8000}, {1, 1, 65535, 22050}};
+    song.samples = {0x00, 0x80, 0xFF};
+    auto player = newPlayer();
+    ASSERT_EQ(loadBytes(*player, mixFile(song)), 1) << player->lastError;
+    EXPECT_EQ(player->songType, kSongDigiMix);
+    EXPECT_STREQ(player->formatName, "MIX1");
+    EXPECT_STREQ(player->driverName, "Digi-Mix driver.");
+    EXPECT_STREQ(player->songName, "Mix");
+    EXPECT_EQ(player->attributes, kAttrSignedSamples);
+    EXPECT_EQ(player->mixPos, -1);
+    ASSERT_EQ(player->mixBlockCount, 2u);
+    EXPECT_EQ(player->mixBlocks[1].start, 1u);
+    EXPECT_EQ(player->mixBlocks[1].length, 1u);
+    EXPECT_EQ(player->mixBlocks[1].repeatCount, 65535);
+    EXPECT_EQ(player->mixBlocks[1].rate, 22050);
+    const Bytes expected = signedFlag ? Bytes{0x00, 0x80, 0xFF} : Bytes{0x80, 0x00, 0x7F};
+    const uint8_t* stored = reinterpret_cast<const uint8_t*>(player->mixSamples);
+    EXPECT_EQ(Bytes(stored, stored + 3), expected);
+  }
+  // No blocks still gives a block array.
+  auto player = newPlayer();
+  ASSERT_EQ(loadBytes(*player, mixFile(MixSong{})), 1);
+  EXPECT_NE(player->mixBlocks, nullptr);
+}
+
+TEST(SongLoad, RefusedFilesLeaveNoSongWithTheirExactText) {
+  auto withBytes = [](Bytes file, size_t at, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), file.begin() + at);
+    return file;
+  };
+  auto cut = [](Bytes file, size_t size) {
+    file.resize(size);
+    return file;
+  };
+  const Bytes ym5 = ym5File(Ym5Song{});
+  Ym5Song drummed;
+  drummed.drums = {{1, 2, 3, 4}};
+  const Bytes ym5Drums = ym5File(drummed);
+  TrackerSong tracker;
+  tracker.samples = {{{1, 2, 3}, 0}};
+  tracker.frames = {voiceBytes(0, 63, 1000)};
+  const Bytes ymt1 = trackerFile(tracker);
+  MixSong mix;
+  mix.blocks = {{0, 1, 1, 1}};
+  mix.samples = {1, 2, 3};
+  const Bytes mix1 = mixFile(mix);
+
+  Ym5Song noFrames;
+  noFrames.frames.clear();
+  Ym5Song rate0, rateHigh, loopOut;
+  rate0.frameRate = 0;
+  rateHigh.frameRate = 44101;
+  loopOut.loopFrame = 5;  // the song has 5 frames
+  TrackerSong voices0 = tracker, voices9 = tracker, trackerRate0 = tracker;
+  voices0.voiceCount = 0;
+  voices9.voiceCount = 9;
+  trackerRate0.frameRate = 0;
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"YM4!", {'Y', 'M', '4', '!', 0, 0, 0, 0}, "No more YM4! support. Use YM5! format."},
+      {"lower-case signature", withBytes(ym5, 0, {'y'}), "Unknow YM format !"},
+      {"unknown signature", withBytes(ym5, 2, {'7'}), "Unknow YM format !"},
+      {"check string case", withBytes(ym5, 5, {'A'}), "Not a valid YM format !"},
+      {"YMT check string", withBytes(ymt1, 11, {'?'}), "Not a valid YM format !"},
+      {"MIX1 check string", withBytes(mix1, 4, {'v'}), "Not a valid YM format !"},
+      {"empty file", {}, kErrTruncated},
+      {"shorter than its signature", {'Y', 'M', '2'}, kErrTruncated},
+      {"YM2! without a frame", cut(registerDump("YM2!", patternFrames(1, 14)), 17), kErrNoFrames},
+      {"YM3b loop past the end", registerDump("YM3b", patternFrames(2, 14), 2), kErrLoopFrame},
+      {"YM5! cut in its check string", cut(ym5, 9), kErrTruncated},
+      {"YM5! cut in its header", cut(ym5, 30), kErrTruncated},
+      {"YM5! additional data past the end", withBytes(ym5, 32, {0xFF, 0xFF}), kErrTruncated},
+      {"YM5! drum past the end", withBytes(ym5Drums, 34, {0, 0, 1, 0}), kErrTruncated},
+      {"YM5! drum count past the end", withBytes(ym5, 20, {0xFF, 0xFF}), kErrTruncated},
+      {"YM5! unterminated text", cut(ym5, 34 + 5 + 7 + 3), kErrTruncated},
+      {"YM5! frames past the end", cut(ym5, ym5.size() - 1), kErrTruncated},
+      {"YM5! huge frame count", withBytes(ym5, 12, {0xFF, 0xFF, 0xFF, 0xFF}), kErrTruncated},
+      {"YM5! no frame", ym5File(noFrames), kErrNoFrames},
+      {"YM5! frame rate 0", ym5File(rate0), kErrFrameRate},
+      {"YM5! frame rate above the sample rate", ym5File(rateHigh), kErrFrameRate},
+      {"YM5! loop frame outside the song", ym5File(loopOut), kErrLoopFrame},
+      {"YM6! loop frame negative", withBytes(withBytes(ym5, 2, {'6'}), 28, {0xFF, 0, 0, 0}),
+       kErrLoopFrame},
+      {"YMT1 no voice", trackerFile(voices0), kErrVoiceCount},
+      {"YMT1 nine voices", trackerFile(voices9), kErrVoiceCount},
+      {"YMT1 frame rate 0", trackerFile(trackerRate0), kErrFrameRate},
+      {"YMT1 cut in its header", cut(ymt1, 20), kErrTruncated},
+      {"YMT1 sample past the end", cut(ymt1, ymt1.size() - 5), kErrTruncated},
+      {"YMT1 frames past the end", cut(ymt1, ymt1.size() - 1), kErrTruncated},
+      {"YMT1 sample count past the end", withBytes(ymt1, 24, {0x7F, 0xFF}), kErrTruncated},
+      {"MIX1 cut in its header", cut(mix1, 20), kErrTruncated},
+      {"MIX1 block count past the end", withBytes(mix1, 20, {0x40, 0, 0, 0}), kErrTruncated},
+      {"MIX1 samples past the end", cut(mix1, mix1.size() - 1), kErrTruncated},
+      {"MIX1 unterminated text", cut(mix1, 24 + 12 + 2), kErrTruncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto player = newPlayer();
+    // A song that played before the failed load is gone afterwards.
+    ASSERT_EQ(loadBytes(*player, ym5), 1);
+    EXPECT_EQ(loadBytes(*player, c.file), 0);
+    EXPECT_STREQ(player->lastError, c.error);
+    expectNoSongAndSilence(*player);
+  }
+}
+
+TEST(SongLoad, EveryFailedAllocationFailsTheLoadWithoutLeaking) {
+  Ym5Song ym5;
+  ym5.drums = {{1, 2}, {3}};
+  TrackerSong ymt;
+  ymt.signature = "YMT2";
+  ymt.voiceCount = 2;
+  ymt.attributes = kAttrInterleaved;
+  ymt.samples = {{{1, 2, 3}, 1}};
+  ymt.frames = {Bytes(8, 0), Bytes(8, 1)};
+  MixSong mix;
+  mix.samples = {1, 2};
+  const struct {
+    const char* what;
+    Bytes file;
+    const char* lastAllocationError;
+  } cases[] = {
+      {"YM2!", registerDump("YM2!", patternFrames(3, 14)), "Malloc error in deInterleave()\n"},
+      {"YM5!", ym5File(ym5), "Malloc error in deInterleave()\n"},
+      {"YMT2", trackerFile(ymt), kErrMalloc},
+      {"MIX1", mixFile(mix), kErrMalloc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto player = newPlayer();
+    const char* previousError = nullptr;
+    for (int64_t index = 0;; index++) {
+      FailingAllocation failing(index);
+      const int32_t loaded = loadBytes(*player, c.file);
+      if (!failing.fired()) {
+        // Every allocation succeeded: the song loads, and the one before it
+        // was the reordering (or the last owned block).
+        ASSERT_EQ(loaded, 1);
+        EXPECT_STREQ(previousError, c.lastAllocationError);
+        break;
+      }
+      ASSERT_EQ(loaded, 0) << index;
+      ASSERT_TRUE(std::string(player->lastError) == kErrMalloc ||
+                  std::string(player->lastError) == "Malloc error in deInterleave()\n")
+          << player->lastError;
+      previousError = player->lastError;
+      expectNoSongAndSilence(*player);
+    }
+  }
+}
+
+TEST(SongLoad, UnloadStopsChipDrumsThatPlayTheFreedSamples) {
+  Ym5Song song;
+  song.drums = {{0x80, 0x90, 0xA0, 0xB0}, {0x10, 0x20}};
+  auto player = newPlayer();
+  ASSERT_EQ(loadBytes(*player, ym5File(song)), 1);
+  // A song drum sounds on A (from inside the sample), a built-in one on C.
+  player->chip.startDrum(0, player->drums[1].data, 2, 100);
+  player->chip.specialVoices[0].drumData = player->drums[1].data + 1;
+  player->chip.startDrum(2, builtInDrums[9].data, builtInDrums[9].length, 100);
+
+  // Replacing the song frees its drums: the chip must not read them again.
+  ASSERT_EQ(loadBytes(*player, registerDump("YM2!", patternFrames(2, 14))), 1);
+  EXPECT_EQ(player->chip.specialVoices[0].drumActive, 0);
+  EXPECT_EQ(player->chip.specialVoices[2].drumActive, 1);
+  std::vector<int16_t> out(2000);
+  player->render(out.data(), static_cast<int32_t>(out.size()));  // ASan: no freed read
+
+  player->unload();
+  EXPECT_EQ(player->chip.specialVoices[2].drumActive, 1);
+  EXPECT_EQ(player->fileBuffer, nullptr);
+  EXPECT_EQ(player->songName, nullptr);
+  EXPECT_EQ(player->drums, nullptr);
+  EXPECT_EQ(player->drumCount, 0u);
+  player->unload();  // harmless twice
+}
+
+TEST(SongLoad, LastErrorSurvivesALaterSuccessfulLoad) {
+  auto player = newPlayer();
+  const Bytes bad = {'Y', 'M', '4', '!'};
+  EXPECT_EQ(loadBytes(*player, bad), 0);
+  ASSERT_EQ(loadBytes(*player, ym5File(Ym5Song{})), 1);
+  EXPECT_STREQ(player->lastError, "No more YM4! support. Use YM5! format.");
+}
+
+TEST(SongLoad, ByteCursorNeverReadsPastTheEnd) {
+  const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 'h', 'i', 0, 'x', 'y'};
+  ByteCursor cursor{bytes, bytes + sizeof bytes};
+  EXPECT_EQ(readBigEndian32(cursor), 0x12345678u);
+  char* text = readText(cursor);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "hi");
+  std::free(text);
+  EXPECT_EQ(cursor.overrun, 0);
+  EXPECT_EQ(readBigEndian16(cursor), 0x7879u);
+  EXPECT_EQ(readBigEndian16(cursor), 0u);
+  EXPECT_EQ(cursor.overrun, 1);
+
+  ByteCursor unterminated{bytes + 7, bytes + sizeof bytes};
+  EXPECT_EQ(readText(unterminated), nullptr);
+  EXPECT_EQ(unterminated.overrun, 1);
+  EXPECT_EQ(unterminated.pos, unterminated.end);
+
+  ByteCursor shortRead{bytes, bytes + 3};
+  EXPECT_EQ(readBigEndian32(shortRead), 0u);
+  EXPECT_EQ(shortRead.overrun, 1);
+
+  uint8_t samples[] = {0x00, 0x80, 0xFF};
+  convertToSigned(samples, -1);
+  convertToSigned(samples, 3);
+  EXPECT_EQ(Bytes(samples, samples + 3), (Bytes{0x80, 0x00, 0x7F}));
+}
