@@ -67,12 +67,9 @@ MMRESULT waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT headerSize);
 MMRESULT waveOutReset(HWAVEOUT device);
 MMRESULT waveOutClose(HWAVEOUT device);
 
-// Headless backend: the device plays on the virtual clock instead of a sound
-// card. While enabled, waveOutOpen opens a headless device (one at a time).
-void headlessWaveOutEnable(bool on);
-// Plays up to nowSamples (44,100 per virtual second since the clock's zero);
-// finished buffers are reported on the calling thread. Time never goes back.
-void headlessWaveOutAdvance(uint64_t nowSamples);
-// Every sample played so far, index = virtual sample time; silence where no
-// device was open or the queue ran dry.
+// Headless backend (see platform/headless.h): the device plays on the virtual
+// clock instead of a sound card, one device at a time, and reports finished
+// buffers on the thread that moves the clock. This is every sample played
+// since the clock's zero, index = virtual time in 1/44,100 s; silence where
+// no device was open or the queue ran dry.
 const std::vector<int16_t>& headlessWaveOutPlayed();

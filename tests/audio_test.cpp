@@ -1,0 +1,343 @@
+// The sound output of the demo: the double-buffered stream on the wave
+// device, the fill function, loading and stopping the music, and the hand-off
+// from the audio thread to the window thread. Headless unless a test says
+// otherwise: buffers play as the virtual clock moves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "audio/music.h"
+#include "audio/wave_out_stream.h"
+#include "platform/headless.h"
+#include "platform/resources.h"
+#include "platform/wave_out.h"
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000;  // microseconds
+constexpr size_t kBufferSamples = 88200;
+
+// Every call is logged; call n fills its buffer with the sample value n, so
+// the order in which buffers were filled and played can be read back.
+struct FillLog {
+  std::vector<void*> buffers;
+  std::vector<uint32_t> sizes;
+};
+FillLog fillLog;
+
+int32_t numberingFill(void* buffer, uint32_t sizeBytes) {
+  fillLog.buffers.push_back(buffer);
+  fillLog.sizes.push_back(sizeBytes);
+  auto* samples = static_cast<int16_t*>(buffer);
+  for (uint32_t i = 0; i < sizeBytes / 2; ++i) samples[i] = static_cast<int16_t>(fillLog.buffers.size());
+  return 1;
+}
+
+void ignoreDeviceMessage(HWAVEOUT, UINT, uintptr_t, uintptr_t, uintptr_t) {}
+
+// Takes every WM_AUDIO_BUFFER_DONE waiting in the queue.
+std::vector<MSG> takeBufferDoneMessages() {
+  std::vector<MSG> taken;
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, WM_AUDIO_BUFFER_DONE, WM_AUDIO_BUFFER_DONE, PM_REMOVE)) {
+    taken.push_back(msg);
+  }
+  return taken;
+}
+
+void deliver(const std::vector<MSG>& messages) {
+  for (const MSG& msg : messages) onAudioBufferDone(reinterpret_cast<WaveOutStream*>(msg.lParam));
+}
+
+// A YM2! song: frames of a square wave on channel A whose pitch steps every
+// frame, so any sample lost or repeated shows.
+std::vector<uint8_t> toneSong(int frameCount) {
+  std::vector<uint8_t> song = {'Y', 'M', '2', '!'};
+  for (int reg = 0; reg < 14; ++reg) {
+    for (int f = 0; f < frameCount; ++f) {
+      int value = 0;
+      switch (reg) {
+        case 0: value = 40 + f * 3; break;  // tone A period, fine
+        case 7: value = 0x3E; break;        // tone A only
+        case 8: value = 15; break;          // full volume
+        case 13: value = 0xFF; break;       // envelope untouched
+      }
+      song.push_back(static_cast<uint8_t>(value));
+    }
+  }
+  return song;
+}
+
+const WAVEFORMATEX kFormat = {WAVE_FORMAT_PCM, 1, 44100, 88200, 2, 16, 0};
+
+class AudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    headless::enable();
+    takeBufferDoneMessages();
+    fillLog = {};
+    audioStream = nullptr;
+    unloadMusic();
+    installResources(nullptr, 0);
+  }
+  void TearDown() override {
+    stopMusic();
+    installResources(nullptr, 0);
+  }
+};
+
+TEST_F(AudioTest, OpenPrimesBufferZeroThenBufferOneWithTwoFills) {
+  WaveOutStream stream;
+  ASSERT_EQ(stream.open(numberingFill, 4000), 1);
+  EXPECT_EQ(stream.isOpen, 1);
+  EXPECT_EQ(stream.bufferSize, 176400);
+  EXPECT_EQ(stream.nextBuffer, 0);
+  ASSERT_EQ(fillLog.buffers.size(), 2u);
+  EXPECT_EQ(fillLog.buffers[0], stream.buffers[0]);
+  EXPECT_EQ(fillLog.buffers[1], stream.buffers[1]);
+  EXPECT_EQ(fillLog.sizes, (std::vector<uint32_t>{176400, 176400}));
+  // Nothing has finished before the clock moves.
+  EXPECT_TRUE(takeBufferDoneMessages().empty());
+}
+
+TEST_F(AudioTest, BuffersRefillInTurnAndPlayWithoutGaps) {
+  audioStream = new WaveOutStream;
+  ASSERT_EQ(audioStream->open(numberingFill, 4000), 1);
+  for (int round = 0; round < 4; ++round) {
+    headless::advanceMicroseconds(2 * kSecond);
+    std::vector<MSG> done = takeBufferDoneMessages();
+    ASSERT_EQ(done.size(), 1u) << "round " << round;
+    EXPECT_EQ(done[0].lParam, reinterpret_cast<LPARAM>(audioStream));
+    EXPECT_EQ(done[0].wParam, 0u);
+    deliver(done);
+  }
+  ASSERT_EQ(fillLog.buffers.size(), 6u);
+  for (size_t call = 0; call < fillLog.buffers.size(); ++call) {
+    EXPECT_EQ(fillLog.buffers[call], audioStream->buffers[call % 2]) << "fill " << call + 1;
+  }
+  // Fill n is heard from 2(n-1) s to 2n s, back to back.
+  const std::vector<int16_t>& played = headlessWaveOutPlayed();
+  ASSERT_EQ(played.size(), 4 * kBufferSamples);
+  for (size_t i = 0; i < played.size(); ++i) {
+    ASSERT_EQ(played[i], static_cast<int16_t>(i / kBufferSamples + 1)) << "sample " << i;
+  }
+}
+
+TEST_F(AudioTest, EveryFinishedBufferPostsOneDoneMessageTheResetsIncluded) {
+  audioStream = new WaveOutStream;
+  ASSERT_EQ(audioStream->open(numberingFill, 4000), 1);
+  headless::advanceMicroseconds(3 * kSecond);  // buffer 0 done, buffer 1 half played
+  std::vector<MSG> done = takeBufferDoneMessages();
+  EXPECT_EQ(done.size(), 1u);
+  deliver(done);  // buffer 0 again, queued behind buffer 1
+
+  audioStream->close();
+  done = takeBufferDoneMessages();
+  EXPECT_EQ(done.size(), 2u) << "the reset hands back both queued buffers";
+  for (const MSG& msg : done) EXPECT_EQ(msg.lParam, reinterpret_cast<LPARAM>(audioStream));
+
+  // The window may still route them to the closed stream: no fill runs.
+  deliver(done);
+  EXPECT_EQ(fillLog.buffers.size(), 3u);
+  headless::advanceMicroseconds(4 * kSecond);
+  EXPECT_TRUE(takeBufferDoneMessages().empty());
+  EXPECT_EQ(fillLog.buffers.size(), 3u);
+  // Stopping is immediate: nothing is heard after the close.
+  const std::vector<int16_t>& played = headlessWaveOutPlayed();
+  for (size_t i = 3 * 44100; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
+}
+
+TEST_F(AudioTest, FailedOpenAllocatesNothingAndNeverFills) {
+  HWAVEOUT taken = nullptr;  // the one headless device, held by someone else
+  ASSERT_EQ(waveOutOpen(&taken, WAVE_MAPPER, &kFormat, reinterpret_cast<uintptr_t>(&ignoreDeviceMessage),
+                        0, CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  {
+    WaveOutStream stream;
+    EXPECT_EQ(stream.open(numberingFill, 4000), 0);
+    EXPECT_EQ(stream.isOpen, 0);
+    EXPECT_EQ(stream.buffers[0], nullptr);
+    EXPECT_EQ(stream.buffers[1], nullptr);
+    EXPECT_EQ(stream.fillCallback, &numberingFill);
+    EXPECT_TRUE(fillLog.buffers.empty());
+    stream.close();  // nothing to close; the destructor's close is safe too
+  }
+  EXPECT_TRUE(takeBufferDoneMessages().empty());
+  EXPECT_EQ(waveOutClose(taken), MMSYSERR_NOERROR);
+}
+
+TEST_F(AudioTest, DeletingAnOpenStreamClosesTheDevice) {
+  auto* stream = new WaveOutStream;
+  ASSERT_EQ(stream->open(numberingFill, 4000), 1);
+  headless::advanceMicroseconds(kSecond);
+  delete stream;
+  EXPECT_EQ(takeBufferDoneMessages().size(), 2u);
+  // The device is free again and the sound has stopped.
+  HWAVEOUT device = nullptr;
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &kFormat,
+                        reinterpret_cast<uintptr_t>(&ignoreDeviceMessage), 0, CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  headless::advanceMicroseconds(kSecond);
+  const std::vector<int16_t>& played = headlessWaveOutPlayed();
+  ASSERT_EQ(played.size(), 2 * 44100u);
+  EXPECT_EQ(played[44100 - 1], 1);
+  for (size_t i = 44100; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
+}
+
+TEST_F(AudioTest, DoneMessageForAStreamThatIsNotTheCurrentOneIsIgnored) {
+  audioStream = new WaveOutStream;
+  ASSERT_EQ(audioStream->open(numberingFill, 4000), 1);
+  headless::advanceMicroseconds(2 * kSecond);
+  std::vector<MSG> late = takeBufferDoneMessages();
+  ASSERT_EQ(late.size(), 1u);
+
+  // Escape: the stream is closed and deleted before its messages are handled.
+  stopMusic();
+  std::vector<MSG> fromReset = takeBufferDoneMessages();
+  late.insert(late.end(), fromReset.begin(), fromReset.end());
+  EXPECT_EQ(late.size(), 2u);
+  deliver(late);  // a refill of the deleted stream would be a use after free
+  EXPECT_EQ(fillLog.buffers.size(), 2u);
+
+  // Nor does a live stream that is not audioStream get refilled out of turn.
+  WaveOutStream other;
+  ASSERT_EQ(other.open(numberingFill, 4000), 1);
+  onAudioBufferDone(&other);
+  onAudioBufferDone(nullptr);
+  EXPECT_EQ(fillLog.buffers.size(), 4u);
+}
+
+TEST_F(AudioTest, FillAudioBufferRendersHalfTheByteCount) {
+  std::vector<uint8_t> song = toneSong(200);
+  ASSERT_EQ(playerLoad(song.data(), static_cast<uint32_t>(song.size())), 1);
+  for (uint32_t sizeBytes : {176400u, 7u}) {
+    SCOPED_TRACE(sizeBytes);
+    songPlayer.rewind();
+    std::vector<uint8_t> buffer(sizeBytes + 2, 0xA5);
+    fillAudioBuffer(buffer.data(), sizeBytes);
+    uint32_t rendered = sizeBytes / 2 * 2;
+    // Every sample is the song's (0xA5A5 lies below the chip's range)...
+    for (uint32_t i = 0; i < rendered; i += 2) {
+      ASSERT_FALSE(buffer[i] == 0xA5 && buffer[i + 1] == 0xA5) << "byte " << i;
+    }
+    // ...and nothing past them is touched: not the odd byte, not beyond.
+    for (uint32_t i = rendered; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xA5) << "byte " << i;
+  }
+  playerUnload();
+}
+
+TEST_F(AudioTest, StopMusicClosesUnloadsAndASecondCallDoesNothing) {
+  std::vector<uint8_t> song = toneSong(100);
+  const ResourceObject table[] = {{10, 113, song.data(), static_cast<DWORD>(song.size())}};
+  installResources(table, 1);
+  audioStream = new WaveOutStream;
+  ASSERT_EQ(audioStream->open(fillAudioBuffer, 4000), 1);
+  loadMusicResource(GetModuleHandleA(nullptr), "#113");
+  ASSERT_EQ(musicLoaded, 1);
+
+  stopMusic();
+  EXPECT_EQ(audioStream, nullptr);
+  EXPECT_EQ(musicLoaded, 0);
+  EXPECT_EQ(songPlayer.musicReady, 0);
+  stopMusic();
+  EXPECT_EQ(audioStream, nullptr);
+  EXPECT_EQ(musicLoaded, 0);
+
+  // Without a stream it still unloads the song.
+  loadMusicResource(GetModuleHandleA(nullptr), "#113");
+  ASSERT_EQ(musicLoaded, 1);
+  stopMusic();
+  EXPECT_EQ(musicLoaded, 0);
+  EXPECT_EQ(songPlayer.musicReady, 0);
+}
+
+TEST_F(AudioTest, LoadMusicResourceLoadsOnlyAPlayableSong) {
+  std::vector<uint8_t> song = toneSong(100);
+  const uint8_t notASong[] = {'Y', 'M', '9', '!', 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<ResourceObject> table;
+    uint8_t loaded;
+    bool loadCalled;
+  };
+  const Case cases[] = {
+      {"no resource 113", {{10, 112, song.data(), static_cast<DWORD>(song.size())}}, 0, false},
+      {"113 as a bitmap", {{2, 113, song.data(), static_cast<DWORD>(song.size())}}, 0, false},
+      {"113 unreadable", {{10, 113, nullptr, 16}}, 0, false},
+      {"113 not a song", {{10, 113, notASong, sizeof notASong}}, 0, true},
+      {"113 a song", {{10, 113, song.data(), static_cast<DWORD>(song.size())}}, 1, true},
+  };
+  static const char kUntouched[] = "untouched";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installResources(c.table.data(), c.table.size());
+    songPlayer.setLoop(0);
+    songPlayer.lastError = kUntouched;
+    musicLoaded = 1;  // cleared first, whatever happens
+    loadMusicResource(GetModuleHandleA(nullptr), "#113");
+    EXPECT_EQ(musicLoaded, c.loaded);
+    if (!c.loadCalled) {
+      EXPECT_EQ(songPlayer.lastError, kUntouched);
+    } else if (!c.loaded) {
+      EXPECT_NE(songPlayer.lastError, kUntouched);
+    }
+    EXPECT_EQ(songPlayer.loopOn, c.loaded);
+    unloadMusic();
+  }
+}
+
+// The real audio thread: SDL's disk driver records exactly what the device
+// is given, as fast as it is given. Done messages cross from that thread to
+// this one through the message queue; run under ThreadSanitizer in CI.
+TEST(AudioThreadTest, DoneMessagesFromTheAudioThreadRefillInOrderUntilStopped) {
+  if (headless::enabled()) GTEST_SKIP() << "needs a process that never selected the headless backend";
+  std::string path = ::testing::TempDir() + "quarn_audio_XXXXXX";
+  int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "0", 1);
+
+  for (size_t stopAfter : {3u, 4u, 9u}) {
+    SCOPED_TRACE(stopAfter);
+    fillLog = {};
+    audioStream = new WaveOutStream;
+    ASSERT_EQ(audioStream->open(numberingFill, 4000), 1);
+    MSG msg;
+    for (int spins = 0; fillLog.buffers.size() < stopAfter && spins < 20000; ++spins) {
+      if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        usleep(1000);
+        continue;
+      }
+      if (msg.message == WM_AUDIO_BUFFER_DONE) onAudioBufferDone(reinterpret_cast<WaveOutStream*>(msg.lParam));
+    }
+    ASSERT_EQ(fillLog.buffers.size(), stopAfter);
+    stopMusic();
+    deliver(takeBufferDoneMessages());  // late ones, all ignored
+    EXPECT_EQ(fillLog.buffers.size(), stopAfter);
+
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> recorded(bytes.size() / 2);
+    std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
+    // Fill n plays whole and in turn; after the stop only silence follows.
+    size_t heard = 0;
+    while (heard < recorded.size() && heard < stopAfter * kBufferSamples &&
+           recorded[heard] == static_cast<int16_t>(heard / kBufferSamples + 1)) {
+      ++heard;
+    }
+    EXPECT_GE(heard, (stopAfter - 2) * kBufferSamples) << "every buffer reported done was played whole";
+    for (size_t i = heard; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0) << "sample " << i;
+  }
+  unlink(path.c_str());
+}
+
+}  // namespace
