@@ -1,0 +1,22 @@
+// libFuzzer target: load any bytes as a song, render a few short buffers, then
+// load the same bytes again over the playing song (the replace path, with
+// digi-drums possibly still sounding) and render once more.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "player/song_player.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0xFFFFFFFFu) return 0;
+  static int16_t buffer[4410];
+  auto player = std::make_unique<SongPlayer>(44100);
+  const uint32_t bytes = static_cast<uint32_t>(size);
+  player->load(data, bytes);
+  player->setLoop(1);
+  for (int i = 0; i < 3; i++) player->render(buffer, 4410);
+  player->load(data, bytes);
+  player->setLoop(0);
+  player->render(buffer, 4410);
+  return 0;
+}
