@@ -80,6 +80,8 @@ class SongPlayer : public OutputEffects {
   int32_t decodeTrackerSong();
   int32_t decodeDigiMixSong();
 
+  // YM5! effects of one frame: slot 1 a SID voice, slot 2 a digi-drum.
+  void decodeYm5Effects(const uint8_t* frame);
   // YM6! effect slot decoding; the byte arguments index into frame.
   void decodeYm6Effect(const uint8_t* frame, int32_t codeByte, int32_t predivisorByte,
                        int32_t countByte);

@@ -1,0 +1,502 @@
+// Song player: silence, the frame clock, looping and finishing, the safety
+// limits on song values, YM2! built-in drums, YM5!/YM6! effect decoding and
+// golden hashes of a few rendered register streams.
+//
+// Songs are placed in the player record directly (frames owned by the test)
+// and detached again before the player is destroyed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "player/song_player.h"
+
+namespace {
+
+constexpr int32_t kOffset = -16384;
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    player->frameData = nullptr;
+    player->fileBuffer = nullptr;
+    player->drums = nullptr;
+    player->drumCount = 0;
+    player->frameCount = 0;
+    player->musicReady = 0;
+  }
+
+  // frameCount zeroed frames of `stride` bytes; byte 13 = 0xFF (envelope untouched).
+  void newSong(int32_t type, int32_t frameCount, int32_t stride = 16, int32_t rate = 50) {
+    frames.assign(static_cast<size_t>(frameCount) * stride, 0);
+    for (int32_t k = 0; k < frameCount; ++k) frames[k * stride + 13] = 0xFF;
+    player->songType = type;
+    player->frameStride = stride;
+    player->frameCount = frameCount;
+    player->frameRate = rate;
+    player->frameData = frames.data();
+    player->framePos = 0;
+    player->loopStart = 0;
+    player->finished = 0;
+    player->musicReady = 1;
+  }
+
+  uint8_t* frame(int32_t k) { return frames.data() + k * player->frameStride; }
+
+  void addDrums(int32_t count, uint32_t size) {
+    drumBytes.assign(count, std::vector<uint8_t>(size, 128));
+    drumTable.assign(count, DrumSample{});
+    for (int32_t i = 0; i < count; ++i) {
+      drumTable[i].size = size;
+      drumTable[i].data = drumBytes[i].data();
+    }
+    player->drums = drumTable.data();
+    player->drumCount = static_cast<uint32_t>(count);
+  }
+
+  std::vector<int16_t> render(int32_t count, int32_t* result = nullptr) {
+    std::vector<int16_t> out(count, 0x5555);
+    const int32_t r = player->render(out.data(), count);
+    if (result) *result = r;
+    return out;
+  }
+
+  std::unique_ptr<SongPlayer> player = std::make_unique<SongPlayer>(44100);
+  std::vector<uint8_t> frames;
+  std::vector<std::vector<uint8_t>> drumBytes;
+  std::vector<DrumSample> drumTable;
+};
+
+uint64_t fnv1a(const std::vector<int16_t>& samples) {
+  uint64_t hash = 1469598103934665603ull;
+  for (int16_t s : samples) {
+    for (int shift : {0, 8}) {
+      hash ^= static_cast<uint8_t>(static_cast<uint16_t>(s) >> shift);
+      hash *= 1099511628211ull;
+    }
+  }
+  return hash;
+}
+
+}  // namespace
+
+TEST_F(PlayerTest, ConstructionSetsTheChipAndLeavesAnEmptyPlayer) {
+  SongPlayer& p = *player;
+  EXPECT_EQ(p.sampleRate, 44100);
+  EXPECT_EQ(p.chip.masterClock, 2000000u);
+  EXPECT_EQ(p.chip.sampleRate, 44100);
+  EXPECT_EQ(p.loopOn, 0);
+  EXPECT_EQ(p.musicReady, 0);
+  EXPECT_EQ(p.fileBuffer, nullptr);
+  EXPECT_EQ(p.smoothOn, 1);
+  p.framePos = 9;
+  p.mixPos = 3;
+  p.rewind();
+  EXPECT_EQ(p.framePos, 0);
+  EXPECT_EQ(p.mixPos, -1);
+}
+
+TEST_F(PlayerTest, SettersStoreTheirValuesAndLoopingNeedsExactlyOne) {
+  const std::pair<int32_t, int32_t> loops[] = {{1, 1}, {0, 0}, {2, 0}, {-1, 0}};
+  for (auto [on, expected] : loops) {
+    EXPECT_EQ(player->setLoop(on), expected) << on;
+    EXPECT_EQ(player->loopOn, expected) << on;
+  }
+  player->setFrameRate(60);
+  EXPECT_EQ(player->frameRate, 60);
+  player->setAttributes(5);
+  EXPECT_EQ(player->attributes, 5u);
+  const char* text = "some error";
+  EXPECT_EQ(player->setLastError(text), text);
+  EXPECT_EQ(player->lastError, text);
+}
+
+TEST_F(PlayerTest, WithoutASongRenderWritesZerosReturnsOneAndLeavesTheEffectsAlone) {
+  int32_t result = -1;
+  for (int16_t s : render(1000, &result)) ASSERT_EQ(s, 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(player->ringPos, 0);
+  EXPECT_EQ(player->smoothPrev1, 0);
+  EXPECT_EQ(player->sampleInFrame, 0);
+}
+
+TEST_F(PlayerTest, DigiMixSongsPassTheBufferThroughTheEffectsOnly) {
+  newSong(64, 1);
+  std::vector<int16_t> buffer(5000);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<int16_t>(i * 977);
+  std::vector<int16_t> expected = buffer;
+  OutputEffects reference;
+  reference.applyEffects(expected.data(), 5000);
+  EXPECT_EQ(player->render(buffer.data(), 5000), 1);
+  EXPECT_EQ(buffer, expected);
+  EXPECT_EQ(player->framePos, 0);
+}
+
+TEST_F(PlayerTest, FiveHundredSampleBuffersApplyOneFramePer882SamplesInTotal) {
+  newSong(kSongYm3, 40, 14);
+  for (int32_t k = 0; k < 40; ++k) frame(k)[0] = static_cast<uint8_t>(k + 1);
+  for (int32_t call = 1; call <= 40; ++call) {
+    render(500);
+    ASSERT_EQ(player->framePos, call * 500 / 882) << "after call " << call;
+    ASSERT_EQ(player->chip.readRegister(0), call * 500 / 882);
+  }
+}
+
+TEST_F(PlayerTest, In88200SampleBuffersFrameKGovernsSamplesFromKTimes882) {
+  // Frame k puts channel A at volume k mod 16 with all gates open, so each
+  // frame has its own constant raw level; the chip's smoothing blends the
+  // first two samples of each frame with the previous one.
+  newSong(kSongYm3, 100, 14);
+  for (int32_t k = 0; k < 100; ++k) {
+    frame(k)[7] = 63;
+    frame(k)[8] = static_cast<uint8_t>(k % 16);
+  }
+  player->setSmoothing(0);
+  auto rawLevel = [](int32_t k) {
+    return static_cast<int16_t>(volumeTable[k % 16] + 2 * volumeTable[0] + kOffset);
+  };
+  smoothHistory[0] = smoothHistory[1] = rawLevel(0);
+  const std::vector<int16_t> out = render(88200);
+  EXPECT_EQ(player->framePos, 100);
+  for (int32_t k = 0; k < 100; ++k) {
+    const int32_t start = k * 882;
+    if (k == 0) {
+      ASSERT_EQ(out[0], rawLevel(0)) << "frame 0 applies before the first sample";
+    }
+    ASSERT_EQ(out[start + 2], rawLevel(k)) << "frame " << k;
+    ASSERT_EQ(out[start + 881], rawLevel(k)) << "frame " << k;
+  }
+}
+
+TEST_F(PlayerTest, LoopingContinuesAtTheLoopStartAndAStartOutsideTheSongRestartsIt) {
+  struct Case {
+    int32_t loopStart;
+    const char* order;  // register 0 after each frame
+  };
+  const Case cases[] = {{1, "12323232"}, {0, "12312312"}, {2, "12333333"},
+                        {3, "12312312"}, {7, "12312312"}, {-2, "12312312"}};
+  for (const Case& c : cases) {
+    newSong(kSongYm3, 3, 14, 4410);  // 10 samples per frame
+    for (int32_t k = 0; k < 3; ++k) frame(k)[0] = static_cast<uint8_t>(k + 1);
+    player->loopStart = c.loopStart;
+    player->setLoop(1);
+    player->sampleInFrame = 0;
+    std::string order;
+    for (int call = 0; call < 8; ++call) {
+      int32_t result = 0;
+      render(10, &result);
+      EXPECT_EQ(result, 1);
+      order += std::to_string(player->chip.readRegister(0));
+    }
+    EXPECT_EQ(order, c.order) << "loop start " << c.loopStart;
+  }
+}
+
+TEST_F(PlayerTest, WithoutLoopingTheSongFinishesOnTheResetChipAndStaysSilent) {
+  newSong(kSongYm3, 3, 14, 4410);
+  for (int32_t k = 0; k < 3; ++k) {
+    frame(k)[0] = static_cast<uint8_t>(k + 1);
+    frame(k)[7] = 0x38;  // tones on
+    frame(k)[8] = 15;
+  }
+  player->setSmoothing(0);
+  int32_t result = 0;
+  for (int call = 0; call < 3; ++call) {
+    render(10, &result);
+    EXPECT_EQ(result, 1);
+  }
+  EXPECT_EQ(player->finished, 0);
+
+  smoothHistory[0] = smoothHistory[1] = -16324;
+  const std::vector<int16_t> last = render(10, &result);
+  EXPECT_EQ(result, 1) << "the buffer in progress still counts as playing";
+  EXPECT_EQ(player->finished, 1);
+  EXPECT_EQ(player->framePos, 3);
+  EXPECT_EQ(player->chip.readRegister(7), 63);
+  EXPECT_EQ(player->chip.readRegister(8), 0);
+  for (int16_t s : last) EXPECT_EQ(s, -16324) << "rendered from the reset chip";
+
+  const int32_t ringPos = player->ringPos;
+  for (int16_t s : render(10, &result)) ASSERT_EQ(s, 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(player->ringPos, ringPos) << "no effects while silent";
+  player->rewind();
+  render(10, &result);
+  EXPECT_EQ(result, 0) << "rewind alone does not restart a finished song";
+}
+
+TEST_F(PlayerTest, OutOfRangeSongValuesNeitherOverrunTheBufferNorHang) {
+  struct Case {
+    const char* what;
+    int32_t frameRate, frameCount, loopOn, sampleInFrame;
+  };
+  const Case cases[] = {
+      {"frame rate 0", 0, 4, 1, 0},
+      {"negative frame rate", -50, 4, 1, 0},
+      {"frame rate above the sample rate", 44101, 4, 1, 0},
+      {"huge frame rate", 2000000000, 4, 1, 0},
+      {"no frames, looping", 50, 0, 1, 0},
+      {"no frames", 50, 0, 0, 0},
+      {"position left by a song with longer frames", 100, 4, 1, 800},
+      {"position far past the period", 4410, 4, 1, 44099},
+  };
+  constexpr int32_t kCount = 3000, kGuard = 64;
+  for (const Case& c : cases) {
+    newSong(kSongYm3, c.frameCount, 14, c.frameRate);
+    player->setLoop(c.loopOn);
+    player->sampleInFrame = c.sampleInFrame;
+    for (int call = 0; call < 3; ++call) {
+      std::vector<int16_t> buffer(kCount + kGuard, 0x2A2A);
+      player->render(buffer.data(), kCount);
+      for (int32_t i = kCount; i < kCount + kGuard; ++i) {
+        ASSERT_EQ(buffer[i], 0x2A2A) << c.what << ": written past the buffer";
+      }
+      ASSERT_GE(player->framePos, 0) << c.what;
+      ASSERT_LE(player->framePos, c.frameCount) << c.what;
+    }
+    if (c.frameCount == 0) {
+      EXPECT_EQ(player->finished, 1) << c.what;
+    }
+  }
+}
+
+TEST_F(PlayerTest, Ym2EnvelopeBytesAreWrittenAsShapeTenUnless0xFF) {
+  struct Case {
+    uint8_t byte13;
+    int32_t reg11, reg12, reg13;
+  };
+  const Case cases[] = {{0xFF, 0x22, 0x33, 4}, {0x00, 0x7B, 0, 10}, {0x03, 0x7B, 0, 10},
+                        {0xFE, 0x7B, 0, 10}};
+  for (const Case& c : cases) {
+    newSong(kSongYm2, 1, 14);
+    frame(0)[11] = 0x7B;
+    frame(0)[12] = 0x99;
+    frame(0)[13] = c.byte13;
+    player->chip.writeRegister(11, 0x22);
+    player->chip.writeRegister(12, 0x33);
+    player->chip.writeRegister(13, 4);
+    player->chip.envelopePhase = 12345;
+    player->playFrame();
+    EXPECT_EQ(player->chip.readRegister(11), c.reg11) << "byte 13 = " << int(c.byte13);
+    EXPECT_EQ(player->chip.readRegister(12), c.reg12) << "byte 13 = " << int(c.byte13);
+    EXPECT_EQ(player->chip.readRegister(13), c.reg13) << "byte 13 = " << int(c.byte13);
+    EXPECT_EQ(player->chip.envelopePhase, c.byte13 == 0xFF ? 12345u : 0u);
+  }
+}
+
+TEST_F(PlayerTest, Ym2DrumByteStartsABuiltInDrumOnChannelC) {
+  struct Case {
+    uint8_t byte10, byte12;
+    int32_t drum;  // -1: nothing starts
+    int32_t step;
+  };
+  const Case cases[] = {
+      {0x85, 48, 5, 9510},       // 614,400 / 48 = 12,800 Hz
+      {0x80, 64, 0, 7133},       // 9,600 Hz
+      {0xA7, 5, 39, 91304},      // 122,880 Hz: above 65,536 Hz
+      {0x8C, 0, 12, 0},          // divisor 0: speed 0
+      {0xA8, 48, -1, 0},         // drum 40: outside the table
+      {0xFF, 48, -1, 0},
+      {0x05, 48, -1, 0},         // bit 7 clear
+  };
+  for (const Case& c : cases) {
+    newSong(kSongYm2, 1, 14);
+    frame(0)[7] = 0x01;
+    frame(0)[10] = c.byte10;
+    frame(0)[12] = c.byte12;
+    player->playFrame();
+    const SpecialVoice& voice = player->chip.specialVoices[2];
+    EXPECT_EQ(player->chip.readRegister(10), c.byte10 & 0x1F);
+    if (c.drum < 0) {
+      EXPECT_EQ(voice.drumActive, 0) << "byte 10 = " << int(c.byte10);
+      EXPECT_EQ(player->chip.readRegister(7), 0x01);
+      continue;
+    }
+    EXPECT_EQ(voice.drumActive, 1) << "byte 10 = " << int(c.byte10);
+    EXPECT_EQ(voice.drumData, builtInDrums[c.drum].data);
+    EXPECT_EQ(voice.drumLength, builtInDrums[c.drum].length);
+    EXPECT_EQ(voice.drumStep, c.step);
+    EXPECT_EQ(player->chip.readRegister(7), 0x25) << "tone and noise of C switched off";
+    player->chip.specialVoices[2].drumActive = 0;
+  }
+}
+
+TEST_F(PlayerTest, EffectBitsStartTheNamedVoices) {
+  struct Expect {
+    int32_t sidChannel = -1;
+    uint32_t sidHz = 0;
+    int32_t sidVolume = 0;
+    int32_t drumChannel = -1;
+    int32_t drumIndex = 0;
+    int32_t drumHz = 0;
+    int32_t buzzerShape = -1;
+    uint32_t buzzerHz = 0;
+  };
+  struct Case {
+    const char* what;
+    int32_t type;
+    std::vector<std::pair<int, uint8_t>> bytes;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"YM5 SID on B at 6144 Hz", kSongYm5, {{1, 0x20}, {6, 0x20}, {14, 100}, {9, 0x0C}},
+       {.sidChannel = 1, .sidHz = 6144, .sidVolume = 12}},
+      {"YM5 predivisor index 0", kSongYm5, {{1, 0x10}, {6, 0x00}, {14, 100}}, {}},
+      {"YM5 count 0", kSongYm5, {{1, 0x10}, {6, 0x20}, {14, 0}}, {}},
+      {"YM5 index 1 count 1", kSongYm5, {{1, 0x30}, {6, 0x20}, {14, 1}, {10, 7}},
+       {.sidChannel = 2, .sidHz = 614400, .sidVolume = 7}},
+      {"YM5 index 7 count 255", kSongYm5, {{1, 0x10}, {6, 0xE0}, {14, 255}, {8, 3}},
+       {.sidChannel = 0, .sidHz = 48, .sidVolume = 3}},
+      {"YM5 drum 1 on A", kSongYm5, {{3, 0x10}, {8, 0x21}, {15, 50}},
+       {.drumChannel = 0, .drumIndex = 1, .drumHz = 12288}},
+      {"YM5 drum number not below the count", kSongYm5, {{3, 0x10}, {8, 0x22}, {15, 50}}, {}},
+      {"YM5 type bits ignored", kSongYm5,
+       {{1, 0xE0}, {6, 0x20}, {14, 100}, {9, 0x0C}, {3, 0xD0}, {8, 0x20}, {15, 50}},
+       {.sidChannel = 1, .sidHz = 6144, .sidVolume = 12, .drumChannel = 0, .drumIndex = 0,
+        .drumHz = 12288}},
+      {"YM6 type bits without channel", kSongYm6,
+       {{1, 0xC0}, {3, 0x40}, {6, 0x20}, {8, 0x20}, {14, 9}, {15, 9}}, {}},
+      {"YM6 SID", kSongYm6, {{1, 0x20}, {6, 0x20}, {14, 100}, {9, 0x0C}},
+       {.sidChannel = 1, .sidHz = 6144, .sidVolume = 12}},
+      {"YM6 drum in slot 1", kSongYm6, {{1, 0x70}, {6, 0x20}, {14, 50}, {10, 1}},
+       {.drumChannel = 2, .drumIndex = 1, .drumHz = 12288}},
+      {"YM6 drum in slot 2", kSongYm6, {{3, 0x60}, {8, 0x40}, {15, 16}, {9, 0x01}},
+       {.drumChannel = 1, .drumIndex = 1, .drumHz = 15360}},
+      {"YM6 drum number not below the count", kSongYm6, {{1, 0x50}, {6, 0x20}, {14, 9}, {8, 2}},
+       {}},
+      {"YM6 sinus-SID is silent", kSongYm6, {{1, 0x90}, {6, 0x20}, {14, 100}, {8, 5}}, {}},
+      {"YM6 sync-buzzer", kSongYm6, {{3, 0xE0}, {8, 0x20}, {15, 100}, {9, 0x0B}},
+       {.buzzerShape = 11, .buzzerHz = 6144}},
+      {"YM6 zero timer product", kSongYm6, {{1, 0x50}, {6, 0x00}, {14, 0}, {3, 0x10}, {15, 0}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    newSong(c.type, 1);
+    addDrums(2, 100);
+    for (auto [index, value] : c.bytes) frame(0)[index] = value;
+    player->playFrame();
+    const Ym2149Emulator& chip = player->chip;
+    Ym2149Emulator reference(2000000, 1, 44100);
+    for (int32_t ch = 0; ch < 3; ++ch) {
+      const SpecialVoice& voice = chip.specialVoices[ch];
+      const bool sid = ch == c.expect.sidChannel;
+      EXPECT_EQ(voice.sidActive, sid ? 1 : 0) << c.what << ", channel " << ch;
+      if (sid) {
+        reference.startSid(ch, c.expect.sidHz, 0);
+        EXPECT_EQ(voice.sidStep, reference.specialVoices[ch].sidStep) << c.what;
+        EXPECT_EQ(voice.sidVolume, c.expect.sidVolume) << c.what;
+      }
+      const bool drum = ch == c.expect.drumChannel;
+      EXPECT_EQ(voice.drumActive, drum ? 1 : 0) << c.what << ", channel " << ch;
+      if (drum) {
+        reference.startDrum(ch, nullptr, 0, c.expect.drumHz);
+        EXPECT_EQ(voice.drumData, drumBytes[c.expect.drumIndex].data()) << c.what;
+        EXPECT_EQ(voice.drumStep, reference.specialVoices[ch].drumStep) << c.what;
+      }
+    }
+    EXPECT_EQ(chip.syncBuzzerActive, c.expect.buzzerShape >= 0 ? 1 : 0) << c.what;
+    if (c.expect.buzzerShape >= 0) {
+      reference.startSyncBuzzer(c.expect.buzzerHz, 0);
+      EXPECT_EQ(chip.syncBuzzerShape, c.expect.buzzerShape) << c.what;
+      EXPECT_EQ(chip.syncBuzzerStep, reference.syncBuzzerStep) << c.what;
+    }
+    TearDown();
+    player = std::make_unique<SongPlayer>(44100);
+  }
+}
+
+TEST_F(PlayerTest, Ym5SidFrameWritesTheMaskedRegisterBytes) {
+  newSong(kSongYm5, 1);
+  const std::pair<int, uint8_t> bytes[] = {{1, 0x20}, {6, 0x20}, {14, 100}, {9, 0x0C}};
+  for (auto [index, value] : bytes) frame(0)[index] = value;
+  player->playFrame();
+  EXPECT_EQ(player->chip.readRegister(1), 0x00);
+  EXPECT_EQ(player->chip.readRegister(6), 0x00);
+  EXPECT_EQ(player->chip.readRegister(9), 0x0C);
+}
+
+TEST_F(PlayerTest, SidVoicesLastOneFrameAndHoldADrumOnTheSameChannel) {
+  // Frame 0: SID and drum both on A; frame 1: nothing new.
+  newSong(kSongYm6, 2, 16, 4410);
+  addDrums(1, 100);
+  const std::pair<int, uint8_t> bytes[] = {{1, 0x10}, {6, 0x20}, {14, 100}, {8, 0x20},
+                                           {3, 0x50}, {15, 50}};
+  for (auto [index, value] : bytes) frame(0)[index] = value;
+  render(10);
+  EXPECT_EQ(player->chip.specialVoices[0].sidActive, 1);
+  EXPECT_EQ(player->chip.specialVoices[0].drumActive, 1);
+  EXPECT_EQ(player->chip.specialVoices[0].drumPhase, 0u) << "held by the SID voice";
+  render(10);
+  EXPECT_EQ(player->chip.specialVoices[0].sidActive, 0);
+  EXPECT_EQ(player->chip.specialVoices[0].drumActive, 1);
+  EXPECT_GT(player->chip.specialVoices[0].drumPhase, 0u);
+}
+
+TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
+  // Reviewed on purpose: a change in any of these means the sound changed.
+  // The values were checked against a separate plain model of the chip and
+  // player. The YM2! stream also depends on the generated drum kit.
+  struct Case {
+    const char* what;
+    int32_t type;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"YM3 tones, noise and envelopes", kSongYm3, 0x26778c31f9503d96ull},
+      {"YM2 with built-in drums", kSongYm2, 0x1c4af0344ef7e72dull},
+      {"YM6 with SID, drum and buzzer", kSongYm6, 0x6731011d0b56d31dull},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    player = std::make_unique<SongPlayer>(44100);
+    const int32_t stride = c.type >= kSongYm5 ? 16 : 14;
+    newSong(c.type, 200, stride);
+    addDrums(4, 700);
+    for (size_t i = 0; i < drumBytes.size(); ++i) {
+      for (size_t j = 0; j < 700; ++j) drumBytes[i][j] = static_cast<uint8_t>(128 + 100 * ((j / (7 + i)) % 2) - 50);
+    }
+    player->setLoop(1);
+    for (int32_t k = 0; k < 200; ++k) {
+      uint8_t* f = frame(k);
+      f[0] = static_cast<uint8_t>(k * 7);
+      f[1] = static_cast<uint8_t>(k % 3);
+      f[2] = static_cast<uint8_t>(255 - k);
+      f[3] = 1;
+      f[4] = static_cast<uint8_t>(k * 13);
+      f[5] = 0;
+      f[6] = static_cast<uint8_t>(k % 32);
+      f[7] = static_cast<uint8_t>((k * 5) & 0x3F);
+      f[8] = static_cast<uint8_t>(k % 16);
+      f[9] = static_cast<uint8_t>(k % 8 == 0 ? 0x10 : 12);
+      f[10] = static_cast<uint8_t>(9 + k % 7);
+      f[11] = static_cast<uint8_t>(k * 3);
+      f[12] = static_cast<uint8_t>(k % 4);
+      f[13] = k % 16 == 0 ? static_cast<uint8_t>(8 + (k / 16) % 8) : 0xFF;
+      if (c.type == kSongYm2 && k % 4 == 0) {
+        f[10] = static_cast<uint8_t>(0x80 | ((k / 4) % 40));
+        f[12] = static_cast<uint8_t>(48 + k % 32);
+      }
+      if (c.type == kSongYm6) {
+        f[1] |= static_cast<uint8_t>((k % 2 ? 0x10 : 0x30) | (k % 5 == 0 ? 0xC0 : 0));
+        f[6] |= 0x40;
+        f[14] = static_cast<uint8_t>(20 + k % 50);
+        if (k % 6 == 0) {
+          f[3] |= 0x60;  // drum on B
+          f[8] = static_cast<uint8_t>(0x20 | (k / 6) % 4);
+          f[9] = static_cast<uint8_t>((k / 6) % 4);
+          f[15] = 64;
+        }
+      }
+    }
+    smoothHistory[0] = smoothHistory[1] = 0;
+    std::vector<int16_t> all;
+    for (int buffer = 0; buffer < 3; ++buffer) {
+      const std::vector<int16_t> out = render(88200);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(fnv1a(all), c.hash) << c.what << ": 0x" << std::hex << fnv1a(all);
+  }
+}
