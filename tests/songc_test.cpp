@@ -105,12 +105,17 @@ TEST(SongcTest, BuzzNoteRestartsTheEnvelopeOnlyWhenItStartsOrChangesPitch) {
   EXPECT_EQ(reg(song, 0, 7), 0x3F) << "plain buzz: no tone";
 }
 
-TEST(SongcTest, BuzzToneSquareMatchesTheEnvelopePitch) {
+TEST(SongcTest, BuzzToneSquareMatchesEnvelopePitchAndIsParkedBeforeEachNote) {
   CompiledSong song = compileOk(
+      "speed 1\n"
       "instrument b\n buzz on\n buzztone on\nend\n"
-      "pattern p b\nA1\nend\n"
+      "pattern p b\nA1 . . - A1 .\nend\n"
       "song\np - -\nend\n");
-  EXPECT_EQ(tonePeriodA(song, 0), 71 * 32) << "2,000,000/(16 P) equals 2,000,000/(512 E) only for P = 32 E";
+  // 2,000,000/(16 P) equals 2,000,000/(512 E) only for P = 32 E. Period 0 in
+  // the frame before a note (for frame 0: the last frame, played before it
+  // when looping) puts the square in step with the restarted envelope.
+  const int periods[] = {71 * 32, 71 * 32, 71 * 32, 0, 71 * 32, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tonePeriodA(song, i), periods[i]) << "frame " << i;
   EXPECT_EQ(reg(song, 0, 7), 0x3E);
   EXPECT_EQ(reg(song, 0, 8), 16);
 }
@@ -138,6 +143,15 @@ TEST(SongcTest, ChordArpeggioCyclesOneOffsetPerFrame) {
       "song\np - -\nend\n");
   // A4, C#5, E5, A4, ...
   const int periods[] = {284, 225, 190, 284, 225, 190};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tonePeriodA(song, i), periods[i]) << "frame " << i;
+}
+
+TEST(SongcTest, PitchTableShiftsTheNoteFrameByFrameThenHolds) {
+  CompiledSong song = compileOk(
+      "instrument i\n pitch 12 7 0\nend\n"
+      "pattern p i\nA4\nend\n"
+      "song\np - -\nend\n");
+  const int periods[] = {142, 190, 284, 284, 284, 284};  // A5, E5, then A4 held
   for (int i = 0; i < 6; ++i) EXPECT_EQ(tonePeriodA(song, i), periods[i]) << "frame " << i;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace songc {
 namespace {
@@ -26,6 +27,7 @@ struct Instrument {
   std::vector<int> release;     // per frame from note-off; empty: silence at once
   std::vector<int> arp;         // semitones, cycled every arpSpeed frames
   int arpSpeed = 1;
+  std::vector<int> pitch;  // semitones per frame from note-on, last value held
   int vibratoDelay = 0;   // frames
   int vibratoDepth = 0;   // cents
   int vibratoPeriod = 0;  // frames, 0 = off
@@ -232,6 +234,18 @@ class Compiler {
       }
     }
     song.frameCount = static_cast<int32_t>(song.frames.size() / kRegistersPerFrame);
+    // A tone period of 0 parks the square's phase at the start of its high
+    // half. Doing that in the frame before each buzz-with-tone note lines the
+    // square up with the restarted envelope: the gate is open while the
+    // triangle falls, so every note gets the same waveform and loudness
+    // instead of one that depends on where the free-running square happened
+    // to be. For a note in frame 0 the frame before is the song's last.
+    size_t frameCount = static_cast<size_t>(song.frameCount);
+    for (const auto& [frame, channel] : buzzToneStarts_) {
+      size_t before = (frame == 0 ? frameCount : static_cast<size_t>(frame)) - 1;
+      song.frames[before * kRegistersPerFrame + 2 * channel] = 0;
+      song.frames[before * kRegistersPerFrame + 2 * channel + 1] = 0;
+    }
   }
 
  private:
@@ -322,6 +336,8 @@ class Compiler {
         instrument->release = intList(line, words, 1, 0, 15, "release");
       } else if (key == "arp") {
         instrument->arp = intList(line, words, 1, -48, 48, "arp");
+      } else if (key == "pitch") {
+        instrument->pitch = intList(line, words, 1, -48, 48, "pitch");
       } else if (key == "arpspeed") {
         args(1);
         instrument->arpSpeed = intArg(line, words[1], 1, 255, "arpspeed");
@@ -597,6 +613,8 @@ class Compiler {
       size_t index = static_cast<size_t>(voice.frame / instrument.arpSpeed) % voice.arp->size();
       semitones += (*voice.arp)[index];
     }
+    if (!instrument.pitch.empty())
+      semitones += instrument.pitch[std::min<size_t>(voice.frame, instrument.pitch.size() - 1)];
     double cents = instrument.detune + static_cast<double>(instrument.slide) * voice.frame;
     if (instrument.vibratoPeriod > 0 && voice.frame >= instrument.vibratoDelay) {
       // Triangle LFO: integer phase keeps the output identical on every machine.
@@ -638,6 +656,8 @@ class Compiler {
             if (instrument.buzzTone) {
               period = e * 32;  // the square wave at exactly the envelope's pitch
               mixer &= static_cast<uint8_t>(~(1u << c));
+              if (voice.frame == 0)
+                buzzToneStarts_.emplace_back(static_cast<int>(out.size() / kRegistersPerFrame), c);
             }
           }
         } else if (volume > 0) {
@@ -707,6 +727,7 @@ class Compiler {
   int noisePeriod_ = 0;
   int envelopeOwner_ = -1;   // channel whose buzz note set the envelope, -1 none
   int envelopePeriod_ = 0;   // last envelope period written
+  std::vector<std::pair<int, int>> buzzToneStarts_;  // (frame, channel) of each such note's start
 };
 
 }  // namespace
