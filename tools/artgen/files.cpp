@@ -96,35 +96,41 @@ Image composeFrame(const Image& wall, const Image& title, const Image& font, con
   return frame;
 }
 
-bool writePng(const std::string& path, const Image& image, const Palette& palette, std::string& error) {
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// Kept free of C++ objects with destructors: libpng reports errors by longjmp.
+bool encodePng(FILE* f, const Image& image, const png_color* colours) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    error = "out of memory writing " + path;
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, colours, 256);
+  png_write_info(png, info);
+  for (int y = 0; y < image.height; ++y) png_write_row(png, &image.pixels[size_t(y) * size_t(image.width)]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+bool writePng(const std::string& path, const Image& image, const Palette& palette, std::string& error) {
+  png_color colours[256];
+  for (int i = 0; i < 256; ++i) colours[i] = {palette[size_t(i)].r, palette[size_t(i)].g, palette[size_t(i)].b};
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f || !encodePng(f.get(), image, colours) || std::fflush(f.get()) != 0) {
     error = "cannot write " + path;
     return false;
   }
-  png_init_io(png, f.get());
-  png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8, PNG_COLOR_TYPE_PALETTE,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_color colours[256];
-  for (int i = 0; i < 256; ++i) colours[i] = {palette[size_t(i)].r, palette[size_t(i)].g, palette[size_t(i)].b};
-  png_set_PLTE(png, info, colours, 256);
-  png_write_info(png, info);
-  for (int y = 0; y < image.height; ++y)
-    png_write_row(png, &image.pixels[size_t(y) * size_t(image.width)]);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
   return true;
 }
 
