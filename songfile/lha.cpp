@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "player/song_player.h"
+#include "songfile/song_format.h"
 
 namespace {
 
@@ -371,7 +372,7 @@ uint8_t* SongPlayer::unpackLha() {
   // past its end further on.
   uint32_t unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
   if (unpackedSize == 0) return refuse(nullptr, kErrorEmpty);
-  uint8_t* output = static_cast<uint8_t*>(malloc(unpackedSize));
+  uint8_t* output = static_cast<uint8_t*>(songAllocate(unpackedSize));
   if (output == nullptr) return refuse(nullptr, kErrorMalloc);
 
   const uint8_t* crcField = p + kNameOffset + nameLength;

@@ -21,6 +21,9 @@ constexpr int kMinMatch = 3;
 constexpr int kMaxMatch = 256;
 constexpr int kWindowBytes = 8192;
 constexpr size_t kMaxBlockCodes = 65535;
+constexpr int kGoodMatch = 32;   // shorter search for a better match than this
+constexpr int kNiceMatch = 192;  // long enough: stop searching
+constexpr int kLazyMatch = 64;   // longer matches are taken without a look ahead
 
 // Huffman code lengths limited to kMaxCodeBits. Fewer than two used symbols
 // get no lengths: the caller writes those tables in their single-code form.
@@ -167,6 +170,23 @@ int positionCode(uint32_t position) {
   return position == 0 ? 0 : 32 - __builtin_clz(position);
 }
 
+// Bytes that a and b have in common, up to limit; eight at a time.
+inline int matchLength(const uint8_t* a, const uint8_t* b, int limit) {
+  int len = 0;
+  while (len + 8 <= limit) {
+    uint64_t x, y;
+    memcpy(&x, a + len, 8);
+    memcpy(&y, b + len, 8);
+    if (x != y) {
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) return len + (__builtin_ctzll(x ^ y) >> 3);
+      break;
+    }
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
 struct Matcher {
   static constexpr int kHashBits = 15;
   std::vector<int64_t> head = std::vector<int64_t>(1 << kHashBits, -1);
@@ -186,11 +206,12 @@ struct Matcher {
     head[h] = static_cast<int64_t>(i);
   }
   // Longest match at i (0 when under kMinMatch); nearest wins among equals.
-  int find(size_t i, uint32_t& position) const {
+  // With a match of `have` bytes in hand, a quarter of the chain will do.
+  int find(size_t i, uint32_t& position, int have = 0) const {
     if (i + kMinMatch > size) return 0;
     int limit = static_cast<int>(std::min<size_t>(kMaxMatch, size - i));
     int best = 0;
-    int chain = maxChain;
+    int chain = have >= kGoodMatch ? (maxChain + 3) / 4 : maxChain;
     for (int64_t j = head[hash(data + i)]; j >= 0 && chain-- > 0;
          j = prev[j & (kWindowBytes - 1)]) {
       size_t distance = i - static_cast<size_t>(j);
@@ -198,12 +219,11 @@ struct Matcher {
       const uint8_t* a = data + i;
       const uint8_t* b = data + j;
       if (b[best] != a[best]) continue;
-      int len = 0;
-      while (len < limit && a[len] == b[len]) ++len;
+      int len = matchLength(a, b, limit);
       if (len > best) {
         best = len;
         position = static_cast<uint32_t>(distance - 1);
-        if (len == limit) break;
+        if (len >= std::min(limit, kNiceMatch)) break;
       }
     }
     return best >= kMinMatch ? best : 0;
@@ -318,7 +338,7 @@ std::vector<uint8_t> packLh5(const uint8_t* data, size_t size, int maxChain) {
     }
     matcher.insert(i);
     uint32_t nextPosition = 0;
-    int nextLength = length < kMaxMatch ? matcher.find(i + 1, nextPosition) : 0;
+    int nextLength = length < kLazyMatch ? matcher.find(i + 1, nextPosition, length) : 0;
     if (nextLength > length) {
       emit(lh5Literal(data[i]), 0);
       ++i;

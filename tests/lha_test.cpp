@@ -1,0 +1,670 @@
+// LHA -lh5- unpacking (depackLh5, SongPlayer::unpackLha) and our packer
+// (quarn_lh5_encoder, quarn-pack), with Debian's lhasa as an independent
+// reader of what we pack.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "player/song_player.h"
+#include "songfile/lha.h"
+#include "songfile/song_format.h"
+#include "tools/quarn-pack/lh5_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kErrorLevel = "LHARC Header must be 0 !";
+constexpr const char* kErrorDepack = "LH5 Depacking Error !";
+constexpr const char* kErrorTruncated = "LHARC Header truncated !";
+constexpr const char* kErrorEmpty = "LHARC Member is empty !";
+
+Bytes randomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// A YM2!-style register dump: 14 runs of slowly changing register values,
+// repeating patterns and some noise, as the player's songs look.
+Bytes songLikeBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b = {'Y', 'M', '2', '!'};
+  b.reserve(size + 4);
+  size_t frames = size > 4 ? (size - 4) / 14 + 1 : 0;
+  for (int reg = 0; reg < 14 && b.size() < size; ++reg) {
+    uint8_t value = static_cast<uint8_t>(rng());
+    for (size_t f = 0; f < frames && b.size() < size; ++f) {
+      if (f % 64 < 32) value = static_cast<uint8_t>(value + (f % 8 == 0));
+      if (rng() % 29 == 0) value = static_cast<uint8_t>(rng() & (reg < 6 ? 0xFF : 0x1F));
+      b.push_back(value);
+    }
+  }
+  b.resize(size, 0x10);
+  return b;
+}
+
+// maxChain as quarn-pack's default unless a quicker search will do.
+Bytes archiveOf(const Bytes& data, const std::string& name = "song.ym", int maxChain = 256) {
+  Bytes archive;
+  std::string error;
+  EXPECT_TRUE(buildLhaArchive(data.data(), data.size(), name, kLhaDefaultDosTime, archive, error,
+                              maxChain))
+      << error;
+  return archive;
+}
+
+// Offsets of the level-0 header fields for a member name of n bytes.
+size_t dataOffset(const Bytes& archive) { return 24 + archive[21]; }
+
+// Runs the loader's step on a private copy of block, as load does.
+struct Unpacked {
+  uint8_t* result = nullptr;
+  bool passedThrough = false;
+  Bytes bytes;
+  const char* lastError = nullptr;
+  uint8_t* fileBuffer = nullptr;
+  uint32_t fileLength = 0;
+};
+
+Unpacked unpackThroughPlayer(const Bytes& block) {
+  SongPlayer player(44100);
+  player.fileBuffer = static_cast<uint8_t*>(malloc(block.empty() ? 1 : block.size()));
+  if (!block.empty()) memcpy(player.fileBuffer, block.data(), block.size());
+  player.fileLength = static_cast<uint32_t>(block.size());
+  uint8_t* original = player.fileBuffer;
+  Unpacked u;
+  u.result = player.unpackLha();
+  u.passedThrough = u.result == original;
+  u.lastError = player.lastError;
+  u.fileBuffer = player.fileBuffer;
+  u.fileLength = player.fileLength;
+  if (u.result != nullptr) {
+    u.bytes.assign(u.result, u.result + player.fileLength);
+    player.fileBuffer = u.result;  // as load keeps it; the player frees it
+  }
+  return u;
+}
+
+int32_t depack(const Bytes& archive, Bytes& out, size_t packedSize = SIZE_MAX) {
+  size_t offset = dataOffset(archive);
+  uint32_t unpacked = archive[11] | (archive[12] << 8) | (archive[13] << 16) |
+                      (static_cast<uint32_t>(archive[14]) << 24);
+  uint16_t crc = static_cast<uint16_t>(archive[offset - 2] | (archive[offset - 1] << 8));
+  out.assign(unpacked, 0xEE);
+  size_t available = archive.size() - offset;
+  return depackLh5(archive.data() + offset, static_cast<uint32_t>(std::min(packedSize, available)),
+                   unpacked, crc, out.data());
+}
+
+// A member whose packed data is exactly the given stream.
+Bytes archiveWithStream(const Bytes& stream, const Bytes& expected) {
+  Bytes archive = archiveOf(expected, "t");
+  archive.resize(dataOffset(archive));
+  for (int k = 0; k < 4; ++k) archive[7 + k] = static_cast<uint8_t>(stream.size() >> (8 * k));
+  uint8_t sum = 0;
+  for (size_t k = 2; k < archive.size(); ++k) sum = static_cast<uint8_t>(sum + archive[k]);
+  archive[1] = sum;
+  archive.insert(archive.end(), stream.begin(), stream.end());
+  archive.push_back(0);
+  return archive;
+}
+
+Bytes streamOf(const std::vector<Lh5Token>& tokens) {
+  Lh5BitWriter w;
+  writeLh5Block(w, tokens.data(), tokens.size());
+  return w.finish();
+}
+
+Bytes literalsOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::vector<Lh5Token> literalTokens(const Bytes& bytes) {
+  std::vector<Lh5Token> tokens;
+  for (uint8_t b : bytes) tokens.push_back({lh5Literal(b), 0});
+  return tokens;
+}
+
+bool lhasaPresent() { return system("command -v lhasa >/dev/null 2>&1") == 0; }
+
+// What `lhasa pq` prints for the archive; false when it fails.
+bool lhasaPrint(const Bytes& archive, Bytes& out) {
+  std::string path = testing::TempDir() + "lha_test_" + std::to_string(getpid()) + ".lha";
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  fwrite(archive.data(), 1, archive.size(), f);
+  fclose(f);
+  std::string command = "lhasa pq '" + path + "' 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  out.clear();
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.insert(out.end(), chunk, chunk + n);
+  int status = pclose(p);
+  remove(path.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr int kQuickChain = 16;  // the round trips test the format, not the search
+
+struct RoundTripCase {
+  const char* kind;
+  size_t size;
+};
+
+// Sizes around the window (8 KB), the longest match, the block limit (65,535
+// codes) and a few megabytes.
+const RoundTripCase kRoundTrips[] = {
+    {"random", 1},       {"random", 2},       {"random", 3},        {"random", 257},
+    {"random", 8191},    {"random", 8192},    {"random", 8193},     {"random", 140000},
+    {"song", 1},         {"song", 300},       {"song", 8191},       {"song", 8192},
+    {"song", 8193},      {"song", 145604},    {"song", 3000000},    {"mixed", 4500000},
+};
+
+Bytes caseData(const RoundTripCase& c) {
+  uint32_t seed = static_cast<uint32_t>(c.size);
+  if (strcmp(c.kind, "random") == 0) return randomBytes(c.size, seed);
+  if (strcmp(c.kind, "song") == 0) return songLikeBytes(c.size, seed);
+  Bytes b = songLikeBytes(c.size / 2, seed);
+  Bytes r = randomBytes(c.size / 4, seed);
+  b.insert(b.end(), r.begin(), r.end());
+  b.resize(c.size, 0);  // a long run of zeros at the end
+  return b;
+}
+
+// Frequencies in Fibonacci proportion give an unlimited Huffman tree far
+// deeper than 16 bits: the packer must limit lengths and the decoder must
+// walk its trees past the direct look-ups.
+Bytes skewedBytes() {
+  Bytes b;
+  uint64_t a = 1, c = 1;
+  for (int s = 0; s < 26; ++s) {
+    for (uint64_t k = 0; k < a; ++k) b.push_back(static_cast<uint8_t>(s * 9 + 1));
+    uint64_t next = a + c;
+    a = c;
+    c = next;
+  }
+  std::mt19937 rng(7);
+  std::shuffle(b.begin(), b.end(), rng);  // few matches: mostly literal codes
+  return b;
+}
+
+TEST(LhaRoundTrip, OurUnpackerRestoresWhatWePack) {
+  for (const RoundTripCase& c : kRoundTrips) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+    Bytes data = caseData(c);
+    Unpacked u = unpackThroughPlayer(archiveOf(data, "song.ym", kQuickChain));
+    ASSERT_NE(u.result, nullptr) << u.lastError;
+    EXPECT_FALSE(u.passedThrough);
+    EXPECT_EQ(u.fileLength, data.size());
+    EXPECT_TRUE(u.bytes == data);
+  }
+}
+
+TEST(LhaRoundTrip, SkewedFrequenciesNeedLengthLimitedCodesAndTreeWalks) {
+  Bytes data = skewedBytes();
+  Bytes archive = archiveOf(data);
+  Unpacked u = unpackThroughPlayer(archive);
+  ASSERT_NE(u.result, nullptr) << u.lastError;
+  EXPECT_TRUE(u.bytes == data);
+  if (!lhasaPresent()) GTEST_SKIP() << "lhasa not installed";
+  Bytes printed;
+  ASSERT_TRUE(lhasaPrint(archive, printed));
+  EXPECT_TRUE(printed == data);
+}
+
+TEST(LhaRoundTrip, LhasaReadsWhatWePack) {
+  if (!lhasaPresent()) GTEST_SKIP() << "lhasa not installed";
+  std::vector<RoundTripCase> cases(std::begin(kRoundTrips), std::end(kRoundTrips));
+  cases.push_back({"random", 0});
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+    Bytes data = caseData(c);
+    Bytes printed;
+    ASSERT_TRUE(lhasaPrint(archiveOf(data, "song.ym", kQuickChain), printed));
+    EXPECT_TRUE(printed == data);
+  }
+}
+
+TEST(LhaRoundTrip, EmptyMemberDecodesToNothingButIsNoSong) {
+  Bytes archive = archiveOf({});
+  EXPECT_EQ(archive.size(), dataOffset(archive) + 1);  // no packed data, closing zero
+  Bytes out;
+  EXPECT_EQ(depack(archive, out), kLh5Ok);
+  Unpacked u = unpackThroughPlayer(archive);
+  EXPECT_EQ(u.result, nullptr);
+  EXPECT_STREQ(u.lastError, kErrorEmpty);
+  EXPECT_EQ(u.fileBuffer, nullptr);
+}
+
+TEST(LhaArchive, HeaderFieldsFollowTheLevel0Layout) {
+  Bytes data = literalsOf("abcabcabcabc");
+  Bytes archive = archiveOf(data, "tune.ym");
+  size_t n = 7;
+  ASSERT_EQ(archive[21], n);
+  EXPECT_EQ(archive[0], 22 + n);
+  uint8_t sum = 0;
+  for (size_t k = 2; k < 2u + archive[0]; ++k) sum = static_cast<uint8_t>(sum + archive[k]);
+  EXPECT_EQ(archive[1], sum);
+  EXPECT_EQ(memcmp(archive.data() + 2, "-lh5-", 5), 0);
+  uint32_t packedSize = archive[7] | (archive[8] << 8) | (archive[9] << 16) | (archive[10] << 24);
+  EXPECT_EQ(packedSize, archive.size() - dataOffset(archive) - 1);
+  EXPECT_EQ(archive[11] | (archive[12] << 8), data.size());
+  uint32_t stamp = archive[15] | (archive[16] << 8) | (archive[17] << 16) | (archive[18] << 24);
+  EXPECT_EQ(stamp, kLhaDefaultDosTime);
+  EXPECT_EQ(archive[20], 0);
+  EXPECT_EQ(std::string(archive.begin() + 22, archive.begin() + 22 + n), "tune.ym");
+  uint16_t crc = lhaCrc16(data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_EQ(archive[22 + n] | (archive[23 + n] << 8), crc);
+  EXPECT_EQ(archive.back(), 0);
+  // Same input, same bytes: committed archives regenerate identically.
+  EXPECT_TRUE(archiveOf(data, "tune.ym") == archive);
+}
+
+TEST(LhaArchive, NamesThatDoNotFitTheHeaderAreRefused) {
+  Bytes archive;
+  std::string error;
+  Bytes data = literalsOf("x");
+  EXPECT_TRUE(buildLhaArchive(data.data(), 1, std::string(kLhaMaxNameBytes, 'n'),
+                              kLhaDefaultDosTime, archive, error));
+  EXPECT_EQ(archive[0], 255);
+  EXPECT_FALSE(buildLhaArchive(data.data(), 1, std::string(kLhaMaxNameBytes + 1, 'n'),
+                               kLhaDefaultDosTime, archive, error));
+  EXPECT_FALSE(buildLhaArchive(data.data(), 1, "", kLhaDefaultDosTime, archive, error));
+}
+
+TEST(LhaCrc, MatchesTheCrc16CheckValueAndTheBitwiseDefinition) {
+  const char* check = "123456789";
+  EXPECT_EQ(lhaCrc16(reinterpret_cast<const uint8_t*>(check), 9), 0xBB3D);
+  EXPECT_EQ(lhaCrc16(nullptr, 0), 0);
+  // Every length around the eight-byte fold and its tail.
+  Bytes data = randomBytes(40, 3);
+  for (uint32_t size = 0; size <= data.size(); ++size) {
+    uint16_t crc = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+      crc ^= data[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    EXPECT_EQ(lhaCrc16(data.data(), size), crc) << size;
+  }
+}
+
+// Blocks that are not archives go on unchanged: same buffer, same length.
+TEST(LhaUnpack, NonArchivesPassThroughUntouched) {
+  struct Case {
+    const char* what;
+    Bytes block;
+  };
+  Bytes zeroFirst = archiveOf(literalsOf("song data"));
+  zeroFirst[0] = 0;
+  Bytes otherMethod = archiveOf(literalsOf("song data"));
+  otherMethod[5] = '1';  // -lh1-
+  Case cases[] = {
+      {"first byte 0 with -lh5- at offset 2", zeroFirst},
+      {"another LHA method", otherMethod},
+      {"a song file", literalsOf("YM3!abcdefghijklmn")},
+      {"one byte", {0x1C}},
+      {"six bytes", literalsOf("x-lh5-")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unpacked u = unpackThroughPlayer(c.block);
+    EXPECT_TRUE(u.passedThrough);
+    EXPECT_EQ(u.lastError, nullptr);
+    EXPECT_EQ(u.fileLength, c.block.size());
+    EXPECT_TRUE(u.bytes == c.block);
+  }
+}
+
+// Every refusal leaves the player without the archive or any output buffer
+// (the leak checker of the sanitizer build sees a forgotten one).
+TEST(LhaUnpack, RefusalsReleaseTheFileAndNameTheCause) {
+  Bytes good = archiveOf(songLikeBytes(5000, 1));
+  Bytes level1 = good;
+  level1[20] = 1;
+  Bytes level2 = good;
+  level2[20] = 2;
+  Bytes badCrc = good;
+  badCrc[dataOffset(good) - 1] ^= 0x80;
+  Bytes emptyMember = good;
+  emptyMember[11] = emptyMember[12] = emptyMember[13] = emptyMember[14] = 0;
+  Bytes longerThanPacked = good;
+  longerThanPacked[13] += 1;  // 64 KB more output than the data holds
+  struct Case {
+    const char* what;
+    Bytes block;
+    const char* error;
+  };
+  Case cases[] = {
+      {"level 1 header", level1, kErrorLevel},
+      {"level 2 header", level2, kErrorLevel},
+      {"stored CRC differs", badCrc, kErrorDepack},
+      {"unpacked size 0", emptyMember, kErrorEmpty},
+      {"unpacked size beyond the packed data", longerThanPacked, kErrorDepack},
+      {"header cut inside the level byte", Bytes(good.begin(), good.begin() + 20), kErrorTruncated},
+      {"header cut before the CRC", Bytes(good.begin(), good.begin() + 23), kErrorTruncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unpacked u = unpackThroughPlayer(c.block);
+    EXPECT_EQ(u.result, nullptr);
+    EXPECT_EQ(u.fileBuffer, nullptr);
+    EXPECT_EQ(u.fileLength, 0u);
+    EXPECT_STREQ(u.lastError, c.error);
+  }
+}
+
+TEST(LhaUnpack, OutputAllocationFailureReleasesTheArchive) {
+  void* (*saved)(size_t) = songAllocate;
+  songAllocate = [](size_t) -> void* { return nullptr; };
+  Unpacked u = unpackThroughPlayer(archiveOf(songLikeBytes(100, 2)));
+  songAllocate = saved;
+  EXPECT_EQ(u.result, nullptr);
+  EXPECT_EQ(u.fileBuffer, nullptr);
+  EXPECT_STREQ(u.lastError, "MALLOC Failed !");
+}
+
+TEST(LhaUnpack, ChecksumPackedSizeAndNameFieldsAreNotTrusted) {
+  Bytes data = songLikeBytes(3000, 9);
+  Bytes archive = archiveOf(data, "abc");
+  archive[1] ^= 0x55;  // header checksum
+  archive[7] = archive[8] = archive[9] = archive[10] = 0xFF;  // packed size
+  archive[22] = 0;  // name
+  Unpacked u = unpackThroughPlayer(archive);
+  ASSERT_NE(u.result, nullptr) << u.lastError;
+  EXPECT_TRUE(u.bytes == data);
+}
+
+TEST(LhaDecode, AnyWrongBitOfTheStoredCrcIsReportedAfterTheWholeMember) {
+  Bytes data = songLikeBytes(20000, 4);
+  Bytes archive = archiveOf(data);
+  size_t crcOffset = dataOffset(archive) - 2;
+  for (int bit = 0; bit < 16; ++bit) {
+    SCOPED_TRACE(bit);
+    Bytes bad = archive;
+    bad[crcOffset + bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    Bytes out;
+    EXPECT_EQ(depack(bad, out), kLh5CrcMismatch);
+    EXPECT_TRUE(out == data);  // decoded in full before the comparison
+    Unpacked u = unpackThroughPlayer(bad);
+    EXPECT_EQ(u.result, nullptr);
+    EXPECT_STREQ(u.lastError, kErrorDepack);
+  }
+}
+
+// A single used code is sent as a count of 0 and the code; decoding it then
+// consumes no bits, so a few header bytes yield a whole block.
+TEST(LhaDecode, SingleCodeTablesConsumeNoBitsPerCode) {
+  struct Case {
+    const char* what;
+    bool literalBlockFirst;  // a block of one 'z' before the tested one
+    std::vector<Lh5Token> tokens;
+    Bytes expected;
+  };
+  Case cases[] = {
+      {"one literal", false, std::vector<Lh5Token>(4000, {lh5Literal('A'), 0}), Bytes(4000, 'A')},
+      // Only a match of 10 as character code and only position code 0.
+      {"one match code and one position code", true,
+       std::vector<Lh5Token>(400, {lh5MatchCode(10), 0}), Bytes(4001, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lh5BitWriter w;
+    if (c.literalBlockFirst) {
+      Lh5Token first{lh5Literal('z'), 0};
+      writeLh5Block(w, &first, 1);
+    }
+    writeLh5Block(w, c.tokens.data(), c.tokens.size());
+    Bytes stream = w.finish();
+    EXPECT_LE(stream.size(), 16u);
+    Bytes out;
+    EXPECT_EQ(depack(archiveWithStream(stream, c.expected), out), kLh5Ok);
+    EXPECT_TRUE(out == c.expected);
+  }
+}
+
+TEST(LhaDecode, BlockCountOfZeroIsFollowedByTheNextBlockHeader) {
+  Bytes expected = literalsOf("hello hello hello world");
+  Lh5BitWriter w;
+  // Count 0 and its tables (single-code forms), then a real block.
+  w.put(0, 16);
+  w.put(0, 5);
+  w.put(0, 5);
+  w.put(0, 9);
+  w.put('Z', 9);
+  w.put(0, 4);
+  w.put(0, 4);
+  std::vector<Lh5Token> tokens = literalTokens(expected);
+  writeLh5Block(w, tokens.data(), tokens.size());
+  Bytes archive = archiveWithStream(w.finish(), expected);
+  Bytes out;
+  EXPECT_EQ(depack(archive, out), kLh5Ok);
+  EXPECT_TRUE(out == expected);
+  if (!lhasaPresent()) GTEST_SKIP() << "lhasa not installed";
+  Bytes printed;
+  ASSERT_TRUE(lhasaPrint(archive, printed));
+  EXPECT_TRUE(printed == expected);
+}
+
+// Matches copy front to back from distance + 1 bytes back, so a source that
+// overlaps the bytes being written repeats them; checked against a plain
+// byte loop for short and long distances, long matches and matches that end
+// the output.
+TEST(LhaDecode, MatchesRepeatOverlappingSourcesFrontToBack) {
+  Bytes prefix = literalsOf("0123456789abcdefghijKLMNOPQRSTUVWXYZ");
+  const uint32_t positions[] = {0, 1, 2, 3, 6, 7, 8, 9, 15, 16, 35};
+  const uint32_t lengths[] = {3, 5, 7, 8, 9, 16, 17, 255, 256};
+  for (uint32_t position : positions) {
+    for (uint32_t length : lengths) {
+      for (bool endsOutput : {false, true}) {
+        SCOPED_TRACE(std::to_string(position) + " " + std::to_string(length) + " " +
+                     std::to_string(endsOutput));
+        std::vector<Lh5Token> tokens = literalTokens(prefix);
+        tokens.push_back({lh5MatchCode(length), static_cast<uint16_t>(position)});
+        Bytes expected = prefix;
+        for (uint32_t i = 0; i < length; ++i) {
+          expected.push_back(expected[expected.size() - position - 1]);
+        }
+        if (!endsOutput) {
+          tokens.push_back({lh5Literal('!'), 0});
+          expected.push_back('!');
+        }
+        Bytes out;
+        EXPECT_EQ(depack(archiveWithStream(streamOf(tokens), expected), out), kLh5Ok);
+        EXPECT_TRUE(out == expected);
+      }
+    }
+  }
+}
+
+// Hand-made streams that break a limit of the method end in kLh5Malformed.
+TEST(LhaDecode, StreamsBreakingTheMethodsLimitsAreMalformed) {
+  auto single = [](Lh5BitWriter& w, uint32_t t, uint32_t c, uint32_t p) {
+    w.put(0, 5);
+    w.put(t, 5);
+    w.put(0, 9);
+    w.put(c, 9);
+    w.put(0, 4);
+    w.put(p, 4);
+  };
+  struct Case {
+    const char* what;
+    Bytes stream;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto build) {
+    Lh5BitWriter w;
+    w.put(100, 16);
+    build(w);
+    w.put(0, 32);
+    cases.push_back({what, w.finish()});
+  };
+  add("20 length codes", [](Lh5BitWriter& w) { w.put(20, 5); });
+  add("only length code 19", [](Lh5BitWriter& w) {
+    w.put(0, 5);
+    w.put(19, 5);
+  });
+  add("511 character codes", [](Lh5BitWriter& w) {
+    w.put(0, 5);
+    w.put(3, 5);  // every entry is a character-code length of 1
+    w.put(511, 9);
+  });
+  add("only character code 510", [&](Lh5BitWriter& w) { single(w, 0, 510, 0); });
+  add("15 position codes", [](Lh5BitWriter& w) {
+    w.put(0, 5);
+    w.put(0, 5);
+    w.put(0, 9);
+    w.put('a', 9);
+    w.put(15, 4);
+  });
+  add("only position code 14", [&](Lh5BitWriter& w) { single(w, 0, 'a', 14); });
+  add("a length code longer than 16 bits", [](Lh5BitWriter& w) {
+    w.put(1, 5);
+    w.put(7, 3);
+    w.put(0x3FF, 10);  // 7 + 10
+    w.put(0, 1);
+  });
+  add("a match before the start of the output", [&](Lh5BitWriter& w) {
+    single(w, 0, lh5MatchCode(3), 0);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes expected(50, 'a');
+    Bytes out;
+    EXPECT_EQ(depack(archiveWithStream(c.stream, expected), out), kLh5Malformed);
+  }
+}
+
+// Cut anywhere, an archive is refused: by the header checks or because the
+// decoder ran out of packed data. Nothing is read past the cut (the
+// sanitizer build checks that, as the copies are exactly as long as the cut).
+TEST(LhaDecode, ArchivesCutAtEveryLengthAreRefused) {
+  Bytes data = songLikeBytes(3000, 5);
+  data.insert(data.end(), 300, 0);  // long matches near the end
+  Bytes archive = archiveOf(data);
+  size_t end = archive.size() - 1;  // without the closing zero
+  for (size_t cut = 7; cut < end; ++cut) {
+    SCOPED_TRACE(cut);
+    Unpacked u = unpackThroughPlayer(Bytes(archive.begin(), archive.begin() + cut));
+    ASSERT_EQ(u.result, nullptr);
+    std::string error = u.lastError;
+    EXPECT_TRUE(error == kErrorTruncated || error == kErrorDepack) << error;
+  }
+  Unpacked whole = unpackThroughPlayer(Bytes(archive.begin(), archive.begin() + end));
+  ASSERT_NE(whole.result, nullptr);
+  EXPECT_TRUE(whole.bytes == data);
+}
+
+// Damage anywhere in the packed data is either refused or (in a padding bit)
+// harmless; it never reads or writes outside the buffers.
+TEST(LhaDecode, CorruptPackedBytesAreRefusedOrHarmless) {
+  Bytes data = songLikeBytes(4000, 6);
+  Bytes archive = archiveOf(data);
+  for (size_t i = dataOffset(archive); i + 1 < archive.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x10, 0xFF}) {
+      Bytes bad = archive;
+      bad[i] ^= flip;
+      Bytes out;
+      int32_t result = depack(bad, out);
+      if (result == kLh5Ok) {
+        EXPECT_TRUE(out == data) << i;
+      } else {
+        EXPECT_TRUE(result == kLh5CrcMismatch || result == kLh5Malformed);
+      }
+    }
+  }
+}
+
+TEST(LhaDecode, DecoderStateDoesNotCarryOverBetweenCalls) {
+  // A failed decode in the middle of a block, then a good one.
+  Bytes first = songLikeBytes(30000, 11);
+  Bytes second = randomBytes(20000, 12);
+  Bytes archive1 = archiveOf(first);
+  Bytes archive2 = archiveOf(second);
+  Bytes out;
+  EXPECT_EQ(depack(archive1, out, (archive1.size() - dataOffset(archive1)) / 2), kLh5Malformed);
+  EXPECT_EQ(depack(archive2, out), kLh5Ok);
+  EXPECT_TRUE(out == second);
+}
+
+#ifdef QUARN_PACK_BINARY
+struct Tool {
+  int status = -1;
+  std::string err;
+};
+
+Tool runPack(const std::string& args) {
+  std::string errPath = testing::TempDir() + "quarn_pack_err_" + std::to_string(getpid());
+  std::string command = std::string(QUARN_PACK_BINARY) + " " + args + " 2>'" + errPath + "'";
+  Tool t;
+  int status = system(command.c_str());
+  t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  FILE* f = fopen(errPath.c_str(), "rb");
+  if (f != nullptr) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) t.err.append(buf, n);
+    fclose(f);
+  }
+  remove(errPath.c_str());
+  return t;
+}
+
+Bytes readAll(const std::string& path) {
+  Bytes b;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return b;
+  int c;
+  while ((c = fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
+  fclose(f);
+  return b;
+}
+
+TEST(QuarnPack, WritesTheSameArchiveAsTheLibraryAndNeverOverwritesUnasked) {
+  std::string dir = testing::TempDir() + "quarn_pack_" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::string input = dir + "/tune.ym";
+  std::string output = dir + "/tune.lha";
+  Bytes data = songLikeBytes(20000, 8);
+  FILE* f = fopen(input.c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+
+  Tool first = runPack("'" + input + "' -o '" + output + "'");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(readAll(output) == archiveOf(data, "tune.ym"));  // name = base name
+
+  Tool again = runPack("'" + input + "' -o '" + output + "' --name other.ym");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.rfind("error: ", 0), 0u) << again.err;
+  EXPECT_TRUE(readAll(output) == archiveOf(data, "tune.ym"));
+
+  Tool forced = runPack("-q --force --name other.ym -o '" + output + "' -- '" + input + "'");
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(readAll(output) == archiveOf(data, "other.ym"));
+
+  const std::string badArgs[] = {"", "--bogus '" + input + "' -o '" + dir + "/b.lha'",
+                                 "'" + input + "'", "'" + dir + "/missing' -o '" + dir + "/c.lha'"};
+  for (const std::string& args : badArgs) {
+    SCOPED_TRACE(args);
+    Tool bad = runPack(args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("error: ", 0), 0u) << bad.err;
+  }
+  Tool longName = runPack("'" + input + "' -o '" + dir + "/n.lha' --name " + std::string(234, 'n'));
+  EXPECT_EQ(longName.status, 1);
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+#endif
+
+}  // namespace
