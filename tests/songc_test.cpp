@@ -194,6 +194,8 @@ TEST(SongcTest, ScoreErrorsNameTheirLine) {
       {"instrument i\nend\npattern p i\nC0\nend\nsong\np - -\nend\n", 4, "tone range"},
       {"instrument i\nend\n", 0, "no 'song' block"},
       {"speed 0\n", 1, "outside 1..255"},
+      {"speed 200\ninstrument i\nend\npattern p i\nA4:4096\nend\nsong\np - -\np - - x999\nend\n", 9,
+       "grows past"},
   };
   for (const Case& c : cases) {
     CompiledSong song;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -20,6 +19,7 @@ constexpr uint8_t kKeepEnvelope = 0xFF;  // register 13 byte that leaves 11..13 
 constexpr int kVolumeUseEnvelope = 16;
 constexpr int kMaxRepeat = 4096;
 constexpr double kMinBuzzPeriod = 16.0;  // 244 Hz
+constexpr int64_t kMaxFrames = 1000000;   // 5.5 hours; keeps a typo from eating the memory
 
 struct Instrument {
   std::string name;
@@ -219,6 +219,14 @@ class Compiler {
   void compile(CompiledSong& song) {
     song.frames.clear();
     song.steps.clear();
+    int64_t total = 0;
+    for (const Step& step : steps_) {
+      int rows = stepRows(step);
+      total += int64_t{rows} * step.speed * step.repeat;
+      if (total > kMaxFrames)
+        fail(step.line, "the song grows past " + std::to_string(kMaxFrames) + " frames here");
+    }
+    song.frames.reserve(static_cast<size_t>(total) * kRegistersPerFrame);
     for (const Step& step : steps_) {
       int rows = stepRows(step);
       for (int pass = 0; pass < step.repeat; ++pass) {
