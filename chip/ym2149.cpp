@@ -189,113 +189,162 @@ void Ym2149Emulator::startSyncBuzzer(uint32_t frequencyHz, int32_t shape) {
 
 void Ym2149Emulator::stopSyncBuzzer() { syncBuzzerActive = 0; }
 
-// kSpecial: some drum or SID voice is active at the start of the run. Without
-// one, nothing can change the masks or level sources during the run, so they
-// are read once.
-template <bool kSpecial>
-void Ym2149Emulator::runSamples(int16_t* out, int32_t count) {
-  uint32_t phaseA = tonePhase[0], phaseB = tonePhase[1], phaseC = tonePhase[2];
-  const uint32_t stepA = toneStep[0], stepB = toneStep[1], stepC = toneStep[2];
-  uint32_t toneMaskA = toneMask[0], toneMaskB = toneMask[1], toneMaskC = toneMask[2];
-  uint32_t noiseMaskA = noiseMask[0], noiseMaskB = noiseMask[1], noiseMaskC = noiseMask[2];
-  uint32_t noisePos = noisePhase;
-  const uint32_t noiseInc = noiseStep;
-  uint32_t shift = noiseShift;
-  uint32_t noiseGate = noiseOutput;
+namespace {
+
+// Adds one channel's terms to sum: tone gate (the phase's sign bit spread over
+// the word, forced open by toneMask) AND noise gate AND level. kPerSample:
+// levels holds one level per sample, else levels[0] throughout. Without
+// kNoise the channel's noise is disabled and its gate always open.
+template <bool kPerSample, bool kNoise>
+void mixChannel(int32_t* sum, int32_t count, uint32_t& phase, uint32_t step, uint32_t toneMask,
+                const uint32_t* noiseGates, const int32_t* levels) {
+  uint32_t p = phase;
+  const uint32_t fixed = static_cast<uint32_t>(levels[0]);
+  for (int32_t k = 0; k < count; ++k) {
+    const uint32_t level = kPerSample ? static_cast<uint32_t>(levels[k]) : fixed;
+    const uint32_t toneGate = static_cast<uint32_t>(static_cast<int32_t>(p) >> 31) | toneMask;
+    const uint32_t noiseGate = kNoise ? noiseGates[k] : kGateOpen;
+    sum[k] += static_cast<int32_t>(toneGate & noiseGate & level);
+    p += step;
+  }
+  phase = p;
+}
+
+}  // namespace
+
+// One block in passes over the samples: envelope levels, noise gates, the
+// per-sample levels of channels that a SID voice or a drum drives (neither can
+// start or change within a block, a drum can only end), then each channel's
+// terms added up.
+void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
+  if (count <= 0) return;
+  int32_t envLevels[kBlockSamples];
+  uint32_t noiseGates[kBlockSamples];
+  int32_t voiceLevels[kBlockSamples];
+  int32_t sum[kBlockSamples];
+
+  // Channels that follow the envelope this block (a SID voice or a drum overrides it).
+  bool envelopeHeard = false;
+  for (int32_t i = 0; i < 3; ++i) {
+    envelopeHeard = envelopeHeard ||
+                    (levelSource[i] == &envelopeLevel && !specialVoices[i].sidActive &&
+                     !specialVoices[i].drumActive);
+  }
   uint32_t envPos = envelopePhase;
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
   const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
-  uint32_t envLevel = static_cast<uint32_t>(envelopeLevel);
-  const bool envA = levelSource[0] == &envelopeLevel;
-  const bool envB = levelSource[1] == &envelopeLevel;
-  const bool envC = levelSource[2] == &envelopeLevel;
-
-  for (int32_t n = 0; n < count; ++n) {
-    if (noisePos >= 0x10000) {
-      const uint32_t feedback = (shift ^ (shift >> 2)) & 1;
-      shift = (shift >> 1) | (feedback << 16);
-      noiseGate ^= (feedback ^ 1) * kGateOpen;
-      noisePos &= 0xFFFF;
-    }
-    envLevel = volumeTable[envRow[envPos >> 27]];
-
-    uint32_t levelA, levelB, levelC;
-    if constexpr (kSpecial) {
-      envelopeLevel = static_cast<int32_t>(envLevel);
-      for (int i = 0; i < 3; ++i) {
-        SpecialVoice& voice = specialVoices[i];
-        if (voice.sidActive) {
-          setVolume(i, static_cast<int32_t>(voice.sidPhase) < 0 ? voice.sidVolume : 0);
-        } else if (voice.drumActive) {
-          fixedLevel[i] = voice.drumData[voice.drumPhase >> 15] * 255 / 6;
-          levelSource[i] = &fixedLevel[i];
-          toneMask[i] = kGateOpen;
-          noiseMask[i] = kGateOpen;
-          voice.drumPhase += static_cast<uint32_t>(voice.drumStep);
-          if ((voice.drumPhase >> 15) >= voice.drumLength) voice.drumActive = 0;
-        }
+  if (envelopeHeard) {
+    for (int32_t k = 0; k < count; ++k) {
+      envLevels[k] = volumeTable[envRow[envPos >> 27]];
+      envPos += envInc;
+      if (envRepeat == 0 && envPos < envInc) {  // first wrap: on to the repeating phases
+        envRepeat = 1;
+        envRow += 32;
       }
-      toneMaskA = toneMask[0], toneMaskB = toneMask[1], toneMaskC = toneMask[2];
-      noiseMaskA = noiseMask[0], noiseMaskB = noiseMask[1], noiseMaskC = noiseMask[2];
-      levelA = static_cast<uint32_t>(*levelSource[0]);
-      levelB = static_cast<uint32_t>(*levelSource[1]);
-      levelC = static_cast<uint32_t>(*levelSource[2]);
-    } else {
-      levelA = envA ? envLevel : static_cast<uint32_t>(fixedLevel[0]);
-      levelB = envB ? envLevel : static_cast<uint32_t>(fixedLevel[1]);
-      levelC = envC ? envLevel : static_cast<uint32_t>(fixedLevel[2]);
     }
-
-    // Tone gate: the phase's sign bit spread over the word, forced open by the mask.
-    const uint32_t termA = (static_cast<uint32_t>(static_cast<int32_t>(phaseA) >> 31) | toneMaskA) &
-                           (noiseMaskA | noiseGate) & levelA;
-    const uint32_t termB = (static_cast<uint32_t>(static_cast<int32_t>(phaseB) >> 31) | toneMaskB) &
-                           (noiseMaskB | noiseGate) & levelB;
-    const uint32_t termC = (static_cast<uint32_t>(static_cast<int32_t>(phaseC) >> 31) | toneMaskC) &
-                           (noiseMaskC | noiseGate) & levelC;
-    out[n] = static_cast<int16_t>(static_cast<int32_t>(termA + termB + termC) + kOutputOffset);
-
-    phaseA += stepA;
-    phaseB += stepB;
-    phaseC += stepC;
-    noisePos += noiseInc;
-    envPos += envInc;
-    if (envRepeat == 0 && envPos < envInc) {
-      envRepeat = 1;
-      envRow += 32;
-    }
-    if constexpr (kSpecial) {
-      for (SpecialVoice& voice : specialVoices) voice.sidPhase += voice.sidStep;
-    }
+    envelopeLevel = envLevels[count - 1];
+  } else {
+    // Nobody listens: jump to the last sample's step, then past it.
+    const uint64_t last = envPos + static_cast<uint64_t>(envInc) * (count - 1);
+    if (last >> 32) envRepeat = 1;
+    envelopeLevel = volumeTable[envelopeData[64 * envelopeShape + 32 * envRepeat +
+                                             (static_cast<uint32_t>(last) >> 27)]];
+    const uint64_t next = last + envInc;
+    if (next >> 32) envRepeat = 1;
+    envPos = static_cast<uint32_t>(next);
   }
-
-  if constexpr (!kSpecial) {
-    for (SpecialVoice& voice : specialVoices) {
-      voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
-    }
-  }
-  envelopeLevel = static_cast<int32_t>(envLevel);
-  tonePhase[0] = phaseA;
-  tonePhase[1] = phaseB;
-  tonePhase[2] = phaseC;
-  noisePhase = noisePos;
-  noiseShift = shift;
-  noiseOutput = noiseGate;
   envelopePhase = envPos;
   envelopeRepeat = envRepeat;
+
+  uint32_t noisePos = noisePhase;
+  const uint32_t noiseInc = noiseStep;
+  uint32_t shift = noiseShift;
+  uint32_t gate = noiseOutput;
+  for (int32_t k = 0; k < count; ++k) {
+    // At most one shift per sample; the gate toggles when the feedback bit is 0.
+    const bool shiftNow = noisePos >= 0x10000;
+    const uint32_t feedback = (shift ^ (shift >> 2)) & 1;
+    shift = shiftNow ? (shift >> 1) | (feedback << 16) : shift;
+    gate ^= shiftNow ? (feedback ^ 1) * kGateOpen : 0;
+    noisePos = shiftNow ? noisePos & 0xFFFF : noisePos;
+    noiseGates[k] = gate;
+    noisePos += noiseInc;
+    sum[k] = kOutputOffset;
+  }
+  noisePhase = noisePos;
+  noiseShift = shift;
+  noiseOutput = gate;
+
+  for (int32_t i = 0; i < 3; ++i) {
+    SpecialVoice& voice = specialVoices[i];
+    const int32_t* levels = nullptr;  // one per sample; none: the channel's fixed level
+    if (voice.sidActive) {
+      // The voice writes the channel's volume register every sample; a drum
+      // on the channel stands still meanwhile.
+      const int32_t high = volumeTable[voice.sidVolume];
+      const int32_t low = volumeTable[0];
+      const uint32_t step = voice.sidStep;
+      uint32_t phase = voice.sidPhase;
+      for (int32_t k = 0; k < count; ++k) {
+        voiceLevels[k] = static_cast<int32_t>(phase) < 0 ? high : low;
+        phase += step;
+      }
+      voice.sidPhase = phase;
+      setVolume(i, static_cast<int32_t>(phase - step) < 0 ? voice.sidVolume : 0);
+      levels = voiceLevels;
+    } else {
+      voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
+      if (voice.drumActive) {
+        // The drum holds the channel's gates open and replaces its level;
+        // after the last byte that byte's level stays.
+        toneMask[i] = kGateOpen;
+        noiseMask[i] = kGateOpen;
+        levelSource[i] = &fixedLevel[i];
+        const uint8_t* data = voice.drumData;
+        const uint32_t length = voice.drumLength;
+        const uint32_t step = static_cast<uint32_t>(voice.drumStep);
+        uint32_t phase = voice.drumPhase;
+        int32_t level = fixedLevel[i];
+        int32_t k = 0;
+        bool playing = true;
+        while (k < count && playing) {
+          level = data[phase >> 15] * 255 / 6;
+          voiceLevels[k++] = level;
+          phase += step;
+          playing = (phase >> 15) < length;
+        }
+        for (; k < count; ++k) voiceLevels[k] = level;
+        voice.drumPhase = phase;
+        voice.drumActive = playing ? 1 : 0;
+        fixedLevel[i] = level;
+        levels = voiceLevels;
+      } else if (levelSource[i] == &envelopeLevel) {
+        levels = envLevels;
+      }
+    }
+    const bool noise = noiseMask[i] == 0;
+    uint32_t& phase = tonePhase[i];
+    const uint32_t step = toneStep[i];
+    const uint32_t mask = toneMask[i];
+    if (levels && noise) {
+      mixChannel<true, true>(sum, count, phase, step, mask, noiseGates, levels);
+    } else if (levels) {
+      mixChannel<true, false>(sum, count, phase, step, mask, noiseGates, levels);
+    } else if (noise) {
+      mixChannel<false, true>(sum, count, phase, step, mask, noiseGates, &fixedLevel[i]);
+    } else {
+      mixChannel<false, false>(sum, count, phase, step, mask, noiseGates, &fixedLevel[i]);
+    }
+  }
+
+  for (int32_t k = 0; k < count; ++k) out[k] = static_cast<int16_t>(sum[k]);
 }
 
 void Ym2149Emulator::generateRaw(int16_t* out, int32_t count) {
-  if (count <= 0) return;
-  bool special = false;
-  for (const SpecialVoice& voice : specialVoices) {
-    special = special || voice.sidActive || voice.drumActive;
-  }
-  if (special) {
-    runSamples<true>(out, count);
-  } else {
-    runSamples<false>(out, count);
+  for (int32_t done = 0; done < count; done += kBlockSamples) {
+    const int32_t n = count - done < kBlockSamples ? count - done : kBlockSamples;
+    runBlock(out + done, n);
   }
 }
 

@@ -114,6 +114,7 @@ class Ym2149Emulator {
   void updateNoiseStep();
   void updateEnvelopeStep();
   void setVolume(int32_t channel, int32_t value);
-  template <bool kSpecial>
-  void runSamples(int16_t* out, int32_t count);
+  static constexpr int32_t kBlockSamples = 256;
+  // At most kBlockSamples samples of generateRaw.
+  void runBlock(int16_t* out, int32_t count);
 };

@@ -64,7 +64,11 @@ void OutputEffects::resetEffects() {
 }
 
 void OutputEffects::storeInRing(const int16_t* chunk, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) ring[(ringPos + i) & kRingMask] = chunk[i];
+  // n <= kRingSize: at most two contiguous runs, up to the ring's end and from its start.
+  const int32_t first = n < kRingSize - ringPos ? n : kRingSize - ringPos;
+  int32_t* const tail = ring + ringPos;
+  for (int32_t i = 0; i < first; ++i) tail[i] = chunk[i];
+  for (int32_t i = first; i < n; ++i) ring[i - first] = chunk[i];
 }
 
 void OutputEffects::echoPass(int16_t* chunk, int32_t n, int32_t delay, int32_t gain,

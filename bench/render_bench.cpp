@@ -1,0 +1,78 @@
+// Song rendering speed: a busy YM6! register stream (three tone channels,
+// noise, an envelope, a SID voice and a digi-drum) through SongPlayer::render
+// in buffers of 88,200 samples, as the demo's audio fill path does.
+// Reports "x_realtime": seconds of sound rendered per second of CPU time.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "player/song_player.h"
+
+namespace {
+
+constexpr int32_t kFrames = 500;
+constexpr int32_t kStride = 16;
+constexpr int32_t kBufferSamples = 88200;
+
+std::vector<uint8_t> busyFrames() {
+  std::vector<uint8_t> frames(kFrames * kStride);
+  for (int32_t k = 0; k < kFrames; ++k) {
+    uint8_t* f = &frames[k * kStride];
+    f[0] = static_cast<uint8_t>(40 + k * 7);  // tone A
+    f[1] = 0x10 | 1;                          // SID on A in slot 1
+    f[2] = static_cast<uint8_t>(200 - k);     // tone B
+    f[3] = 0x70 | 0;                          // drum on C in slot 2
+    f[4] = static_cast<uint8_t>(k * 13);      // tone C
+    f[5] = 2;
+    f[6] = static_cast<uint8_t>(0x20 | (5 + k % 20));  // noise period, slot 1 predivisor 4
+    f[7] = 0x30;                               // tones on, noise on A only
+    f[8] = static_cast<uint8_t>(0x20 | 12);    // A volume 12, slot 2 predivisor 4
+    f[9] = 0x10;                               // B follows the envelope
+    f[10] = 0;                                 // C: drum 0
+    f[11] = static_cast<uint8_t>(30 + k % 50);
+    f[12] = 0;
+    f[13] = k % 25 == 0 ? 14 : 0xFF;
+    f[14] = static_cast<uint8_t>(50 + k % 100);  // SID timer
+    f[15] = k % 8 == 0 ? 50 : 0;                 // drum restarts every 8 frames
+  }
+  return frames;
+}
+
+void BM_RenderBusySong(benchmark::State& state) {
+  std::vector<uint8_t> frames = busyFrames();
+  std::vector<uint8_t> drumBytes(2000);
+  for (size_t i = 0; i < drumBytes.size(); ++i) drumBytes[i] = static_cast<uint8_t>(128 + (i * 37 % 200) - 100);
+  DrumSample drum;
+  drum.size = static_cast<uint32_t>(drumBytes.size());
+  drum.data = drumBytes.data();
+
+  auto player = std::make_unique<SongPlayer>(44100);
+  player->songType = kSongYm6;
+  player->frameData = frames.data();
+  player->frameStride = kStride;
+  player->frameCount = kFrames;
+  player->frameRate = 50;
+  player->drums = &drum;
+  player->drumCount = 1;
+  player->setLoop(1);
+  player->musicReady = 1;
+
+  std::vector<int16_t> buffer(kBufferSamples);
+  for (auto _ : state) {
+    player->render(buffer.data(), kBufferSamples);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kBufferSamples / 44100.0, benchmark::Counter::kIsRate);
+
+  // The song's blocks belong to this function, not to the player.
+  player->frameData = nullptr;
+  player->drums = nullptr;
+  player->drumCount = 0;
+  player->musicReady = 0;
+}
+BENCHMARK(BM_RenderBusySong)->Unit(benchmark::kMillisecond);
+
+}  // namespace
