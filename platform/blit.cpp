@@ -3,6 +3,10 @@
 // at random cost no more than transparent runs.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/internal.h"
 
 namespace platform {
@@ -44,25 +48,35 @@ void buildLookup(const PALETTEENTRY* palette, uint32_t* lookup) {
   }
 }
 
+#if defined(__SSE2__)
+// Four table entries gathered into one 128-bit store: the loop is bound by
+// stores, and one wide store does the work of four narrow ones.
+static inline __m128i lookUpFour(uint32_t four, const uint32_t* lookup) {
+  const __m128i a = _mm_cvtsi32_si128(static_cast<int>(lookup[four & 0xFF]));
+  const __m128i b = _mm_cvtsi32_si128(static_cast<int>(lookup[(four >> 8) & 0xFF]));
+  const __m128i c = _mm_cvtsi32_si128(static_cast<int>(lookup[(four >> 16) & 0xFF]));
+  const __m128i d = _mm_cvtsi32_si128(static_cast<int>(lookup[four >> 24]));
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+}
+#endif
+
 void convertRows(const BYTE* src, LONG srcPitch, uint32_t* dst, LONG dstPitchPixels, LONG width,
                  LONG height, const uint32_t* lookup) {
   for (LONG y = 0; y < height; ++y) {
     const BYTE* s = src + static_cast<ptrdiff_t>(y) * srcPitch;
     uint32_t* d = dst + static_cast<ptrdiff_t>(y) * dstPitchPixels;
     LONG x = 0;
+#if defined(__SSE2__)
     // Eight indices per load keeps the load ports free for the table reads.
     for (; x + 8 <= width; x += 8) {
       uint64_t eight;
       std::memcpy(&eight, s + x, 8);
-      d[x + 0] = lookup[eight & 0xFF];
-      d[x + 1] = lookup[(eight >> 8) & 0xFF];
-      d[x + 2] = lookup[(eight >> 16) & 0xFF];
-      d[x + 3] = lookup[(eight >> 24) & 0xFF];
-      d[x + 4] = lookup[(eight >> 32) & 0xFF];
-      d[x + 5] = lookup[(eight >> 40) & 0xFF];
-      d[x + 6] = lookup[(eight >> 48) & 0xFF];
-      d[x + 7] = lookup[eight >> 56];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                       lookUpFour(static_cast<uint32_t>(eight), lookup));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 4),
+                       lookUpFour(static_cast<uint32_t>(eight >> 32), lookup));
     }
+#endif
     for (; x < width; ++x) d[x] = lookup[s[x]];
   }
 }

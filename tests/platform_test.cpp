@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blit_bench_support.h"
 #include "platform/ddraw.h"
 #include "platform/headless.h"
 #include "platform/resources.h"
@@ -597,6 +598,28 @@ TEST(Kernel, FullPathFailsWhenTheCurrentDirectoryIsGone) {
   char out[4096];
   EXPECT_EQ(_fullpath(out, ".", sizeof out), nullptr);
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Flip's palette conversion, including the row tail past the last group of 8.
+TEST(Present, PaletteConversionMapsEveryIndexThroughItsEntry) {
+  PALETTEENTRY palette[256];
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = {static_cast<BYTE>(i), static_cast<BYTE>(255 - i), static_cast<BYTE>(i * 3), 0x5A};
+  }
+  std::vector<BYTE> frame(640 * 480);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<BYTE>(i * 7 + i / 640);
+  std::vector<uint32_t> argb(640 * 480, 0);
+  convertFrameForBench(frame.data(), 640, palette, argb.data());
+  for (size_t i = 0; i < frame.size(); ++i) {
+    const PALETTEENTRY& e = palette[frame[i]];
+    const uint32_t expected =
+        0xFF000000u | (uint32_t{e.peRed} << 16) | (uint32_t{e.peGreen} << 8) | e.peBlue;
+    ASSERT_EQ(argb[i], expected) << "pixel " << i;
+  }
 }
 
 }  // namespace

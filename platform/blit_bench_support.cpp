@@ -1,0 +1,116 @@
+// SDL's blitter and presentation for the blit benchmark; see the header.
+#include "platform/blit_bench_support.h"
+
+#include <SDL.h>
+
+#include "platform/internal.h"
+
+struct SdlBenchSurface {
+  SDL_Surface* surface;
+};
+
+struct SdlBenchPresenter {
+  SDL_Window* window;
+  SDL_Renderer* renderer;
+  SDL_Texture* texture;
+};
+
+namespace {
+
+SDL_Palette* sharedPalette() {
+  static SDL_Palette* palette = [] {
+    SDL_Palette* p = SDL_AllocPalette(256);
+    SDL_Color colours[256];
+    for (int i = 0; i < 256; ++i) {
+      colours[i] = {static_cast<Uint8>(i), static_cast<Uint8>(255 - i), static_cast<Uint8>(i * 7),
+                    255};
+    }
+    SDL_SetPaletteColors(p, colours, 0, 256);
+    return p;
+  }();
+  return palette;
+}
+
+}  // namespace
+
+SdlBenchSurface* sdlBenchSurfaceCreate(int width, int height, const BYTE* pixels, int key) {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, width, height, 8, SDL_PIXELFORMAT_INDEX8);
+  if (!s) return nullptr;
+  SDL_SetSurfacePalette(s, sharedPalette());
+  for (int y = 0; y < height; ++y) {
+    SDL_memcpy(static_cast<Uint8*>(s->pixels) + y * s->pitch, pixels + y * width, width);
+  }
+  if (key >= 0) SDL_SetColorKey(s, SDL_TRUE, static_cast<Uint32>(key));
+  return new SdlBenchSurface{s};
+}
+
+void sdlBenchSurfaceDestroy(SdlBenchSurface* surface) {
+  if (!surface) return;
+  SDL_FreeSurface(surface->surface);
+  delete surface;
+}
+
+int sdlBenchBlit(SdlBenchSurface* source, const RECT& r, SdlBenchSurface* destination, int x,
+                 int y) {
+  SDL_Rect from = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+  SDL_Rect to = {x, y, from.w, from.h};
+  return SDL_BlitSurface(source->surface, &from, destination->surface, &to);
+}
+
+BYTE sdlBenchPixel(SdlBenchSurface* surface, int x, int y) {
+  return static_cast<const Uint8*>(surface->surface->pixels)[y * surface->surface->pitch + x];
+}
+
+void convertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette,
+                          uint32_t* argb) {
+  uint32_t lookup[256];
+  platform::buildLookup(palette, lookup);
+  platform::convertRows(pixels, pitch, argb, 640, 640, 480, lookup);
+}
+
+SdlBenchPresenter* sdlBenchPresenterCreate(const char** why) {
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    *why = SDL_GetError();
+    return nullptr;
+  }
+  auto* p = new SdlBenchPresenter{};
+  p->window = SDL_CreateWindow("quarn bench", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
+  if (p->window) p->renderer = SDL_CreateRenderer(p->window, -1, 0);
+  if (p->renderer) {
+    SDL_RenderSetLogicalSize(p->renderer, 640, 480);
+    p->texture = SDL_CreateTexture(p->renderer, SDL_PIXELFORMAT_ARGB8888,
+                                   SDL_TEXTUREACCESS_STREAMING, 640, 480);
+  }
+  if (!p->texture) {
+    *why = SDL_GetError();
+    sdlBenchPresenterDestroy(p);
+    return nullptr;
+  }
+  return p;
+}
+
+bool sdlBenchPresent(SdlBenchPresenter* p, const BYTE* pixels, LONG pitch,
+                     const PALETTEENTRY* palette) {
+  uint32_t lookup[256];
+  platform::buildLookup(palette, lookup);
+  void* target = nullptr;
+  int targetPitch = 0;
+  if (SDL_LockTexture(p->texture, nullptr, &target, &targetPitch) != 0) return false;
+  platform::convertRows(pixels, pitch, static_cast<uint32_t*>(target), targetPitch / 4, 640, 480,
+                        lookup);
+  SDL_UnlockTexture(p->texture);
+  SDL_RenderClear(p->renderer);
+  SDL_RenderCopy(p->renderer, p->texture, nullptr, nullptr);
+  SDL_RenderPresent(p->renderer);
+  return true;
+}
+
+void sdlBenchPresenterDestroy(SdlBenchPresenter* p) {
+  if (!p) return;
+  if (p->texture) SDL_DestroyTexture(p->texture);
+  if (p->renderer) SDL_DestroyRenderer(p->renderer);
+  if (p->window) SDL_DestroyWindow(p->window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  delete p;
+}
