@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chip/ym2149.h"
+#include "tools/drumgen/drums.h"
 
 namespace {
 
@@ -504,5 +505,15 @@ TEST(BuiltInDrums, QuietEntriesAreScaledCopiesAndLoudOnesUseTheFullRange) {
     }
     EXPECT_LE(low, 20) << "drum " << d;
     EXPECT_GE(high, 235) << "drum " << d;
+  }
+}
+
+TEST(BuiltInDrums, CommittedTableMatchesTheKitDescriptions) {
+  // Fails when tools/drumgen/drums.cpp changed without regenerating the table.
+  const std::vector<std::vector<uint8_t>> kit = drumgen::renderKit();
+  for (int d = 0; d < kBuiltInDrumCount; ++d) {
+    const std::vector<uint8_t> table(builtInDrums[d].data,
+                                     builtInDrums[d].data + builtInDrums[d].length);
+    EXPECT_EQ(table, kit[d]) << "drum " << d << " (" << drumgen::kDrumKit[d].name << ")";
   }
 }

@@ -310,4 +310,16 @@ std::vector<uint8_t> scaleDrum(const std::vector<uint8_t>& source, int percent) 
   return bytes;
 }
 
+std::vector<std::vector<uint8_t>> renderKit() {
+  std::vector<std::vector<uint8_t>> kit;
+  for (uint32_t d = 0; d < 40; ++d) {
+    const DrumSound& sound = kDrumKit[d];
+    // A quiet copy names an earlier entry.
+    kit.push_back(sound.source >= 0 && static_cast<uint32_t>(sound.source) < d
+                      ? scaleDrum(kit[sound.source], sound.percent)
+                      : renderDrum(sound, d + 1));
+  }
+  return kit;
+}
+
 }  // namespace drumgen

@@ -59,5 +59,7 @@ extern const DrumSound kDrumKit[40];
 // Renders one entry (quiet copies need the rendered source).
 std::vector<uint8_t> renderDrum(const DrumSound& sound, uint32_t seed);
 std::vector<uint8_t> scaleDrum(const std::vector<uint8_t>& source, int percent);
+// All 40 entries in order; the same bytes on every run.
+std::vector<std::vector<uint8_t>> renderKit();
 
 }  // namespace drumgen

@@ -96,18 +96,13 @@ int main(int argc, char** argv) {
     return fail(options.output + " exists (use --force to overwrite)");
   }
 
-  std::vector<std::vector<uint8_t>> drums;
-  for (uint32_t d = 0; d < 40; ++d) {
+  const std::vector<std::vector<uint8_t>> drums = drumgen::renderKit();
+  for (size_t d = 0; d < drums.size(); ++d) {
     const drumgen::DrumSound& sound = drumgen::kDrumKit[d];
-    std::vector<uint8_t> bytes;
-    if (sound.source >= 0) {
-      if (static_cast<uint32_t>(sound.source) >= d) return fail("a quiet drum must follow its source");
-      bytes = drumgen::scaleDrum(drums[sound.source], sound.percent);
-    } else {
-      bytes = drumgen::renderDrum(sound, d + 1);
+    if (sound.source >= 0 && static_cast<size_t>(sound.source) >= d) {
+      return fail(std::string("quiet drum ") + sound.name + " must follow its source");
     }
-    if (bytes.size() != sound.length) return fail(std::string("wrong length for ") + sound.name);
-    drums.push_back(std::move(bytes));
+    if (drums[d].size() != sound.length) return fail(std::string("wrong length for ") + sound.name);
   }
 
   const std::string source = renderSource(drums);
