@@ -73,13 +73,23 @@ wait "$quarnPid" || status=$?
 quarnPid=""
 [ "$status" -eq 0 ] || { echo "error: quarn exited with $status after Escape"; cat "$work/quarn.log"; exit 1; }
 
-if ! cmp -s -n "$kSilentBytes" "$work/sound.raw" /dev/zero; then
-  echo "error: the first 4 s are not silent"
+# Where the song begins: its first non-zero byte lines up with the
+# recording's. Before it lie the program's two silent buffers and, first,
+# whatever whole device buffers (1,024 samples) SDL records while the device
+# starts up; nothing else may come between.
+firstNonZero() { { cmp "$@" /dev/zero 2>/dev/null || true; } | sed -n 's/.*differ: byte \([0-9]*\),.*/\1/p'; }
+inRecording=$(firstNonZero "$work/sound.raw")
+inSong=$(firstNonZero -i 44:0 "$work/song.wav")
+[ -n "$inRecording" ] && [ -n "$inSong" ] || { echo "error: no sound recorded"; exit 1; }
+songStart=$((inRecording - inSong))
+preRoll=$((songStart - kSilentBytes))
+if [ "$preRoll" -lt 0 ] || [ $((preRoll % 2048)) -ne 0 ]; then
+  echo "error: the song starts at byte $songStart, not 4 s (+ whole device buffers) in"
   exit 1
 fi
 # song.wav has a 44-byte header before its samples.
-if ! cmp -n "$kCheckedSongBytes" -i "$kSilentBytes:44" "$work/sound.raw" "$work/song.wav"; then
+if ! cmp -n "$kCheckedSongBytes" -i "$songStart:44" "$work/sound.raw" "$work/song.wav"; then
   echo "error: the sound after the silent start differs from quarn-play render"
   exit 1
 fi
-echo "ok: 4 s of silence, then the song sample for sample"
+echo "ok: $((preRoll / 2)) samples of device start-up, 4 s of silence, then the song sample for sample"

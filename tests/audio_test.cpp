@@ -8,10 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "app/shell.h"
 #include "audio/music.h"
 #include "audio/wave_out_stream.h"
 #include "platform/headless.h"
@@ -82,8 +84,14 @@ class AudioTest : public ::testing::Test {
     headless::enable();
     takeBufferDoneMessages();
     fillLog = {};
+    mainWindow = nullptr;  // done messages then queue for the thread
     audioStream = nullptr;
-    unloadMusic();
+    musicLoaded = 0;
+    // The player as the program has it before WinMain: an earlier song leaves
+    // chip state behind that a first song never meets.
+    std::destroy_at(&songPlayer);
+    std::construct_at(&songPlayer, kMusicSampleRateHz);
+    smoothHistory[0] = smoothHistory[1] = 0;
     installResources(nullptr, 0);
   }
   void TearDown() override {
@@ -293,6 +301,66 @@ TEST_F(AudioTest, LoadMusicResourceLoadsOnlyAPlayableSong) {
   }
 }
 
+// Runs the whole program headless until `escapeAtFrame`, when Escape is
+// pressed. Returns WinMain's exit code; firstFrameMicroseconds is the clock
+// when frame 1 was flipped.
+int runDemo(uint64_t escapeAtFrame, uint64_t& firstFrameMicroseconds) {
+  headless::setFrameObserver([&](const headless::Frame& frame) {
+    if (frame.number == 1) firstFrameMicroseconds = headless::nowMicroseconds();
+    if (frame.number == escapeAtFrame) headless::pressKey(VK_ESCAPE);
+  });
+  char commandLine[] = "";
+  int exitCode = WinMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOWNORMAL);
+  headless::setFrameObserver(nullptr);
+  return exitCode;
+}
+
+TEST_F(AudioTest, DemoPlaysTwoSilentBuffersThenTheSongAndEscapeStopsIt) {
+  const ResourceObject* song = nullptr;
+  for (size_t i = 0; i < kBuiltInResourceCount; ++i) {
+    if (kBuiltInResources[i].type == 10 && kBuiltInResources[i].id == 113) song = &kBuiltInResources[i];
+  }
+  ASSERT_NE(song, nullptr) << "the built-in song is missing";
+  uint64_t firstFrame = 0;
+  EXPECT_EQ(runDemo(300, firstFrame), 0);
+  EXPECT_GE(firstFrame, 3 * kSecond) << "the 3 s pause comes before the first frame";
+  EXPECT_LT(firstFrame, 3 * kSecond + kSecond / 10);
+  EXPECT_EQ(audioStream, nullptr);
+  EXPECT_EQ(musicLoaded, 0);
+
+  // Escape came at 3 s + 300 frames = 8 s; nothing is heard after it.
+  headless::advanceMicroseconds(2 * kSecond);
+  const std::vector<int16_t>& played = headlessWaveOutPlayed();
+  ASSERT_EQ(played.size(), 10 * 44100u);
+  for (size_t i = 0; i < 2 * kBufferSamples; ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
+  for (size_t i = 8 * 44100; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
+
+  // From 4 s on, the song as a fresh player renders it in 2 s buffers.
+  auto reference = std::make_unique<SongPlayer>(kMusicSampleRateHz);
+  ASSERT_EQ(reference->load(song->data, song->sizeBytes), 1);
+  reference->setLoop(1);
+  smoothHistory[0] = smoothHistory[1] = 0;
+  std::vector<int16_t> expected(2 * kBufferSamples);
+  reference->render(expected.data(), kBufferSamples);
+  reference->render(expected.data() + kBufferSamples, kBufferSamples);
+  auto mismatch = std::mismatch(expected.begin(), expected.end(), played.begin() + 2 * kBufferSamples);
+  EXPECT_EQ(mismatch.first, expected.end()) << "first difference at song sample " << mismatch.first - expected.begin();
+}
+
+TEST_F(AudioTest, DemoWithoutASoundDeviceStartsAtOnceAndRunsSilent) {
+  HWAVEOUT taken = nullptr;
+  ASSERT_EQ(waveOutOpen(&taken, WAVE_MAPPER, &kFormat, reinterpret_cast<uintptr_t>(&ignoreDeviceMessage),
+                        0, CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  uint64_t firstFrame = 0;
+  EXPECT_EQ(runDemo(60, firstFrame), 0);
+  EXPECT_EQ(headless::lastFrame().number, 60u) << "the show ran";
+  EXPECT_LT(firstFrame, kSecond / 10) << "no pause without sound";
+  EXPECT_EQ(musicLoaded, 0) << "the song is not loaded without a device";
+  EXPECT_EQ(audioStream, nullptr) << "Escape deletes the stream that never opened";
+  EXPECT_EQ(waveOutClose(taken), MMSYSERR_NOERROR);
+}
+
 // The real audio thread: SDL's disk driver records exactly what the device
 // is given, as fast as it is given. Done messages cross from that thread to
 // this one through the message queue; run under ThreadSanitizer in CI.
@@ -328,14 +396,19 @@ TEST(AudioThreadTest, DoneMessagesFromTheAudioThreadRefillInOrderUntilStopped) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<int16_t> recorded(bytes.size() / 2);
     std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
-    // Fill n plays whole and in turn; after the stop only silence follows.
+    // SDL records silence while its device starts, in whole device buffers
+    // of 1,024 samples; then fill n plays whole and in turn, and after the
+    // stop only silence follows.
+    size_t start = 0;
+    while (start < recorded.size() && recorded[start] == 0) ++start;
+    EXPECT_EQ(start % 1024, 0u);
     size_t heard = 0;
-    while (heard < recorded.size() && heard < stopAfter * kBufferSamples &&
-           recorded[heard] == static_cast<int16_t>(heard / kBufferSamples + 1)) {
+    while (start + heard < recorded.size() && heard < stopAfter * kBufferSamples &&
+           recorded[start + heard] == static_cast<int16_t>(heard / kBufferSamples + 1)) {
       ++heard;
     }
     EXPECT_GE(heard, (stopAfter - 2) * kBufferSamples) << "every buffer reported done was played whole";
-    for (size_t i = heard; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0) << "sample " << i;
+    for (size_t i = start + heard; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0) << "sample " << i;
   }
   unlink(path.c_str());
 }
