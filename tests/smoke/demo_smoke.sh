@@ -9,6 +9,10 @@ set -uo pipefail
 quarn=$1
 probe=$2
 work=$(mktemp -d)
+# Under the sanitizers: the libraries SDL loads for X, D-Bus and rendering keep
+# some memory to the end and are unloaded before it is counted, which the leak
+# checker cannot attribute; our own code is leak-checked by the unit tests.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 xvfb_pid=""
 quarn_pid=""
 
