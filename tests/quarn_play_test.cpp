@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct ToolRun {
   int exitCode = -1;
   std::string out, err;
 };
@@ -49,10 +51,10 @@ class QuarnPlay : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  Run run(const std::string& args, const std::string& env = "") const {
+  ToolRun run(const std::string& args, const std::string& env = "") const {
     const std::string command = env + " " QUARN_PLAY_BINARY " " + args + " >" + path("stdout") +
                                 " 2>" + path("stderr") + " </dev/null";
-    Run result;
+    ToolRun result;
     const int status = std::system(command.c_str());
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = slurp(path("stdout"));
@@ -90,6 +92,9 @@ Bytes sampleSong() {
 // The samples the library gives for the same calls in a fresh player.
 std::vector<int16_t> libraryRender(const Bytes& file, int32_t loop, int32_t bufferSamples,
                                    int buffers) {
+  // The chip's smoothing history is process-wide and starts at zero in the
+  // tool's fresh process.
+  smoothHistory[0] = smoothHistory[1] = 0;
   SongPlayer player(44100);
   EXPECT_EQ(player.load(file.data(), static_cast<uint32_t>(file.size())), 1);
   player.setLoop(loop);
@@ -133,7 +138,7 @@ std::vector<int16_t> wavSamples(const std::string& bytes) {
 
 TEST_F(QuarnPlay, InfoPrintsTheSongFieldsOneLineEach) {
   const std::string song = write("song.ym", sampleSong());
-  const Run r = run("info " + song);
+  const ToolRun r = run("info " + song);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto v = keyValues(r.out);
   EXPECT_EQ(v.at("ok"), "1");
@@ -156,7 +161,7 @@ TEST_F(QuarnPlay, InfoPrintsTheSongFieldsOneLineEach) {
   tracker.voiceCount = 2;
   tracker.samples = {{{1}, 0}};
   tracker.frames.assign(100, Bytes(8, 0));
-  const Run t = run("info -- " + write("tune.ymt", trackerFile(tracker)));
+  const ToolRun t = run("info -- " + write("tune.ymt", trackerFile(tracker)));
   ASSERT_EQ(t.exitCode, 0) << t.err;
   const auto tv = keyValues(t.out);
   EXPECT_EQ(tv.at("format"), "YM-T1");
@@ -167,19 +172,19 @@ TEST_F(QuarnPlay, InfoPrintsTheSongFieldsOneLineEach) {
 
 TEST_F(QuarnPlay, RefusedSongReportsItsErrorAndWritesNothing) {
   const std::string bad = write("bad.ym", {'Y', 'M', '4', '!', 1, 2, 3});
-  const Run info = run("info " + bad);
+  const ToolRun info = run("info " + bad);
   EXPECT_EQ(info.exitCode, 1);
   const auto v = keyValues(info.out);
   EXPECT_EQ(v.at("ok"), "0");
   EXPECT_EQ(v.at("lastError"), "No more YM4! support. Use YM5! format.");
   EXPECT_NE(info.err.find("error: "), std::string::npos);
 
-  const Run render = run("render " + bad + " -o " + path("out.wav"));
+  const ToolRun render = run("render " + bad + " -o " + path("out.wav"));
   EXPECT_EQ(render.exitCode, 1);
   EXPECT_NE(render.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << render.err;
   EXPECT_FALSE(fs::exists(path("out.wav")));
 
-  const Run missing = run("info " + path("none.ym"));
+  const ToolRun missing = run("info " + path("none.ym"));
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err.rfind("error: ", 0), 0u) << missing.err;
 }
@@ -194,16 +199,16 @@ TEST_F(QuarnPlay, RenderWritesExactlyWhatTheLibraryRenders) {
     int buffers;
   } cases[] = {
       // 5 frames of 882 samples: 4,410 samples, rounded up to 5 buffers of 1,000.
-      {"song length", "--buffer-samples 1000", 1, 1000, 5},
+      {"song_length", "--buffer-samples 1000", 1, 1000, 5},
       {"seconds", "--seconds 0.05 --buffer-samples 1000", 1, 1000, 3},
       {"buffers", "--buffers 2", 1, 88200, 2},
-      {"no loop", "--no-loop --buffers 3 --buffer-samples 2000", 0, 2000, 3},
+      {"no_loop", "--no-loop --buffers 3 --buffer-samples 2000", 0, 2000, 3},
       {"nothing", "--seconds 0", 1, 1000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = path(std::string(c.what) + ".wav");
-    const Run r = run("render " + song + " -o " + out + " " + c.args);
+    const ToolRun r = run("render " + song + " -o " + out + " " + c.args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");  // no progress when stderr is not a terminal
     const std::vector<int16_t> samples = wavSamples(slurp(out));
@@ -214,17 +219,17 @@ TEST_F(QuarnPlay, RenderWritesExactlyWhatTheLibraryRenders) {
 TEST_F(QuarnPlay, ExistingOutputIsKeptWithoutForce) {
   const std::string song = write("song.ym", sampleSong());
   const std::string out = write("out.wav", {'k', 'e', 'e', 'p'});
-  const Run kept = run("render " + song + " -o " + out + " --buffers 1");
+  const ToolRun kept = run("render " + song + " -o " + out + " --buffers 1");
   EXPECT_EQ(kept.exitCode, 1);
   EXPECT_EQ(kept.err.rfind("error: ", 0), 0u);
   EXPECT_EQ(slurp(out), "keep");
-  const Run forced = run("render --force " + song + " -o " + out + " --buffers 1 -q");
+  const ToolRun forced = run("render --force " + song + " -o " + out + " --buffers 1 -q");
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_EQ(slurp(out).size(), 44u + 88200 * 2);
 }
 
 TEST_F(QuarnPlay, UsageErrorsExitWithOneAndHelpWithZero) {
-  const Run help = run("--help");
+  const ToolRun help = run("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("render"), std::string::npos);
   EXPECT_NE(help.out.find("88200"), std::string::npos);  // the defaults are shown
@@ -244,7 +249,7 @@ TEST_F(QuarnPlay, UsageErrorsExitWithOneAndHelpWithZero) {
       "info " + song + " " + song,
   };
   for (const std::string& args : usage) {
-    const Run r = run(args);
+    const ToolRun r = run(args);
     EXPECT_EQ(r.exitCode, 1) << args;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << args << ": " << r.err;
   }
@@ -255,16 +260,25 @@ TEST_F(QuarnPlay, PlayModeSendsTheRenderedBuffersToTheSoundDevice) {
   const std::string song = write("song.ym", file);
   // SDL's disk driver records exactly what is written to the device.
   const std::string raw = path("device.raw");
-  const Run r = run(song + " --buffers 3 --buffer-samples 4410",
+  const ToolRun r = run(song + " --buffers 3 --buffer-samples 4410",
                     "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw + " SDL_DISKAUDIODELAY=0");
   if (r.exitCode == 1 && r.err.find("no sound output") != std::string::npos) {
     GTEST_SKIP() << "built without the platform layer";
   }
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string recorded = slurp(raw);
-  const std::vector<int16_t> expected = libraryRender(file, 1, 4410, 3);
-  ASSERT_GE(recorded.size(), expected.size() * 2);
-  std::vector<int16_t> got(expected.size());
+  std::vector<int16_t> got(recorded.size() / 2);
   std::memcpy(got.data(), recorded.data(), got.size() * 2);
+  // SDL may record silence while the device starts paused: compare from the
+  // first sound on.
+  std::vector<int16_t> expected = libraryRender(file, 1, 4410, 3);
+  auto firstSound = [](const std::vector<int16_t>& v) {
+    return std::find_if(v.begin(), v.end(), [](int16_t s) { return s != 0; }) - v.begin();
+  };
+  got.erase(got.begin(), got.begin() + firstSound(got));
+  expected.erase(expected.begin(), expected.begin() + firstSound(expected));
+  ASSERT_FALSE(expected.empty());
+  ASSERT_GE(got.size(), expected.size());
+  got.resize(expected.size());
   EXPECT_EQ(got, expected);
 }

@@ -2,7 +2,9 @@
 // the player's state after a failure, and the freeing of a replaced song.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "player/song_player.h"
 #include "songfile/song_format.h"
 #include "tests/song_builder.h"
+#include "tools/quarn-pack/lh5_encoder.h"
 
 using namespace songbuild;
 
@@ -22,9 +25,33 @@ int32_t loadBytes(SongPlayer& player, const Bytes& file) {
 }
 
 // Frame i of the loaded song, frameStride bytes.
+Bytes packed(const Bytes& file) {
+  Bytes archive;
+  std::string error;
+  EXPECT_TRUE(buildLhaArchive(file.data(), file.size(), "song.ym", kLhaDefaultDosTime, archive, error))
+      << error;
+  return archive;
+}
+
+Bytes readFile(const char* path) {
+  Bytes bytes;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return bytes;
+  int c;
+  while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(file);
+  return bytes;
+}
+
 Bytes loadedFrame(const SongPlayer& player, size_t i) {
   const uint8_t* f = player.frameData + i * player.frameStride;
   return Bytes(f, f + player.frameStride);
+}
+
+Bytes ramp16() {
+  Bytes bytes(16);
+  for (int i = 0; i < 16; i++) bytes[i] = static_cast<uint8_t>(100 + 5 * i);
+  return bytes;
 }
 
 void expectNoSongAndSilence(SongPlayer& player) {
@@ -254,6 +281,8 @@ TEST(SongLoad, RefusedFilesLeaveNoSongWithTheirExactText) {
     return file;
   };
   const Bytes ym5 = ym5File(Ym5Song{});
+  const Bytes ym5Packed = packed(ym5);
+  const size_t crcAt = 22 + ym5Packed[21];
   Ym5Song drummed;
   drummed.drums = {{1, 2, 3, 4}};
   const Bytes ym5Drums = ym5File(drummed);
@@ -289,6 +318,10 @@ TEST(SongLoad, RefusedFilesLeaveNoSongWithTheirExactText) {
       {"check string case", withBytes(ym5, 5, {'A'}), "Not a valid YM format !"},
       {"YMT check string", withBytes(ymt1, 11, {'?'}), "Not a valid YM format !"},
       {"MIX1 check string", withBytes(mix1, 4, {'v'}), "Not a valid YM format !"},
+      {"packed, CRC off by one bit", withBytes(ym5Packed, crcAt, {uint8_t(ym5Packed[crcAt] ^ 1)}),
+       "LH5 Depacking Error !"},
+      {"packed, level-1 header", withBytes(ym5Packed, 20, {1}), "LHARC Header must be 0 !"},
+      {"packed YM4!", packed({'Y', 'M', '4', '!', 0}), "No more YM4! support. Use YM5! format."},
       {"empty file", {}, kErrTruncated},
       {"shorter than its signature", {'Y', 'M', '2'}, kErrTruncated},
       {"YM2! without a frame", cut(registerDump("YM2!", patternFrames(1, 14)), 17), kErrNoFrames},
@@ -435,4 +468,77 @@ TEST(SongLoad, ByteCursorNeverReadsPastTheEnd) {
   convertToSigned(samples, -1);
   convertToSigned(samples, 3);
   EXPECT_EQ(Bytes(samples, samples + 3), (Bytes{0x80, 0x00, 0x7F}));
+}
+
+TEST(SongLoad, PackedSongsLoadExactlyLikeTheirPlainFiles) {
+  Ym5Song ym6;
+  ym6.signature = "YM6!";
+  ym6.attributes = 0;
+  ym6.drums = {{9, 8, 7}};
+  TrackerSong ymt;
+  ymt.signature = "YMT2";
+  ymt.voiceCount = 3;
+  ymt.attributes = kAttrInterleaved | 0x20000000u;
+  ymt.samples = {{ramp16(), 4}};
+  ymt.frames = patternFrames(6, 12);
+  MixSong mix;
+  mix.blocks = {{0, 3, 1, 8000}};
+  mix.samples = {0, 1, 2, 0x80};
+  const struct {
+    const char* what;
+    Bytes file;
+  } cases[] = {
+      {"YM2!", registerDump("YM2!", patternFrames(40, 14))},
+      {"YM3b", registerDump("YM3b", patternFrames(30, 14), 29)},
+      {"YM5! interleaved", ym5File(Ym5Song{})},
+      {"YM6! in order", ym5File(ym6)},
+      {"YMT2 interleaved", trackerFile(ymt)},
+      {"MIX1", mixFile(mix)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plain = newPlayer();
+    auto unpacked = newPlayer();
+    ASSERT_EQ(loadBytes(*plain, c.file), 1) << plain->lastError;
+    ASSERT_EQ(loadBytes(*unpacked, packed(c.file)), 1) << unpacked->lastError;
+    EXPECT_EQ(unpacked->fileLength, c.file.size());
+    EXPECT_EQ(unpacked->songType, plain->songType);
+    EXPECT_STREQ(unpacked->formatName, plain->formatName);
+    EXPECT_STREQ(unpacked->songName, plain->songName);
+    EXPECT_EQ(unpacked->frameCount, plain->frameCount);
+    EXPECT_EQ(unpacked->loopStart, plain->loopStart);
+    EXPECT_EQ(unpacked->attributes, plain->attributes);
+    ASSERT_EQ(unpacked->drumCount, plain->drumCount);
+    for (uint32_t i = 0; i < plain->drumCount; i++) {
+      ASSERT_EQ(unpacked->drums[i].size, plain->drums[i].size);
+      EXPECT_EQ(0, std::memcmp(unpacked->drums[i].data, plain->drums[i].data, plain->drums[i].size));
+    }
+    if (plain->songType == kSongDigiMix) {
+      EXPECT_EQ(0, std::memcmp(unpacked->mixSamples, plain->mixSamples, mix.samples.size()));
+      continue;
+    }
+    const size_t frameBytes = static_cast<size_t>(plain->frameCount) *
+                              (plain->songType == kSongTracker ? plain->voiceCount * 4 : plain->frameStride);
+    EXPECT_EQ(Bytes(unpacked->frameData, unpacked->frameData + frameBytes),
+              Bytes(plain->frameData, plain->frameData + frameBytes));
+  }
+}
+
+TEST(SongLoad, BuiltInSongUnpacksToItsRegisterDump) {
+  const Bytes archive = readFile("resources/song.lha");
+  const Bytes file = readFile("resources/song.ym");
+  ASSERT_FALSE(archive.empty());
+  ASSERT_GT(file.size(), 18u);
+  auto player = newPlayer();
+  ASSERT_EQ(loadBytes(*player, archive), 1) << player->lastError;
+  EXPECT_EQ(player->songType, kSongYm2);
+  EXPECT_EQ(player->fileLength, file.size());
+  const size_t frames = (file.size() - 4) / 14;
+  ASSERT_EQ(player->frameCount, static_cast<int32_t>(frames));
+  EXPECT_EQ(player->frameRate, 50);
+  EXPECT_EQ(player->loopStart, 0);
+  // Byte r of frame i comes from offset 4 + r x frames + i of the file.
+  for (size_t i = 0; i < frames; i += 97) {
+    for (size_t r = 0; r < 14; r++) ASSERT_EQ(player->frameData[i * 14 + r], file[4 + r * frames + i]);
+  }
 }
