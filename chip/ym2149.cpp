@@ -35,6 +35,29 @@ uint32_t truncLow32(double v) {
   return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 
+// 1-2-1 filter of count inputs into out (distinct buffers), x[-2] = older and
+// x[-1] = latest continuing the stream: out[k] = (x[k-2] + 2 x[k-1] + x[k]) >> 2.
+// Runs of 256 go through a fixed-length loop the compiler can vectorise.
+void filter121(int16_t* __restrict out, const int16_t* __restrict in, int32_t count,
+               int32_t older, int32_t latest) {
+  int32_t k = 0;
+  for (; k < count && k < 2; ++k) {
+    const int32_t x = in[k];
+    out[k] = static_cast<int16_t>((older + 2 * latest + x) >> 2);
+    older = latest;
+    latest = x;
+  }
+  constexpr int32_t kRun = 256;
+  for (; k + kRun <= count; k += kRun) {
+    int16_t* __restrict o = out + k;
+    const int16_t* __restrict x = in + k - 2;
+    for (int32_t j = 0; j < kRun; ++j) {
+      o[j] = static_cast<int16_t>((x[j] + 2 * x[j + 1] + x[j + 2]) >> 2);
+    }
+  }
+  for (; k < count; ++k) out[k] = static_cast<int16_t>((in[k - 2] + 2 * in[k - 1] + in[k]) >> 2);
+}
+
 }  // namespace
 
 Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
@@ -191,37 +214,52 @@ void Ym2149Emulator::stopSyncBuzzer() { syncBuzzerActive = 0; }
 
 namespace {
 
-// Adds one channel's terms to sum: tone gate (the phase's sign bit spread over
-// the word, forced open by toneMask) AND noise gate AND level. kPerSample:
-// levels holds one level per sample, else levels[0] throughout. Without
-// kNoise the channel's noise is disabled and its gate always open.
-template <bool kPerSample, bool kNoise>
-void mixChannel(int32_t* sum, int32_t count, uint32_t& phase, uint32_t step, uint32_t toneMask,
-                const uint32_t* noiseGates, const int32_t* levels) {
-  uint32_t p = phase;
+constexpr int32_t kMixBlock = 256;  // samples per block of generateRaw
+
+// Adds one channel's terms to a whole block: tone gate (the phase's sign bit
+// spread over the word) AND noise gate AND level. kPerSample: levels holds one
+// level per sample, else levels[0] throughout. Without kTone or kNoise that
+// gate is forced open by the mixer register. The running sums stay within 16
+// bits: -16,384 plus at most three levels of 10,922. The fixed trip count lets
+// the compiler vectorise the loop; samples past the caller's count are dropped.
+template <bool kPerSample, bool kTone, bool kNoise>
+void mixChannel(int16_t* __restrict mixed, uint32_t phase, uint32_t step,
+                const uint32_t* __restrict noiseGates, const int32_t* __restrict levels) {
   const uint32_t fixed = static_cast<uint32_t>(levels[0]);
-  for (int32_t k = 0; k < count; ++k) {
+  for (int32_t k = 0; k < kMixBlock; ++k) {
     const uint32_t level = kPerSample ? static_cast<uint32_t>(levels[k]) : fixed;
-    const uint32_t toneGate = static_cast<uint32_t>(static_cast<int32_t>(p) >> 31) | toneMask;
-    const uint32_t noiseGate = kNoise ? noiseGates[k] : kGateOpen;
-    sum[k] += static_cast<int32_t>(toneGate & noiseGate & level);
-    p += step;
+    const uint32_t tonePhase = phase + static_cast<uint32_t>(k) * step;
+    const uint32_t toneGate = kTone ? static_cast<uint32_t>(static_cast<int32_t>(tonePhase) >> 31) : ~0u;
+    const uint32_t noiseGate = kNoise ? noiseGates[k] : ~0u;
+    mixed[k] = static_cast<int16_t>(mixed[k] + static_cast<int32_t>(toneGate & noiseGate & level));
   }
-  phase = p;
 }
+
+using MixFunction = void (*)(int16_t*, uint32_t, uint32_t, const uint32_t*, const int32_t*);
+// Indexed by perSample * 4 + tone * 2 + noise.
+constexpr MixFunction kMixFunctions[8] = {
+    mixChannel<false, false, false>, mixChannel<false, false, true>,
+    mixChannel<false, true, false>,  mixChannel<false, true, true>,
+    mixChannel<true, false, false>,  mixChannel<true, false, true>,
+    mixChannel<true, true, false>,   mixChannel<true, true, true>,
+};
 
 }  // namespace
 
 // One block in passes over the samples: envelope levels, noise gates, the
 // per-sample levels of channels that a SID voice or a drum drives (neither can
 // start or change within a block, a drum can only end), then each channel's
-// terms added up.
+// terms added onto the output.
 void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
   if (count <= 0) return;
-  int32_t envLevels[kBlockSamples];
-  uint32_t noiseGates[kBlockSamples];
-  int32_t voiceLevels[kBlockSamples];
-  int32_t sum[kBlockSamples];
+  int32_t envLevels[kMixBlock];
+  uint32_t noiseGates[kMixBlock];
+  int32_t voiceLevels[kMixBlock];
+  int16_t mixed[kMixBlock];
+  // A short block still mixes all kMixBlock lanes: give the unused ones values.
+  auto clearTail = [count](auto* lanes) {
+    for (int32_t k = count; k < kMixBlock; ++k) lanes[k] = 0;
+  };
 
   // Channels that follow the envelope this block (a SID voice or a drum overrides it).
   bool envelopeHeard = false;
@@ -235,15 +273,18 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
   int32_t envRepeat = envelopeRepeat;
   const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
   if (envelopeHeard) {
+    int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
-      envLevels[k] = volumeTable[envRow[envPos >> 27]];
+      level = volumeTable[envRow[envPos >> 27]];
+      envLevels[k] = level;
       envPos += envInc;
       if (envRepeat == 0 && envPos < envInc) {  // first wrap: on to the repeating phases
         envRepeat = 1;
         envRow += 32;
       }
     }
-    envelopeLevel = envLevels[count - 1];
+    envelopeLevel = level;
+    clearTail(envLevels);
   } else {
     // Nobody listens: jump to the last sample's step, then past it.
     const uint64_t last = envPos + static_cast<uint64_t>(envInc) * (count - 1);
@@ -270,8 +311,10 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
     noisePos = shiftNow ? noisePos & 0xFFFF : noisePos;
     noiseGates[k] = gate;
     noisePos += noiseInc;
-    sum[k] = kOutputOffset;
+    mixed[k] = kOutputOffset;
   }
+  clearTail(noiseGates);
+  clearTail(mixed);
   noisePhase = noisePos;
   noiseShift = shift;
   noiseOutput = gate;
@@ -285,13 +328,14 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
       const int32_t high = volumeTable[voice.sidVolume];
       const int32_t low = volumeTable[0];
       const uint32_t step = voice.sidStep;
-      uint32_t phase = voice.sidPhase;
-      for (int32_t k = 0; k < count; ++k) {
-        voiceLevels[k] = static_cast<int32_t>(phase) < 0 ? high : low;
-        phase += step;
+      const uint32_t phase = voice.sidPhase;
+      for (int32_t k = 0; k < kMixBlock; ++k) {
+        const uint32_t at = phase + static_cast<uint32_t>(k) * step;
+        voiceLevels[k] = static_cast<int32_t>(at) < 0 ? high : low;
       }
-      voice.sidPhase = phase;
-      setVolume(i, static_cast<int32_t>(phase - step) < 0 ? voice.sidVolume : 0);
+      const uint32_t last = phase + static_cast<uint32_t>(count - 1) * step;
+      voice.sidPhase = last + step;
+      setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
       levels = voiceLevels;
     } else {
       voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
@@ -314,7 +358,7 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
           phase += step;
           playing = (phase >> 15) < length;
         }
-        for (; k < count; ++k) voiceLevels[k] = level;
+        for (; k < kMixBlock; ++k) voiceLevels[k] = level;
         voice.drumPhase = phase;
         voice.drumActive = playing ? 1 : 0;
         fixedLevel[i] = level;
@@ -323,27 +367,17 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
         levels = envLevels;
       }
     }
-    const bool noise = noiseMask[i] == 0;
-    uint32_t& phase = tonePhase[i];
-    const uint32_t step = toneStep[i];
-    const uint32_t mask = toneMask[i];
-    if (levels && noise) {
-      mixChannel<true, true>(sum, count, phase, step, mask, noiseGates, levels);
-    } else if (levels) {
-      mixChannel<true, false>(sum, count, phase, step, mask, noiseGates, levels);
-    } else if (noise) {
-      mixChannel<false, true>(sum, count, phase, step, mask, noiseGates, &fixedLevel[i]);
-    } else {
-      mixChannel<false, false>(sum, count, phase, step, mask, noiseGates, &fixedLevel[i]);
-    }
+    const int index = (levels ? 4 : 0) + (toneMask[i] == 0 ? 2 : 0) + (noiseMask[i] == 0 ? 1 : 0);
+    kMixFunctions[index](mixed, tonePhase[i], toneStep[i], noiseGates,
+                         levels ? levels : &fixedLevel[i]);
+    tonePhase[i] += toneStep[i] * static_cast<uint32_t>(count);
   }
-
-  for (int32_t k = 0; k < count; ++k) out[k] = static_cast<int16_t>(sum[k]);
+  std::memcpy(out, mixed, sizeof(int16_t) * count);
 }
 
 void Ym2149Emulator::generateRaw(int16_t* out, int32_t count) {
-  for (int32_t done = 0; done < count; done += kBlockSamples) {
-    const int32_t n = count - done < kBlockSamples ? count - done : kBlockSamples;
+  for (int32_t done = 0; done < count; done += kMixBlock) {
+    const int32_t n = count - done < kMixBlock ? count - done : kMixBlock;
     runBlock(out + done, n);
   }
 }
@@ -366,12 +400,9 @@ void Ym2149Emulator::smoothSamples(int16_t* buffer, int32_t count) {
   if (smoothScratch.samples) {
     const int16_t* input = smoothScratch.samples;
     std::memcpy(smoothScratch.samples, buffer, sizeof(int16_t) * count);
-    for (int32_t k = 0; k < count; ++k) {
-      const int32_t x = input[k];
-      buffer[k] = static_cast<int16_t>((x + 2 * latest + older) >> 2);
-      older = latest;
-      latest = x;
-    }
+    filter121(buffer, input, count, older, latest);
+    older = count >= 2 ? input[count - 2] : latest;
+    latest = input[count - 1];
   } else {
     // Without a copy the filter still works in place: each input sample is
     // read before its slot is overwritten.

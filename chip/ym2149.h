@@ -114,7 +114,6 @@ class Ym2149Emulator {
   void updateNoiseStep();
   void updateEnvelopeStep();
   void setVolume(int32_t channel, int32_t value);
-  static constexpr int32_t kBlockSamples = 256;
-  // At most kBlockSamples samples of generateRaw.
+  // At most 256 samples of generateRaw.
   void runBlock(int16_t* out, int32_t count);
 };

@@ -22,6 +22,29 @@ int16_t clampSample(int64_t v) {
   return static_cast<int16_t>(v);
 }
 
+// 1-2-1 filter of count inputs into out (distinct buffers), x[-2] = older and
+// x[-1] = latest continuing the stream: out[k] = (x[k-2] + 2 x[k-1] + x[k]) >> 2.
+// Runs of 256 go through a fixed-length loop the compiler can vectorise.
+void filter121(int16_t* __restrict out, const int16_t* __restrict in, int32_t count,
+               int32_t older, int32_t latest) {
+  int32_t k = 0;
+  for (; k < count && k < 2; ++k) {
+    const int32_t x = in[k];
+    out[k] = static_cast<int16_t>((older + 2 * latest + x) >> 2);
+    older = latest;
+    latest = x;
+  }
+  constexpr int32_t kRun = 256;
+  for (; k + kRun <= count; k += kRun) {
+    int16_t* __restrict o = out + k;
+    const int16_t* __restrict x = in + k - 2;
+    for (int32_t j = 0; j < kRun; ++j) {
+      o[j] = static_cast<int16_t>((x[j] + 2 * x[j + 1] + x[j + 2]) >> 2);
+    }
+  }
+  for (; k < count; ++k) out[k] = static_cast<int16_t>((in[k - 2] + 2 * in[k - 1] + in[k]) >> 2);
+}
+
 }  // namespace
 
 OutputEffects::OutputEffects() {
@@ -90,18 +113,20 @@ void OutputEffects::smoothPass(int16_t* chunk, int32_t n) {
   }
   int32_t older = smoothPrev2;
   int32_t latest = smoothPrev1;
-  // Without a copy (allocation failed) the filter runs in place, reading each
-  // input before its slot is overwritten; the output is the same.
-  const int16_t* input = chunk;
   if (scratch) {
     std::memcpy(scratch, chunk, sizeof(int16_t) * n);
-    input = scratch;
-  }
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t x = input[k];
-    chunk[k] = static_cast<int16_t>((older + 2 * latest + x) >> 2);
-    older = latest;
-    latest = x;
+    filter121(chunk, scratch, n, older, latest);
+    older = n >= 2 ? scratch[n - 2] : latest;
+    latest = scratch[n - 1];
+  } else {
+    // Without a copy (allocation failed) the filter runs in place, reading
+    // each input before its slot is overwritten; the output is the same.
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t x = chunk[k];
+      chunk[k] = static_cast<int16_t>((older + 2 * latest + x) >> 2);
+      older = latest;
+      latest = x;
+    }
   }
   smoothPrev2 = older;
   smoothPrev1 = latest;
