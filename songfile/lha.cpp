@@ -323,7 +323,6 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
     result = decodeCodes(r, output, out, output + unpackedSize);
   }
   if (result == kBadMatch || r.overrun()) return kLh5Malformed;
-  if (r.overrun()) return kLh5Malformed;
   return lhaCrc16(output, unpackedSize) == storedCrc ? kLh5Ok : kLh5CrcMismatch;
 }
 

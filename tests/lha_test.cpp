@@ -475,9 +475,11 @@ TEST(LhaDecode, MatchesRepeatOverlappingSourcesFrontToBack) {
         for (uint32_t i = 0; i < length; ++i) {
           expected.push_back(expected[expected.size() - position - 1]);
         }
-        if (!endsOutput) {
-          tokens.push_back({lh5Literal('!'), 0});
-          expected.push_back('!');
+        if (!endsOutput) {  // room behind the match for whole-word copies
+          for (uint8_t b : literalsOf("!after the match")) {
+            tokens.push_back({lh5Literal(b), 0});
+            expected.push_back(b);
+          }
         }
         Bytes out;
         EXPECT_EQ(depack(archiveWithStream(streamOf(tokens), expected), out), kLh5Ok);
@@ -487,15 +489,27 @@ TEST(LhaDecode, MatchesRepeatOverlappingSourcesFrontToBack) {
   }
 }
 
-// Hand-made streams that break a limit of the method end in kLh5Malformed.
+// Hand-made blocks that break one limit of the method and are otherwise
+// whole: a decoder that missed the limit would produce the 50 'a's.
 TEST(LhaDecode, StreamsBreakingTheMethodsLimitsAreMalformed) {
-  auto single = [](Lh5BitWriter& w, uint32_t t, uint32_t c, uint32_t p) {
+  // Each table in its single-code form; lengths ignored unless given.
+  auto lengthCodes = [](Lh5BitWriter& w) {
     w.put(0, 5);
-    w.put(t, 5);
+    w.put(0, 5);
+  };
+  auto charCodes = [](Lh5BitWriter& w, uint32_t only) {
     w.put(0, 9);
-    w.put(c, 9);
+    w.put(only, 9);
+  };
+  auto positionCodes = [](Lh5BitWriter& w, uint32_t only) {
     w.put(0, 4);
-    w.put(p, 4);
+    w.put(only, 4);
+  };
+  auto zeroLengths = [](Lh5BitWriter& w, int count, bool withInsertion) {
+    for (int i = 0; i < count; ++i) {
+      w.put(0, 3);
+      if (withInsertion && i == 2) w.put(0, 2);
+    }
   };
   struct Case {
     const char* what;
@@ -504,38 +518,55 @@ TEST(LhaDecode, StreamsBreakingTheMethodsLimitsAreMalformed) {
   std::vector<Case> cases;
   auto add = [&](const char* what, auto build) {
     Lh5BitWriter w;
-    w.put(100, 16);
+    w.put(50, 16);
     build(w);
-    w.put(0, 32);
     cases.push_back({what, w.finish()});
   };
-  add("20 length codes", [](Lh5BitWriter& w) { w.put(20, 5); });
-  add("only length code 19", [](Lh5BitWriter& w) {
+  add("20 length codes", [&](Lh5BitWriter& w) {
+    w.put(20, 5);
+    zeroLengths(w, 20, true);
+    charCodes(w, 'a');
+    positionCodes(w, 0);
+  });
+  add("only length code 19", [&](Lh5BitWriter& w) {
     w.put(0, 5);
     w.put(19, 5);
+    charCodes(w, 'a');
+    positionCodes(w, 0);
   });
-  add("511 character codes", [](Lh5BitWriter& w) {
-    w.put(0, 5);
-    w.put(3, 5);  // every entry is a character-code length of 1
+  add("511 character codes", [&](Lh5BitWriter& w) {
+    lengthCodes(w);  // only length code 0: one zero length, no bits
     w.put(511, 9);
+    positionCodes(w, 0);
   });
-  add("only character code 510", [&](Lh5BitWriter& w) { single(w, 0, 510, 0); });
-  add("15 position codes", [](Lh5BitWriter& w) {
-    w.put(0, 5);
-    w.put(0, 5);
-    w.put(0, 9);
-    w.put('a', 9);
+  add("only character code 510", [&](Lh5BitWriter& w) {
+    lengthCodes(w);
+    charCodes(w, 510);
+    positionCodes(w, 0);
+  });
+  add("15 position codes", [&](Lh5BitWriter& w) {
+    lengthCodes(w);
+    charCodes(w, 'a');
     w.put(15, 4);
+    zeroLengths(w, 15, false);
   });
-  add("only position code 14", [&](Lh5BitWriter& w) { single(w, 0, 'a', 14); });
-  add("a length code longer than 16 bits", [](Lh5BitWriter& w) {
+  add("only position code 14", [&](Lh5BitWriter& w) {
+    lengthCodes(w);
+    charCodes(w, 'a');
+    positionCodes(w, 14);
+  });
+  add("a length code longer than 16 bits", [&](Lh5BitWriter& w) {
     w.put(1, 5);
     w.put(7, 3);
     w.put(0x3FF, 10);  // 7 + 10
     w.put(0, 1);
+    charCodes(w, 'a');
+    positionCodes(w, 0);
   });
   add("a match before the start of the output", [&](Lh5BitWriter& w) {
-    single(w, 0, lh5MatchCode(3), 0);
+    lengthCodes(w);
+    charCodes(w, lh5MatchCode(3));
+    positionCodes(w, 0);
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,6 +574,25 @@ TEST(LhaDecode, StreamsBreakingTheMethodsLimitsAreMalformed) {
     Bytes out;
     EXPECT_EQ(depack(archiveWithStream(c.stream, expected), out), kLh5Malformed);
   }
+}
+
+// A run of zero lengths reaching past the counted entries ends with them:
+// the entries behind are zero anyway.
+TEST(LhaDecode, ZeroRunPastTheCountedLengthsStopsAtTheirEnd) {
+  Lh5BitWriter w;
+  w.put(50, 16);
+  w.put(0, 5);
+  w.put(2, 5);     // only length code: "20 + 9 bits zeros", no bits per code
+  w.put(510, 9);   // all 510 character-code lengths...
+  w.put(489, 9);   // ...a run of 509 zeros
+  w.put(100, 9);   // ...and one of 120 that ends after one
+  w.put(0, 4);
+  w.put(0, 4);
+  // Every length is 0: each character code is literal 0 and takes no bits.
+  Bytes expected(50, 0);
+  Bytes out;
+  EXPECT_EQ(depack(archiveWithStream(w.finish(), expected), out), kLh5Ok);
+  EXPECT_TRUE(out == expected);
 }
 
 // Cut anywhere, an archive is refused: by the header checks or because the
@@ -563,6 +613,17 @@ TEST(LhaDecode, ArchivesCutAtEveryLengthAreRefused) {
   Unpacked whole = unpackThroughPlayer(Bytes(archive.begin(), archive.begin() + end));
   ASSERT_NE(whole.result, nullptr);
   EXPECT_TRUE(whole.bytes == data);
+
+  // Running out of packed data is malformed, not merely a wrong CRC. Random
+  // bytes pack to literals only, so the zero bits past a cut decode quietly.
+  Bytes literals = randomBytes(20000, 5);
+  Bytes literalArchive = archiveOf(literals);
+  size_t packedSize = literalArchive.size() - dataOffset(literalArchive) - 1;
+  for (size_t cut = 0; cut < packedSize; cut += 997) {
+    SCOPED_TRACE(cut);
+    Bytes out;
+    EXPECT_EQ(depack(literalArchive, out, cut), kLh5Malformed);
+  }
 }
 
 // Damage anywhere in the packed data is either refused or (in a padding bit)
