@@ -1,12 +1,13 @@
 // drumgen: writes the built-in drum table (chip/builtin_drums.cpp) from the
 // drum descriptions in drums.cpp.
 //   drumgen [-q] [--force] [--] OUTPUT.cpp
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "tools/drumgen/drums.h"
