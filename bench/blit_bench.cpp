@@ -157,8 +157,7 @@ class SdlFrame {
                  0);
     // SDL keys per surface, not per blit: the unkeyed strip moves within itself.
     sdlBenchBlit(stripUnkeyed, RECT{4, 0, 640, 32}, stripUnkeyed, 0, 0);
-    sdlBenchBlit(font, RECT{f.glyphX, f.glyphY, f.glyphX + 4, f.glyphY + 32}, stripUnkeyed, 636,
-                 0);
+    sdlBenchBlit(font, RECT{f.glyphX, f.glyphY, f.glyphX + 4, f.glyphY + 32}, stripUnkeyed, 636, 0);
     sdlBenchBlit(strip, RECT{0, 0, 640, 32}, back, 0, 440);
     sdlBenchBlit(logo, RECT{0, 0, 288, 96}, back, f.leftLogoX, f.leftLogoY);
     sdlBenchBlit(logo, RECT{0, 0, 288, 96}, back, f.rightLogoX, f.rightLogoY);
@@ -200,7 +199,8 @@ void BM_FrameBlits_Agree(benchmark::State& state) {
     sdl.draw(plan);
     for (int y = 0; y < 480; ++y) {
       for (int x = 0; x < 640; ++x) {
-        if (y >= 440 && y < 472) continue;  // the strips differ by design (SDL moves an unkeyed copy)
+        if (y >= 440 && y < 472)
+          continue;  // the strips differ by design (SDL moves an unkeyed copy)
         if (ours.pixel(x, y) != sdl.pixel(x, y)) {
           state.SkipWithError("the two blitters composed different frames");
           return;

@@ -19,8 +19,8 @@ constexpr DWORD kModeHeight = 480;
 const PALETTEENTRY kNoPalette[256] = {};
 
 bool rectInside(const RECT& r, LONG width, LONG height) {
-  return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom &&
-         r.right <= width && r.bottom <= height;
+  return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom && r.right <= width &&
+         r.bottom <= height;
 }
 
 template <typename T>
@@ -31,37 +31,37 @@ void removeFrom(std::vector<T*>& list, T* item) {
 }  // namespace
 
 void DisplayAccess::destroySurface(IDirectDrawSurface* s) {
-    if (s->backBuffer) {
-      IDirectDrawSurface* back = s->backBuffer;
-      s->backBuffer = nullptr;
-      back->frontBuffer = nullptr;
-      destroySurface(back);
-    }
-    if (s->frontBuffer) s->frontBuffer->backBuffer = nullptr;
-    if (s->palette) s->palette->Release();
-    if (s->owner) {
-      removeFrom(s->owner->surfaces, s);
-      if (s->owner->primary == s) s->owner->primary = nullptr;
-    }
-    std::free(s->pixels);
-    delete s;
+  if (s->backBuffer) {
+    IDirectDrawSurface* back = s->backBuffer;
+    s->backBuffer = nullptr;
+    back->frontBuffer = nullptr;
+    destroySurface(back);
+  }
+  if (s->frontBuffer) s->frontBuffer->backBuffer = nullptr;
+  if (s->palette) s->palette->Release();
+  if (s->owner) {
+    removeFrom(s->owner->surfaces, s);
+    if (s->owner->primary == s) s->owner->primary = nullptr;
+  }
+  std::free(s->pixels);
+  delete s;
 }
 
 IDirectDrawSurface* DisplayAccess::makeSurface(IDirectDraw* owner, LONG width, LONG height,
                                                DWORD caps) {
-    auto* s = new IDirectDrawSurface();
-    s->owner = owner;
-    s->width = width;
-    s->height = height;
-    s->pitch = (width + 15) & ~15;
-    s->caps = caps;
-    s->pixels = static_cast<BYTE*>(std::calloc(static_cast<size_t>(s->pitch) * height, 1));
-    if (!s->pixels) {
-      delete s;
-      return nullptr;
-    }
-    owner->surfaces.push_back(s);
-    return s;
+  auto* s = new IDirectDrawSurface();
+  s->owner = owner;
+  s->width = width;
+  s->height = height;
+  s->pitch = (width + 15) & ~15;
+  s->caps = caps;
+  s->pixels = static_cast<BYTE*>(std::calloc(static_cast<size_t>(s->pitch) * height, 1));
+  if (!s->pixels) {
+    delete s;
+    return nullptr;
+  }
+  owner->surfaces.push_back(s);
+  return s;
 }
 
 // ---------------------------------------------------------------- palette
@@ -139,8 +139,8 @@ HRESULT IDirectDrawSurface::BltFast(DWORD x, DWORD y, IDirectDrawSurface* source
   const LONG dx = static_cast<LONG>(x);
   const LONG dy = static_cast<LONG>(y);
   const bool same = source == this;
-  const bool overlap = same && dx < src.right && src.left < dx + w && dy < src.bottom &&
-                       src.top < dy + h;
+  const bool overlap =
+      same && dx < src.right && src.left < dx + w && dy < src.bottom && src.top < dy + h;
   // Rows bottom-up when the copy moves down within the surface, so that every
   // row is read before it is overwritten; within a row, memmove or a copy of
   // the source row through scratch space does the same.
@@ -156,8 +156,8 @@ HRESULT IDirectDrawSurface::BltFast(DWORD x, DWORD y, IDirectDrawSurface* source
   for (LONG i = 0; i < h; ++i) {
     const LONG row = upwards ? h - 1 - i : i;
     BYTE* d = pixels + static_cast<ptrdiff_t>(dy + row) * pitch + dx;
-    const BYTE* s = source->pixels + static_cast<ptrdiff_t>(src.top + row) * source->pitch +
-                    src.left;
+    const BYTE* s =
+        source->pixels + static_cast<ptrdiff_t>(src.top + row) * source->pitch + src.left;
     if (!keyed) {
       if (overlap) {
         std::memmove(d, s, static_cast<size_t>(w));
@@ -304,8 +304,7 @@ HRESULT DirectDrawCreate(GUID*, IDirectDraw** directDraw, void*) {
 }
 
 HRESULT IDirectDraw::SetCooperativeLevel(HWND newWindow, DWORD flags) {
-  const platform::ForcedResult forced =
-      platform::nextDisplayCall(DisplayCall::SetCooperativeLevel);
+  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::SetCooperativeLevel);
   if (forced.forced && forced.result < 0) return forced.result;
   const bool exclusive = flags & DDSCL_EXCLUSIVE;
   const bool fullscreen = flags & DDSCL_FULLSCREEN;
@@ -383,7 +382,7 @@ HRESULT IDirectDraw::CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** sur
       return DDERR_INVALIDPARAMS;
     }
     made = DisplayAccess::makeSurface(this, static_cast<LONG>(desc->dwWidth),
-                                     static_cast<LONG>(desc->dwHeight), caps);
+                                      static_cast<LONG>(desc->dwHeight), caps);
     if (!made) return DDERR_OUTOFMEMORY;
   }
   if (desc->dwFlags & DDSD_CKSRCBLT) {
@@ -394,8 +393,8 @@ HRESULT IDirectDraw::CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** sur
   return forced.result;
 }
 
-HRESULT IDirectDraw::CreatePalette(DWORD flags, PALETTEENTRY* entries,
-                                   IDirectDrawPalette** palette, void*) {
+HRESULT IDirectDraw::CreatePalette(DWORD flags, PALETTEENTRY* entries, IDirectDrawPalette** palette,
+                                   void*) {
   const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::CreatePalette);
   if (forced.forced && forced.result < 0) return forced.result;
   if (!palette || !entries || !(flags & DDPCAPS_8BIT)) return DDERR_INVALIDPARAMS;

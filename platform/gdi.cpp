@@ -15,7 +15,7 @@
 struct GdiObject {
   LONG width = 0;
   LONG height = 0;
-  std::vector<BYTE> pixels;  // top row first, width bytes per row
+  std::vector<BYTE> pixels;   // top row first, width bytes per row
   BYTE colours[256][4] = {};  // the picture's table as stored: blue, green, red, reserved
   bool stock = false;
   HDC selectedInto = nullptr;

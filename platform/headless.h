@@ -104,8 +104,8 @@ struct WindowInfo {
   int x = 0, y = 0, width = 0, height = 0;
   bool visible = false;
   bool destroyed = false;
-  HICON icon = nullptr;   // from the class
-  HMENU menu = nullptr;   // from the class's menu name, or the window's menu
+  HICON icon = nullptr;  // from the class
+  HMENU menu = nullptr;  // the program has no menu resources, so only a menu passed in
 };
 WindowInfo windowInfo(HWND window);
 

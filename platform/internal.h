@@ -21,7 +21,7 @@ struct WindowObject {
   HCURSOR classCursor = nullptr;
   bool visible = false;
   std::atomic<bool> destroyed{false};  // read by PostMessageA on any thread
-  void* sdlWindow = nullptr;  // SDL_Window*, SDL backend only
+  void* sdlWindow = nullptr;           // SDL_Window*, SDL backend only
 };
 
 struct DisplayAccess {

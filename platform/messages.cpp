@@ -2,6 +2,8 @@
 // of the thread that runs WinMain; PostMessageA may be called from any thread
 // and is the only call guarded by a lock. Desktop input is pumped into the
 // queue whenever the program peeks or gets.
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -12,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/internal.h"
@@ -135,8 +136,8 @@ UINT RegisterClassA(const WNDCLASSA* windowClass) {
   return static_cast<UINT>(0xC000 + classes.size());
 }
 
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND, HMENU menu, HINSTANCE, void*) {
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
+                     int width, int height, HWND, HMENU menu, HINSTANCE, void*) {
   if (!className || IS_INTRESOURCE(className)) return nullptr;
   auto found = classes.find(className);
   if (found == classes.end()) return nullptr;

@@ -1,8 +1,8 @@
 // Resource look-up over the generated table (or one a test installed).
+#include "platform/resources.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/resources.h"
 
 namespace {
 

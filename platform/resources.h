@@ -6,9 +6,9 @@
 #include "platform/win32.h"
 
 struct ResourceObject {
-  uintptr_t type;     // RT_BITMAP (2) or RT_RCDATA (10)
-  uintptr_t id;       // the resource number
-  const BYTE* data;   // null makes LockResource fail
+  uintptr_t type;    // RT_BITMAP (2) or RT_RCDATA (10)
+  uintptr_t id;      // the resource number
+  const BYTE* data;  // null makes LockResource fail
   DWORD sizeBytes;
 };
 

@@ -294,7 +294,9 @@ TEST_F(Shell, FillSurfaceFillsRightAndBottomExclusive) {
   ASSERT_EQ(fillSurface(logoSurface, 9, 10, 20, 12, 23), DD_OK);
   DDSURFACEDESC desc = {};
   ASSERT_EQ(logoSurface->Lock(nullptr, &desc, DDLOCK_WAIT, nullptr), DD_OK);
-  auto at = [&](int x, int y) { return static_cast<const BYTE*>(desc.lpSurface)[y * desc.lPitch + x]; };
+  auto at = [&](int x, int y) {
+    return static_cast<const BYTE*>(desc.lpSurface)[y * desc.lPitch + x];
+  };
   const BYTE outside = 3;
   EXPECT_EQ(at(10, 20), 9);
   EXPECT_EQ(at(11, 22), 9);

@@ -82,7 +82,8 @@ class Display : public ::testing::Test {
   // transposed or mirrored copy shows.
   static std::vector<BYTE> pattern(DWORD width, DWORD height, unsigned seed) {
     std::vector<BYTE> p(width * height);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<BYTE>((i * 7 + seed * 13 + i / width) % 251);
+    for (size_t i = 0; i < p.size(); ++i)
+      p[i] = static_cast<BYTE>((i * 7 + seed * 13 + i / width) % 251);
     return p;
   }
 
