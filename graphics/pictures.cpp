@@ -10,6 +10,7 @@ constexpr int kPaletteSize = 256;
 constexpr uint32_t kInfoHeaderSizeBytes = 40;
 constexpr uint32_t kFileHeaderSizeBytes = 14;
 constexpr DWORD kSurfaceDescSizeBytes = 108;  // the record's size on the original platform
+static_assert(sizeof(PALETTEENTRY) == 4, "the file table is read straight into the entries");
 
 // Fields of a BITMAPINFOHEADER that the palette loader reads.
 struct InfoFields {
