@@ -8,6 +8,11 @@
 set -euo pipefail
 quarn=$1 quarnPlay=$2 song=$3
 
+# Under AddressSanitizer, the system's display and sound libraries keep some
+# memory to the end that the leak checker cannot attribute; our own code is
+# leak-checked by the unit tests.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 kSilentBytes=352800          # two buffers of 88,200 samples, 16-bit
 kCheckedSongBytes=$((10 * 88200))  # the first 10 s of the song
 
