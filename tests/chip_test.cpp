@@ -269,6 +269,27 @@ TEST(ChipEnvelope, OnlyRegister13RestartsAndPeriodZeroFreezes) {
   EXPECT_EQ(envelopeLevels(chip, 300), std::vector<int>(300, 13));
 }
 
+TEST(ChipEnvelope, KeepsRunningWhileNoChannelListens) {
+  // One chip hears the envelope on A throughout, the other only after 1,000
+  // samples rendered in uneven pieces; from then on both must agree.
+  Ym2149Emulator heard = makeChip();
+  Ym2149Emulator unheard = makeChip();
+  for (Ym2149Emulator* chip : {&heard, &unheard}) {
+    chip->writeRegister(7, 63);
+    chip->writeRegister(11, 3);
+    chip->writeRegister(13, 10);
+  }
+  heard.writeRegister(8, 0x10);
+  unheard.writeRegister(8, 15);
+  raw(heard, 1000);
+  for (int32_t piece : {1, 255, 256, 257, 231}) raw(unheard, piece);
+  EXPECT_EQ(unheard.envelopePhase, heard.envelopePhase);
+  EXPECT_EQ(unheard.envelopeRepeat, heard.envelopeRepeat);
+  EXPECT_EQ(unheard.envelopeLevel, heard.envelopeLevel);
+  unheard.writeRegister(8, 0x10);
+  EXPECT_EQ(raw(unheard, 700), raw(heard, 700));
+}
+
 TEST(ChipDrum, StepIsSpeedIn17Point15PerOutputSampleAlsoAbove65536Hz) {
   struct Case {
     int32_t speed, step;
@@ -428,7 +449,10 @@ TEST(ChipSmoothing, FilterFloorsAndCarriesTheHistoryAcrossCallsOfAnySize) {
 
   int16_t none = 1234;
   Ym2149Emulator::smoothSamples(&none, 0);
+  Ym2149Emulator idle = makeChip();
+  idle.generate(&none, 0);
   EXPECT_EQ(none, 1234);
+  EXPECT_EQ(smoothHistory[0], 0);
   EXPECT_EQ(smoothHistory[1], -1);
 
   // A busy chip: tones, noise, envelope and a drum, rendered in one call and
@@ -440,6 +464,7 @@ TEST(ChipSmoothing, FilterFloorsAndCarriesTheHistoryAcrossCallsOfAnySize) {
                               0x40, 0x00, 0x0E};
     for (int r = 0; r < 14; ++r) chip.writeRegister(r, regs[r]);
     chip.startDrum(2, sample.data(), 3000, 8000);
+    chip.startSid(1, 3000, 9);
   };
   const int32_t total = 88200;
   Ym2149Emulator whole = makeChip();
