@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/ddraw.h"
 #include "platform/resources.h"
@@ -91,11 +93,24 @@ inline std::vector<uint8_t> makeBmpFile(const std::vector<uint8_t>& dib) {
   return bytes;
 }
 
+inline std::vector<std::string>& tempFiles() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+// Written under the test temp directory; removeTempFiles deletes them.
 inline std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = ::testing::TempDir() + name;
+  // The process id keeps test processes running side by side apart.
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  tempFiles().push_back(path);
   return path;
+}
+
+inline void removeTempFiles() {
+  for (const std::string& path : tempFiles()) std::remove(path.c_str());
+  tempFiles().clear();
 }
 
 // Bitmap resources by number; installed while the object lives.

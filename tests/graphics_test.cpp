@@ -54,7 +54,10 @@ class GraphicsTest : public testing::Test {
     headless::enable();
     restartScreenAnimation();
   }
-  void TearDown() override { releaseAndReport(); }
+  void TearDown() override {
+    releaseAndReport();
+    fixture::removeTempFiles();
+  }
 
   // The palette loadPalette builds for name, read back from the palette object.
   Palette paletteFor(LPCSTR name) {

@@ -89,14 +89,15 @@ class QuarnCapture : public testing::Test {
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  static ToolRun run(const std::string& args) {
+  ToolRun run(const std::string& args) const {
     ToolRun result;
-    std::string errFile = testing::TempDir() + "quarn_capture_stderr.txt";
+    std::string errFile = (dir / "stderr.txt").string();
     std::string command =
         std::string(QUARN_CAPTURE_BINARY) + " " + args + " </dev/null 2>" + errFile + " >/dev/null";
     int status = std::system(command.c_str());
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.err = slurp(errFile);
+    fs::remove(errFile);
     return result;
   }
 
