@@ -50,7 +50,8 @@ case "${1:-}" in
       ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
   tsan)
     install_deps
-    build build-tsan -DQUARN_TSAN=ON
+    cmake -S . -B build-tsan -G Ninja -DQUARN_TSAN=ON >/dev/null
+    cmake --build build-tsan --target threads_tests
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads ;;
   fuzz)
     install_deps
