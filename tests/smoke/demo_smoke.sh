@@ -82,7 +82,8 @@ start_xvfb
 # 1. Picture, pointer, Escape.
 start_quarn
 sleep 4.5  # past the start-up pause, into the running show
-xdotool mousemove --sync 100 100 2>/dev/null || xdotool mousemove 100 100
+xdotool mousemove 100 100
+sleep 0.1
 xdotool mousemove 320 240
 sleep 0.3
 import -window "$window" "$work/shot.png" || fail "no screenshot"
