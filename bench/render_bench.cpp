@@ -42,7 +42,9 @@ std::vector<uint8_t> busyFrames() {
 void BM_RenderBusySong(benchmark::State& state) {
   std::vector<uint8_t> frames = busyFrames();
   std::vector<uint8_t> drumBytes(2000);
-  for (size_t i = 0; i < drumBytes.size(); ++i) drumBytes[i] = static_cast<uint8_t>(128 + (i * 37 % 200) - 100);
+  for (size_t i = 0; i < drumBytes.size(); ++i) {
+    drumBytes[i] = static_cast<uint8_t>(128 + (i * 37 % 200) - 100);
+  }
   DrumSample drum;
   drum.size = static_cast<uint32_t>(drumBytes.size());
   drum.data = drumBytes.data();
@@ -64,8 +66,8 @@ void BM_RenderBusySong(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
-  state.counters["x_realtime"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBufferSamples / 44100.0, benchmark::Counter::kIsRate);
+  const double soundSeconds = static_cast<double>(state.iterations()) * kBufferSamples / 44100.0;
+  state.counters["x_realtime"] = benchmark::Counter(soundSeconds, benchmark::Counter::kIsRate);
 
   // The song's blocks belong to this function, not to the player.
   player->frameData = nullptr;

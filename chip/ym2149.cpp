@@ -229,7 +229,8 @@ void mixChannel(int16_t* __restrict mixed, uint32_t phase, uint32_t step,
   for (int32_t k = 0; k < kMixBlock; ++k) {
     const uint32_t level = kPerSample ? static_cast<uint32_t>(levels[k]) : fixed;
     const uint32_t tonePhase = phase + static_cast<uint32_t>(k) * step;
-    const uint32_t toneGate = kTone ? static_cast<uint32_t>(static_cast<int32_t>(tonePhase) >> 31) : ~0u;
+    const uint32_t toneGate =
+        kTone ? static_cast<uint32_t>(static_cast<int32_t>(tonePhase) >> 31) : ~0u;
     const uint32_t noiseGate = kNoise ? noiseGates[k] : ~0u;
     mixed[k] = static_cast<int16_t>(mixed[k] + static_cast<int32_t>(toneGate & noiseGate & level));
   }

@@ -11,7 +11,8 @@ constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelop
 
 }  // namespace
 
-SongPlayer::SongPlayer(int32_t sampleRateHz) : OutputEffects(), chip(kChipClockHz, 1, kChipSampleRateHz) {
+SongPlayer::SongPlayer(int32_t sampleRateHz)
+    : OutputEffects(), chip(kChipClockHz, 1, kChipSampleRateHz) {
   fileBuffer = nullptr;
   songName = nullptr;
   songAuthor = nullptr;

@@ -27,7 +27,9 @@ std::vector<int16_t> signal(int32_t count, uint32_t seed) {
   return out;
 }
 
-int16_t clamp16(int64_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }
+int16_t clamp16(int64_t v) {
+  return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
 
 }  // namespace
 

@@ -456,7 +456,9 @@ TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
     newSong(c.type, 200, stride);
     addDrums(4, 700);
     for (size_t i = 0; i < drumBytes.size(); ++i) {
-      for (size_t j = 0; j < 700; ++j) drumBytes[i][j] = static_cast<uint8_t>(128 + 100 * ((j / (7 + i)) % 2) - 50);
+      for (size_t j = 0; j < 700; ++j) {
+        drumBytes[i][j] = static_cast<uint8_t>(128 + 100 * ((j / (7 + i)) % 2) - 50);
+      }
     }
     player->setLoop(1);
     for (int32_t k = 0; k < 200; ++k) {
