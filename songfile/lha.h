@@ -10,8 +10,11 @@ inline constexpr int32_t kLh5CrcMismatch = -1;
 inline constexpr int32_t kLh5Malformed = -2;
 
 // Decodes unpackedSize bytes into output (which must hold that many) from the
-// packedSize bytes at packed; never reads past packed + packedSize. Returns
-// kLh5Ok, kLh5CrcMismatch or kLh5Malformed.
+// packedSize bytes at packed; never reads past packed + packedSize nor writes
+// past output + unpackedSize. Returns kLh5Ok, kLh5CrcMismatch, or
+// kLh5Malformed for a table count or code length beyond the method's limits,
+// a match reaching before the output's start, or packed data that runs out.
+// An unpackedSize of 0 writes nothing and is kLh5Ok when storedCrc is 0.
 int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
                   uint16_t storedCrc, uint8_t* output);
 
