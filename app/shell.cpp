@@ -65,7 +65,11 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
   showErrorOnExit = 0;
   if (!initDisplay(instance, showCommand)) {
     showErrorOnExit = 1;
-    SendMessageA(mainWindow, WM_DESTROY, 0, 0);
+    if (mainWindow) {
+      SendMessageA(mainWindow, WM_DESTROY, 0, 0);
+    } else {
+      releaseAndReport();  // no window to carry the report, but it must still be seen
+    }
     return 0;
   }
   // Two silent buffers start playing now; the song follows them about 4 s on.

@@ -81,7 +81,8 @@ void setDispatchObserver(std::function<void(const MSG& msg)> observer);
 
 // Desktop input for the program's window (the first live top-level window):
 // a key press arrives as WM_KEYDOWN, a window-manager close as WM_CLOSE.
-// Safe from any thread. Returns false when there is no live window.
+// Safe from any thread once the window exists. Returns false when there is
+// no live window.
 bool pressKey(WPARAM virtualKey);
 bool requestClose();
 
@@ -94,6 +95,9 @@ struct MessageBoxRecord {
   int liveDirectDrawObjects = 0;  // at the moment the box was shown
 };
 const std::vector<MessageBoxRecord>& messageBoxes();
+
+// The next CreateWindowExA returns null, as when the system has no room left.
+void failNextWindowCreation();
 
 // What a window was created with, and what became of it.
 struct WindowInfo {

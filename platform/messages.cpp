@@ -44,6 +44,7 @@ bool quitPending = false;
 int quitCode = 0;
 
 std::function<void(const MSG&)> dispatchObserver;
+bool failWindowCreation = false;
 
 bool matches(const MSG& m, HWND window, UINT filterMin, UINT filterMax) {
   if (window && m.hwnd != window) return false;
@@ -78,6 +79,7 @@ void resetWindows() {
   windows.clear();
   classes.clear();
   dispatchObserver = nullptr;
+  failWindowCreation = false;
   currentCursor = &arrowCursor;
 }
 
@@ -119,6 +121,8 @@ WindowInfo windowInfo(HWND window) {
 
 bool cursorVisible() { return currentCursor != nullptr; }
 
+void failNextWindowCreation() { failWindowCreation = true; }
+
 }  // namespace headless
 
 UINT RegisterClassA(const WNDCLASSA* windowClass) {
@@ -138,6 +142,10 @@ UINT RegisterClassA(const WNDCLASSA* windowClass) {
 
 HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
                      int width, int height, HWND, HMENU menu, HINSTANCE, void*) {
+  if (failWindowCreation) {
+    failWindowCreation = false;
+    return nullptr;
+  }
   if (!className || IS_INTRESOURCE(className)) return nullptr;
   auto found = classes.find(className);
   if (found == classes.end()) return nullptr;

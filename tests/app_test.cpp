@@ -117,6 +117,18 @@ TEST_F(Shell, SuccessCodesOtherThanOkDoNotStopLaterSteps) {
   }
 }
 
+// Without a window the report cannot travel as WM_DESTROY; it is still
+// shown, after the display is released.
+TEST_F(Shell, StartupFailureWithoutAWindowIsStillReported) {
+  headless::failNextWindowCreation();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(mainWindow, nullptr);
+  const auto& boxes = headless::messageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Couldn't set cooperative level. Error = 0x80070057");
+  EXPECT_EQ(boxes[0].liveDirectDrawObjects, 0);
+}
+
 TEST_F(Shell, UnresolvableCurrentDirectoryEndsWithMinusOneBeforeAnythingIsCreated) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
