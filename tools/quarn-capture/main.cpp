@@ -32,7 +32,8 @@ namespace {
 constexpr uint32_t kSampleRateHz = 44100;
 constexpr uint32_t kFramesPerSecond = 60;
 constexpr uint32_t kSamplesPerFrame = kSampleRateHz / kFramesPerSecond;
-constexpr long kMaxFrames = 10000000;
+// About 4.6 hours; the sound of that many frames already takes 1.5 GB.
+constexpr long kMaxFrames = 1000000;
 
 struct Options {
   long frames = 600;
@@ -286,9 +287,16 @@ int main(int argc, char** argv) {
   const std::vector<int16_t>& played = headlessWaveOutPlayed();
   uint64_t first = audioStartMicroseconds * kSampleRateHz / 1000000;
   size_t count = static_cast<size_t>(options.frames) * kSamplesPerFrame;
-  std::vector<int16_t> sound(count, 0);
-  for (size_t i = 0; i < count && first + i < played.size(); ++i) sound[i] = played[first + i];
-  if (!writeMonoWav(audioPath(options), sound.data(), sound.size(), kSampleRateHz, writeError))
+  std::vector<int16_t> padded;
+  const int16_t* samples = nullptr;
+  if (first + count <= played.size()) {
+    samples = played.data() + first;
+  } else {
+    padded.assign(count, 0);
+    for (size_t i = 0; first + i < played.size(); ++i) padded[i] = played[first + i];
+    samples = padded.data();
+  }
+  if (!writeMonoWav(audioPath(options), samples, count, kSampleRateHz, writeError))
     return fail(writeError);
 
   if (!options.videoPath.empty()) {
