@@ -43,7 +43,7 @@ HWND mainWindowForInput();
 void resetWindows();
 
 // --- headless.cpp
-// A forced result for this call, or DD_OK (0) with hasForced false.
+// Counts the call and returns the result forced on it, if any.
 struct ForcedResult {
   bool forced = false;
   HRESULT result = DD_OK;
