@@ -72,7 +72,8 @@ struct BitReader {
     if (pos + 8 <= size) {
       uint64_t v;
       memcpy(&v, data + pos, 8);
-      window |= __builtin_bswap64(v) >> count;
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap64(v);
+      window |= v >> count;
       pos += static_cast<size_t>(63 - count) >> 3;
       count |= 56;
     } else {
