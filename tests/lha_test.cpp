@@ -63,7 +63,7 @@ Bytes archiveOf(const Bytes& data, const std::string& name = "song.ym", int maxC
   return archive;
 }
 
-// Offsets of the level-0 header fields for a member name of n bytes.
+// Where the packed data starts: after the member name and the CRC.
 size_t dataOffset(const Bytes& archive) { return 24 + archive[21]; }
 
 // Runs the loader's step on a private copy of block, as load does.
