@@ -100,6 +100,100 @@ class AudioTest : public ::testing::Test {
   }
 };
 
+// What the device reported, in order, on the thread that moved the clock.
+std::vector<std::pair<UINT, WAVEHDR*>> deviceReports;
+void recordDeviceMessage(HWAVEOUT, UINT message, uintptr_t, uintptr_t param1, uintptr_t) {
+  deviceReports.emplace_back(message, reinterpret_cast<WAVEHDR*>(param1));
+}
+
+HWAVEOUT openRecordingDevice() {
+  deviceReports.clear();
+  HWAVEOUT device = nullptr;
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &kFormat, reinterpret_cast<uintptr_t>(&recordDeviceMessage),
+                        0, CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  return device;
+}
+
+TEST_F(AudioTest, WaveOutPlaysBuffersOfAnySizeInOrderAndReportsEachOnce) {
+  HWAVEOUT device = openRecordingDevice();
+  ASSERT_NE(device, nullptr);
+  // Sizes that straddle every clock step below, many done within one step,
+  // and an empty one; sample values count up across buffers.
+  const std::vector<size_t> sizes = {1, 7, 0, 734, 735, 736, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                                     3, 3, 3, 3, 3, 3, 3, 3, 5000, 2, 44100, 11};
+  std::vector<std::vector<int16_t>> data;
+  std::vector<WAVEHDR> headers(sizes.size());
+  size_t total = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    data.emplace_back(std::max<size_t>(sizes[i], 1));
+    for (size_t j = 0; j < sizes[i]; ++j) data.back()[j] = static_cast<int16_t>(++total);
+    headers[i].lpData = reinterpret_cast<char*>(data.back().data());
+    headers[i].dwBufferLength = static_cast<DWORD>(sizes[i] * 2);
+    ASSERT_EQ(waveOutPrepareHeader(device, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(device, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(headers[i].dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+  }
+  ASSERT_EQ(deviceReports.size(), 1u);
+  EXPECT_EQ(deviceReports[0].first, MM_WOM_OPEN);
+  deviceReports.clear();
+  // 1/60 s steps, then big ones: 735 samples, then 2 s at a time.
+  for (int step = 0; step < 10; ++step) headless::advanceMicroseconds(kSecond / 60);
+  for (int step = 0; step < 2; ++step) headless::advanceMicroseconds(2 * kSecond);
+
+  ASSERT_EQ(deviceReports.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(deviceReports[i].first, MM_WOM_DONE);
+    EXPECT_EQ(deviceReports[i].second, &headers[i]) << "buffer " << i;
+    EXPECT_EQ(headers[i].dwFlags, WHDR_PREPARED | WHDR_DONE) << "buffer " << i;
+  }
+  const std::vector<int16_t>& played = headlessWaveOutPlayed();
+  ASSERT_GE(played.size(), total);
+  for (size_t i = 0; i < total; ++i) ASSERT_EQ(played[i], static_cast<int16_t>(i + 1)) << "sample " << i;
+  for (size_t i = total; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(deviceReports.back().first, MM_WOM_CLOSE);
+}
+
+TEST_F(AudioTest, WaveOutRefusesMisuseWithItsErrorCodes) {
+  WAVEFORMATEX stereo = kFormat;
+  stereo.nChannels = 2;
+  WAVEFORMATEX rate = kFormat;
+  rate.nSamplesPerSec = 22050;
+  HWAVEOUT device = nullptr;
+  auto callback = reinterpret_cast<uintptr_t>(&recordDeviceMessage);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &stereo, callback, 0, CALLBACK_FUNCTION), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &rate, callback, 0, CALLBACK_FUNCTION), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, nullptr, callback, 0, CALLBACK_FUNCTION), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &kFormat, 0, 0, CALLBACK_FUNCTION), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(device, nullptr);
+
+  device = openRecordingDevice();
+  ASSERT_NE(device, nullptr);
+  std::vector<int16_t> samples(100, 9);
+  WAVEHDR header{};
+  header.lpData = reinterpret_cast<char*>(samples.data());
+  header.dwBufferLength = 200;
+  EXPECT_EQ(waveOutWrite(device, &header, sizeof(WAVEHDR)), WAVERR_UNPREPARED);
+  EXPECT_EQ(waveOutPrepareHeader(device, &header, sizeof(WAVEHDR) - 1), MMSYSERR_INVALPARAM);
+  ASSERT_EQ(waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutWrite(device, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  // While queued it can be neither written again nor unprepared, and the
+  // device cannot close.
+  EXPECT_EQ(waveOutWrite(device, &header, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutClose(device), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutReset(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(header.dwFlags, WHDR_PREPARED | WHDR_DONE);
+  EXPECT_EQ(waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(header.dwFlags, WHDR_DONE);
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  for (MMRESULT result : {waveOutReset(nullptr), waveOutClose(nullptr),
+                          waveOutWrite(nullptr, &header, sizeof(WAVEHDR))}) {
+    EXPECT_EQ(result, MMSYSERR_INVALHANDLE);
+  }
+}
+
 TEST_F(AudioTest, OpenPrimesBufferZeroThenBufferOneWithTwoFills) {
   WaveOutStream stream;
   ASSERT_EQ(stream.open(numberingFill, 4000), 1);
