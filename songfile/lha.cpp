@@ -12,15 +12,9 @@
 
 namespace {
 
-constexpr int kCharCodes = 510;  // 256 literals + match lengths 3..256
-constexpr int kLengthCodes = 19;  // alphabet of the character-code lengths
-constexpr int kPositionCodes = 14;
-constexpr int kLengthCountBits = 5;
-constexpr int kCharCountBits = 9;
-constexpr int kPositionCountBits = 4;
+using namespace lh5;
 constexpr int kCharLookupBits = 12;
 constexpr int kPositionLookupBits = 8;
-constexpr int kMaxCodeBits = 16;
 constexpr int kTreeSize = 2 * kCharCodes - 1;
 constexpr uint32_t kMatchBias = 253;  // match length = code - 253
 

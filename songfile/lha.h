@@ -5,6 +5,17 @@
 
 #include <cstdint>
 
+// The -lh5- method's alphabets and field widths, shared by decoder and packer.
+namespace lh5 {
+inline constexpr int kCharCodes = 510;    // 256 literals + match lengths 3..256
+inline constexpr int kLengthCodes = 19;   // alphabet of the character-code lengths
+inline constexpr int kPositionCodes = 14;
+inline constexpr int kLengthCountBits = 5;
+inline constexpr int kCharCountBits = 9;
+inline constexpr int kPositionCountBits = 4;
+inline constexpr int kMaxCodeBits = 16;
+}  // namespace lh5
+
 inline constexpr int32_t kLh5Ok = 0;
 inline constexpr int32_t kLh5CrcMismatch = -1;
 inline constexpr int32_t kLh5Malformed = -2;

@@ -10,13 +10,7 @@
 
 namespace {
 
-constexpr int kCharCodes = 510;
-constexpr int kLengthCodes = 19;
-constexpr int kPositionCodes = 14;
-constexpr int kLengthCountBits = 5;
-constexpr int kCharCountBits = 9;
-constexpr int kPositionCountBits = 4;
-constexpr int kMaxCodeBits = 16;
+using namespace lh5;
 constexpr int kMinMatch = 3;
 constexpr int kMaxMatch = 256;
 constexpr int kWindowBytes = 8192;
