@@ -231,6 +231,24 @@ void BM_PaletteConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_PaletteConversion)->Unit(benchmark::kMicrosecond);
 
+// SDL's own 8-bit to ARGB conversion of the same frame, as a yardstick for
+// this machine's speed.
+void BM_PaletteConversion_Sdl(benchmark::State& state) {
+  const Pictures pictures = makePictures(true);
+  std::vector<uint32_t> argb(640 * 480);
+  std::vector<uint32_t> ours(640 * 480);
+  convertFrameForBench(pictures.background.data(), 640, benchPalette(), ours.data());
+  for (auto _ : state) {
+    if (sdlConvertFrameForBench(pictures.background.data(), 640, benchPalette(), argb.data())) {
+      state.SkipWithError("SDL conversion failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  if (argb != ours) state.SkipWithError("SDL and our conversion disagree");
+}
+BENCHMARK(BM_PaletteConversion_Sdl)->Unit(benchmark::kMicrosecond);
+
 void BM_Present(benchmark::State& state) {
   const char* why = "";
   SdlBenchPresenter* presenter = sdlBenchPresenterCreate(&why);

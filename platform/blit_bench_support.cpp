@@ -68,6 +68,25 @@ void convertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* pa
   platform::convertRows(pixels, pitch, argb, 640, 640, 480, lookup);
 }
 
+int sdlConvertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette,
+                            uint32_t* argb) {
+  // A surface over the caller's pixels carries the palette SDL converts through.
+  SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<BYTE*>(pixels), 640, 480, 8,
+                                                          pitch, SDL_PIXELFORMAT_INDEX8);
+  if (!frame) return -1;
+  SDL_Color colours[256];
+  for (int i = 0; i < 256; ++i) {
+    colours[i] = {palette[i].peRed, palette[i].peGreen, palette[i].peBlue, 255};
+  }
+  SDL_SetPaletteColors(frame->format->palette, colours, 0, 256);
+  SDL_Surface* target = SDL_CreateRGBSurfaceWithFormatFrom(argb, 640, 480, 32, 640 * 4,
+                                                           SDL_PIXELFORMAT_ARGB8888);
+  int result = target ? SDL_BlitSurface(frame, nullptr, target, nullptr) : -1;
+  SDL_FreeSurface(target);
+  SDL_FreeSurface(frame);
+  return result;
+}
+
 SdlBenchPresenter* sdlBenchPresenterCreate(const char** why) {
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {

@@ -23,6 +23,11 @@ BYTE sdlBenchPixel(SdlBenchSurface* surface, int x, int y);
 void convertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette,
                           uint32_t* argb);
 
+// The same conversion done by SDL: SDL_ConvertPixels from an 8-bit indexed
+// frame with that palette to ARGB8888. Returns SDL's result (0 on success).
+int sdlConvertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette,
+                            uint32_t* argb);
+
 // A 640x480 window on SDL's offscreen driver with the renderer and streaming
 // texture that Flip uses; present converts, uploads and presents one frame
 // without pacing. Create returns null (with the reason in why) when SDL
