@@ -542,3 +542,288 @@ TEST(BuiltInDrums, CommittedTableMatchesTheKitDescriptions) {
     EXPECT_EQ(table, kit[d]) << "drum " << d << " (" << drumgen::kDrumKit[d].name << ")";
   }
 }
+
+namespace {
+
+// A plain per-sample model of the chip, written straight from the chip's
+// description and sharing nothing with Ym2149Emulator but volumeTable. The
+// fast implementation renders in blocks and skips work nobody hears; this
+// model does every step of every sample in order.
+struct ReferenceChip {
+  struct Voice {
+    bool drumActive = false;
+    const uint8_t* drumData = nullptr;
+    uint32_t drumLength = 0;
+    uint32_t drumPhase = 0;
+    uint32_t drumStep = 0;
+    bool sidActive = false;
+    uint32_t sidPhase = 0;
+    uint32_t sidStep = 0;
+    int32_t sidVolume = 0;
+  };
+
+  uint32_t clock = 2000000;
+  int32_t rate = 44100;
+  int32_t regs[14] = {};
+  uint32_t toneStep[3] = {};
+  uint32_t tonePhase[3] = {};
+  int32_t fixedLevel[3] = {};
+  bool followsEnvelope[3] = {};
+  uint32_t toneMask[3] = {};
+  uint32_t noiseMask[3] = {};
+  uint32_t noiseStep = 0;
+  uint32_t noisePhase = 0;
+  uint32_t noiseShift = 0;
+  uint32_t noiseOutput = 0;
+  uint32_t envStep = 0;
+  uint32_t envPhase = 0;
+  int32_t envRepeat = 0;
+  int32_t envShape = 0;
+  int32_t envLevel = 0;
+  Voice voices[3];
+  int32_t history[2] = {};  // [0] older, [1] latest unfiltered sample
+
+  ReferenceChip() { reset(); }
+
+  static uint32_t low32(double v) {
+    if (!(v > -9.2e18 && v < 9.2e18)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(v));
+  }
+
+  static int32_t envelopeStepLevel(int32_t shape, int32_t repeat, uint32_t phase) {
+    static const int kPairs[16][4][2] = {
+        {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
+        {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
+        {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
+        {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
+        {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
+        {{1, 0}, {0, 1}, {1, 0}, {0, 1}}, {{1, 0}, {1, 1}, {1, 1}, {1, 1}},
+        {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, {{0, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{0, 1}, {1, 0}, {0, 1}, {1, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
+    };
+    const uint32_t stepOfPair = phase >> 27;  // 0..31 over two phases
+    const int p = 2 * repeat + static_cast<int>(stepOfPair / 16);
+    const int k = static_cast<int>(stepOfPair % 16);
+    const int a = kPairs[shape][p][0];
+    const int b = kPairs[shape][p][1];
+    return 15 * a + k * (b - a);
+  }
+
+  void tone(int ch) {
+    const int32_t period = (regs[2 * ch + 1] & 15) * 256 + regs[2 * ch];
+    toneStep[ch] = period <= 5 ? 0 : low32(double(clock) / (double(rate) * period * 8.0) * 2147483648.0);
+    if (toneStep[ch] == 0) tonePhase[ch] = 0x80000000u;
+  }
+
+  void write(int32_t reg, int32_t value) {
+    if (reg < 0 || reg > 13) return;
+    static const int32_t kMasks[14] = {0xFF, 0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0x1F,
+                                       0xFF, 0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F};
+    regs[reg] = value & kMasks[reg];
+    if (reg <= 5) {
+      tone(reg / 2);
+    } else if (reg == 6) {
+      const int32_t n = regs[6];
+      noiseStep = n < 3 ? 0 : low32(double(clock) / (double(rate) * n * 8.0) * 32768.0);
+      if (noiseStep == 0) {
+        noisePhase = 0;
+        noiseOutput = 0xFFFF;
+      }
+    } else if (reg == 7) {
+      for (int i = 0; i < 3; ++i) {
+        toneMask[i] = (regs[7] >> i) & 1 ? 0xFFFF : 0;
+        noiseMask[i] = (regs[7] >> (i + 3)) & 1 ? 0xFFFF : 0;
+      }
+    } else if (reg <= 10) {
+      fixedLevel[reg - 8] = volumeTable[regs[reg] & 15];
+      followsEnvelope[reg - 8] = (regs[reg] & 0x10) != 0;
+    } else if (reg <= 12) {
+      const double e = regs[12] * 256 + regs[11];
+      envStep = low32(double(clock) / (e * rate * 512.0) * 4294967296.0);
+    } else {
+      envPhase = 0;
+      envRepeat = 0;
+      envShape = regs[13];
+    }
+  }
+
+  void reset() {
+    write(7, 63);
+    write(8, 0);
+    write(9, 0);
+    write(10, 0);
+    noiseOutput = 0xFFFF;
+    noiseShift = 1;
+    for (Voice& v : voices) v.sidActive = false;
+  }
+
+  void startDrum(int ch, const uint8_t* data, uint32_t length, int32_t speed) {
+    Voice& v = voices[ch];
+    v.drumData = data;
+    v.drumLength = length;
+    v.drumPhase = 0;
+    v.drumStep = static_cast<uint32_t>(static_cast<int32_t>(int64_t(speed) * 32768 / rate));
+    v.drumActive = length > 0;
+  }
+
+  void startSid(int ch, uint32_t hz, int32_t volume) {
+    voices[ch].sidStep = low32(double(hz) * -2147483648.0 / rate);
+    voices[ch].sidVolume = volume & 15;
+    voices[ch].sidActive = true;
+  }
+
+  int16_t sample() {
+    if (noisePhase >= 65536) {
+      const uint32_t feedback = (noiseShift ^ (noiseShift >> 2)) & 1;
+      noiseShift = (noiseShift >> 1) | (feedback << 16);
+      if (feedback == 0) noiseOutput ^= 0xFFFF;
+      noisePhase &= 0xFFFF;
+    }
+    envLevel = volumeTable[envelopeStepLevel(envShape, envRepeat, envPhase)];
+    for (int i = 0; i < 3; ++i) {
+      Voice& v = voices[i];
+      if (v.sidActive) {
+        write(8 + i, static_cast<int32_t>(v.sidPhase) < 0 ? v.sidVolume : 0);
+      } else if (v.drumActive) {
+        fixedLevel[i] = v.drumData[v.drumPhase >> 15] * 255 / 6;
+        followsEnvelope[i] = false;
+        toneMask[i] = noiseMask[i] = 0xFFFF;
+        v.drumPhase += v.drumStep;
+        if ((v.drumPhase >> 15) >= v.drumLength) v.drumActive = false;
+      }
+    }
+    int32_t sum = -16384;
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t toneGate = static_cast<uint32_t>(static_cast<int32_t>(tonePhase[i]) >> 31) | toneMask[i];
+      const uint32_t noiseGate = noiseMask[i] | noiseOutput;
+      const uint32_t level = static_cast<uint32_t>(followsEnvelope[i] ? envLevel : fixedLevel[i]);
+      sum += static_cast<int32_t>(toneGate & noiseGate & level);
+    }
+    for (int i = 0; i < 3; ++i) tonePhase[i] += toneStep[i];
+    noisePhase += noiseStep;
+    envPhase += envStep;
+    if (envRepeat == 0 && envPhase < envStep) envRepeat = 1;
+    for (Voice& v : voices) v.sidPhase += v.sidStep;
+    return static_cast<int16_t>(sum);
+  }
+
+  void generate(int16_t* out, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t x = sample();
+      out[k] = static_cast<int16_t>((history[0] + 2 * history[1] + x) >> 2);
+      history[0] = history[1];
+      history[1] = x;
+    }
+  }
+};
+
+// Small deterministic generator so failures reproduce.
+struct Lcg {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint32_t>(n)); }
+};
+
+}  // namespace
+
+TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSample) {
+  std::vector<uint8_t> drumBytes(3000);
+  Lcg rng{12345};
+  for (uint8_t& b : drumBytes) b = static_cast<uint8_t>(rng.next());
+
+  Ym2149Emulator chip = makeChip();
+  ReferenceChip ref;
+  smoothHistory[0] = -1234;
+  smoothHistory[1] = 4321;
+  ref.history[0] = -1234;
+  ref.history[1] = 4321;
+
+  const int32_t kSizes[] = {1, 7, 255, 256, 257, 882, 5000, 0, 2, 511, 513};
+  const uint32_t kDrumLengths[] = {1, 2, 3, 17, 255, 256, 257, 700, 3000};
+  const int32_t kDrumSpeeds[] = {0, 44100, 12800, 8000, 22050, 88200, 200000, 3, -7};
+  std::vector<int16_t> got(5000);
+  std::vector<int16_t> want(5000);
+  for (int32_t round = 0; round < 3000; ++round) {
+    // A frame's worth of writes: periods biased towards the held ones (0..5
+    // tone, 0..2 noise, envelope 0), random values beyond the register widths.
+    const int32_t writes = rng.below(14);
+    for (int32_t w = 0; w < writes; ++w) {
+      const int32_t reg = rng.below(16) - 1;  // includes -1 and 14
+      int32_t value = static_cast<int32_t>(rng.next() & 0x1FF);
+      if ((reg == 0 || reg == 2 || reg == 4) && rng.below(3) == 0) value = rng.below(6);
+      if ((reg == 1 || reg == 3 || reg == 5) && rng.below(2) == 0) value = 0;
+      if (reg == 6) value = rng.below(32) | (rng.below(2) << 5);
+      if (reg == 11 && rng.below(2) == 0) value = rng.below(4);
+      if (reg == 12 && rng.below(4) != 0) value = 0;
+      if (reg == 13) value = rng.below(16);
+      chip.writeRegister(reg, value);
+      ref.write(reg, value);
+    }
+    if (rng.below(4) == 0) {
+      for (int i = 0; i < 3; ++i) {
+        chip.stopSid(i);
+        ref.voices[i].sidActive = false;
+      }
+    }
+    if (rng.below(3) == 0) {
+      const int32_t ch = rng.below(3);
+      const uint32_t hz = static_cast<uint32_t>(rng.below(30000));
+      const int32_t volume = rng.below(32);
+      chip.startSid(ch, hz, volume);
+      ref.startSid(ch, hz, volume);
+    }
+    if (rng.below(3) == 0) {
+      const int32_t ch = rng.below(3);
+      const uint32_t length = rng.below(5) == 0 ? 0 : kDrumLengths[rng.below(9)];
+      const int32_t speed = kDrumSpeeds[rng.below(9)];
+      chip.startDrum(ch, drumBytes.data(), length, speed);
+      ref.startDrum(ch, drumBytes.data(), length, speed);
+    }
+    if (rng.below(50) == 0) {
+      chip.reset();
+      ref.reset();
+    }
+    if (rng.below(200) == 0) {
+      const uint32_t hz = rng.below(2) ? 2000000 : 1773400;
+      chip.setClock(hz);
+      ref.clock = hz;
+    }
+
+    const int32_t calls = 1 + rng.below(3);
+    for (int32_t c = 0; c < calls; ++c) {
+      const int32_t n = kSizes[rng.below(11)];
+      chip.generate(got.data(), n);
+      ref.generate(want.data(), n);
+      for (int32_t k = 0; k < n; ++k) {
+        ASSERT_EQ(got[k], want[k]) << "round " << round << " call of " << n << " sample " << k;
+      }
+    }
+
+    ASSERT_EQ(smoothHistory[0], ref.history[0]) << "round " << round;
+    ASSERT_EQ(smoothHistory[1], ref.history[1]) << "round " << round;
+    for (int r = 0; r < 14; ++r) ASSERT_EQ(chip.readRegister(r), ref.regs[r]) << "round " << round;
+    ASSERT_EQ(chip.noisePhase, ref.noisePhase) << "round " << round;
+    ASSERT_EQ(chip.noiseShift, ref.noiseShift) << "round " << round;
+    ASSERT_EQ(chip.noiseOutput, ref.noiseOutput) << "round " << round;
+    ASSERT_EQ(chip.envelopePhase, ref.envPhase) << "round " << round;
+    ASSERT_EQ(chip.envelopeRepeat, ref.envRepeat) << "round " << round;
+    ASSERT_EQ(chip.envelopeLevel, ref.envLevel) << "round " << round;
+    for (int i = 0; i < 3; ++i) {
+      const SpecialVoice& v = chip.specialVoices[i];
+      const ReferenceChip::Voice& rv = ref.voices[i];
+      ASSERT_EQ(chip.tonePhase[i], ref.tonePhase[i]) << "round " << round << " channel " << i;
+      ASSERT_EQ(chip.fixedLevel[i], ref.fixedLevel[i]) << "round " << round << " channel " << i;
+      ASSERT_EQ(chip.levelSource[i] == &chip.envelopeLevel, ref.followsEnvelope[i])
+          << "round " << round << " channel " << i;
+      ASSERT_EQ(chip.toneMask[i], ref.toneMask[i]) << "round " << round << " channel " << i;
+      ASSERT_EQ(chip.noiseMask[i], ref.noiseMask[i]) << "round " << round << " channel " << i;
+      ASSERT_EQ(v.drumActive != 0, rv.drumActive) << "round " << round << " channel " << i;
+      ASSERT_EQ(v.drumPhase, rv.drumPhase) << "round " << round << " channel " << i;
+      ASSERT_EQ(v.sidActive != 0, rv.sidActive) << "round " << round << " channel " << i;
+      ASSERT_EQ(v.sidPhase, rv.sidPhase) << "round " << round << " channel " << i;
+    }
+  }
+}
