@@ -195,51 +195,80 @@ void Ym2149Emulator::stopSyncBuzzer() { syncBuzzerActive = 0; }
 namespace {
 
 constexpr int32_t kMixBlock = 256;  // samples per block of generateRaw
+constexpr int32_t kLaneGroup = 16;  // short blocks are mixed in whole groups of this many
 
-// Adds one channel's terms to a whole block: tone gate (the phase's sign bit
-// spread over the word) AND noise gate AND level. kPerSample: levels holds one
-// level per sample, else levels[0] throughout. Without kTone or kNoise that
-// gate is forced open by the mixer register. The running sums stay within 16
-// bits: -16,384 plus at most three levels of 10,922. The fixed trip count lets
-// the compiler vectorise the loop; samples past the caller's count are dropped.
-template <bool kPerSample, bool kTone, bool kNoise>
-void mixChannel(int16_t* __restrict mixed, uint32_t phase, uint32_t step,
-                const uint32_t* __restrict noiseGates, const int32_t* __restrict levels) {
-  const uint32_t fixed = static_cast<uint32_t>(levels[0]);
-  for (int32_t k = 0; k < kMixBlock; ++k) {
-    const uint32_t level = kPerSample ? static_cast<uint32_t>(levels[k]) : fixed;
-    const uint32_t tonePhase = phase + static_cast<uint32_t>(k) * step;
-    const uint32_t toneGate =
-        kTone ? static_cast<uint32_t>(static_cast<int32_t>(tonePhase) >> 31) : ~0u;
-    const uint32_t noiseGate = kNoise ? noiseGates[k] : ~0u;
-    mixed[k] = static_cast<int16_t>(mixed[k] + static_cast<int32_t>(toneGate & noiseGate & level));
+using Lanes = Int32x4;
+using UnsignedLanes = Uint32x4;
+constexpr int32_t kLanes = 4;
+
+Lanes loadLanes(const int32_t* p) { return loadInt32x4(p); }
+
+void storeLanes(int32_t* p, Lanes v) { storeInt32x4(p, v); }
+
+// Phases of four consecutive samples, the first at phase.
+UnsignedLanes rampLanes(uint32_t phase, uint32_t step) {
+  return UnsignedLanes{phase, phase + step, phase + 2 * step, phase + 3 * step};
+}
+
+// What the mix needs of one channel for a block.
+struct ChannelMix {
+  const int32_t* levels;  // one per sample
+  int32_t toneOpen;       // toneMask: 0xFFFF opens the tone gate
+  int32_t noiseOpen;      // noiseMask: 0xFFFF opens the noise gate
+  uint32_t phase;
+  uint32_t step;
+};
+
+// Raw samples of `lanes` (a multiple of kLanes) samples: for each channel,
+// tone gate (the phase's sign bit spread over the word) OR its mask, AND noise
+// gate OR its mask, AND level, summed onto the offset. Levels are at most
+// 10,922, so the 0xFFFF masks open a gate fully.
+void mixBlock(int32_t* __restrict mixed, int32_t lanes, const ChannelMix (&channels)[3],
+              const int32_t* __restrict noiseGates) {
+  const ChannelMix& a = channels[0];
+  const ChannelMix& b = channels[1];
+  const ChannelMix& c = channels[2];
+  UnsignedLanes phaseA = rampLanes(a.phase, a.step);
+  UnsignedLanes phaseB = rampLanes(b.phase, b.step);
+  UnsignedLanes phaseC = rampLanes(c.phase, c.step);
+  auto term = [](const ChannelMix& ch, UnsignedLanes phase, Lanes noise, int32_t k) {
+    const Lanes toneGate = (reinterpret_cast<const Lanes&>(phase) >> 31) | ch.toneOpen;
+    return toneGate & (noise | ch.noiseOpen) & loadLanes(ch.levels + k);
+  };
+  for (int32_t k = 0; k < lanes; k += kLanes) {
+    const Lanes noise = loadLanes(noiseGates + k);
+    const Lanes sum = term(a, phaseA, noise, k) + term(b, phaseB, noise, k) +
+                      term(c, phaseC, noise, k) + kOutputOffset;
+    storeLanes(mixed + k, sum);
+    phaseA += a.step * kLanes;
+    phaseB += b.step * kLanes;
+    phaseC += c.step * kLanes;
   }
 }
 
-using MixFunction = void (*)(int16_t*, uint32_t, uint32_t, const uint32_t*, const int32_t*);
-// Indexed by perSample * 4 + tone * 2 + noise.
-constexpr MixFunction kMixFunctions[8] = {
-    mixChannel<false, false, false>, mixChannel<false, false, true>,
-    mixChannel<false, true, false>,  mixChannel<false, true, true>,
-    mixChannel<true, false, false>,  mixChannel<true, false, true>,
-    mixChannel<true, true, false>,   mixChannel<true, true, true>,
+// Level of a drum byte, byte * 255 / 6, looked up instead of computed per sample.
+struct DrumLevels {
+  int32_t level[256];
+  constexpr DrumLevels() : level() {
+    for (int32_t b = 0; b < 256; ++b) level[b] = b * 255 / 6;
+  }
 };
+constexpr DrumLevels kDrumLevels;
 
 }  // namespace
 
 // One block in passes over the samples: envelope levels, noise gates, the
 // per-sample levels of channels that a SID voice or a drum drives (neither can
-// start or change within a block, a drum can only end), then each channel's
-// terms added onto the output.
-void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
+// start or change within a block, a drum can only end), then the mix.
+void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
   if (count <= 0) return;
   int32_t envLevels[kMixBlock];
-  uint32_t noiseGates[kMixBlock];
-  int32_t voiceLevels[kMixBlock];
-  int16_t mixed[kMixBlock];
-  // A short block still mixes all kMixBlock lanes: give the unused ones values.
-  auto clearTail = [count](auto* lanes) {
-    for (int32_t k = count; k < kMixBlock; ++k) lanes[k] = 0;
+  int32_t noiseGates[kMixBlock];
+  int32_t voiceLevels[3][kMixBlock];
+  // A short block is mixed in whole lane groups: give the unused lanes values.
+  const int32_t lanes = (count + kLaneGroup - 1) / kLaneGroup * kLaneGroup;
+  auto clearTail = [count, lanes](int32_t* values) {
+    for (int32_t k = count; k < lanes; ++k) values[k] = 0;
   };
 
   // Channels that follow the envelope this block (a SID voice or a drum overrides it).
@@ -290,19 +319,20 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
     shift = shiftNow ? (shift >> 1) | (feedback << 16) : shift;
     gate ^= shiftNow ? (feedback ^ 1) * kGateOpen : 0;
     noisePos = shiftNow ? noisePos & 0xFFFF : noisePos;
-    noiseGates[k] = gate;
+    noiseGates[k] = static_cast<int32_t>(gate);
     noisePos += noiseInc;
-    mixed[k] = kOutputOffset;
   }
   clearTail(noiseGates);
-  clearTail(mixed);
   noisePhase = noisePos;
   noiseShift = shift;
   noiseOutput = gate;
 
+  ChannelMix channels[3];
   for (int32_t i = 0; i < 3; ++i) {
     SpecialVoice& voice = specialVoices[i];
-    const int32_t* levels = nullptr;  // one per sample; none: the channel's fixed level
+    int32_t* const levels = voiceLevels[i];
+    ChannelMix& mix = channels[i];
+    mix.levels = nullptr;
     if (voice.sidActive) {
       // The voice writes the channel's volume register every sample; a drum
       // on the channel stands still meanwhile.
@@ -310,14 +340,16 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
       const int32_t low = volumeTable[0];
       const uint32_t step = voice.sidStep;
       const uint32_t phase = voice.sidPhase;
-      for (int32_t k = 0; k < kMixBlock; ++k) {
-        const uint32_t at = phase + static_cast<uint32_t>(k) * step;
-        voiceLevels[k] = static_cast<int32_t>(at) < 0 ? high : low;
+      UnsignedLanes at = rampLanes(phase, step);
+      for (int32_t k = 0; k < lanes; k += kLanes) {
+        const Lanes sounding = reinterpret_cast<const Lanes&>(at) >> 31;
+        storeLanes(levels + k, (sounding & high) | (~sounding & low));
+        at += step * kLanes;
       }
       const uint32_t last = phase + static_cast<uint32_t>(count - 1) * step;
       voice.sidPhase = last + step;
       setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
-      levels = voiceLevels;
+      mix.levels = levels;
     } else {
       voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
       if (voice.drumActive) {
@@ -333,40 +365,79 @@ void Ym2149Emulator::runBlock(int16_t* out, int32_t count) {
         int32_t level = fixedLevel[i];
         int32_t k = 0;
         bool playing = true;
-        while (k < count && playing) {
-          level = data[phase >> 15] * 255 / 6;
-          voiceLevels[k++] = level;
-          phase += step;
+        const uint64_t end = static_cast<uint64_t>(length) << 15;
+        if (static_cast<int32_t>(step) >= 0 && end <= (uint64_t{1} << 32)) {
+          // The phase climbs to its end without wrapping (it is below the end
+          // while the drum plays), so the samples left follow by division.
+          int32_t n = count;
+          if (step > 0) {
+            const uint64_t left = (end - phase + step - 1) / step;
+            if (left < static_cast<uint64_t>(n)) n = static_cast<int32_t>(left);
+          }
+          for (; k < n; ++k) {
+            levels[k] = kDrumLevels.level[data[phase >> 15]];
+            phase += step;
+          }
+          level = levels[n - 1];
           playing = (phase >> 15) < length;
+        } else {
+          while (k < count && playing) {
+            level = kDrumLevels.level[data[phase >> 15]];
+            levels[k++] = level;
+            phase += step;
+            playing = (phase >> 15) < length;
+          }
         }
-        for (; k < kMixBlock; ++k) voiceLevels[k] = level;
+        for (; k < lanes; ++k) levels[k] = level;
         voice.drumPhase = phase;
         voice.drumActive = playing ? 1 : 0;
         fixedLevel[i] = level;
-        levels = voiceLevels;
+        mix.levels = levels;
       } else if (levelSource[i] == &envelopeLevel) {
-        levels = envLevels;
+        mix.levels = envLevels;
       }
     }
-    const int index = (levels ? 4 : 0) + (toneMask[i] == 0 ? 2 : 0) + (noiseMask[i] == 0 ? 1 : 0);
-    kMixFunctions[index](mixed, tonePhase[i], toneStep[i], noiseGates,
-                         levels ? levels : &fixedLevel[i]);
+    if (!mix.levels) {
+      const Lanes fixed = Lanes{} + fixedLevel[i];
+      for (int32_t k = 0; k < lanes; k += kLanes) storeLanes(levels + k, fixed);
+      mix.levels = levels;
+    }
+    mix.toneOpen = static_cast<int32_t>(toneMask[i]);
+    mix.noiseOpen = static_cast<int32_t>(noiseMask[i]);
+    mix.phase = tonePhase[i];
+    mix.step = toneStep[i];
     tonePhase[i] += toneStep[i] * static_cast<uint32_t>(count);
   }
-  std::memcpy(out, mixed, sizeof(int16_t) * count);
+  mixBlock(mixed, lanes, channels, noiseGates);
 }
 
 void Ym2149Emulator::generateRaw(int16_t* out, int32_t count) {
+  int32_t mixed[kMixBlock];
   for (int32_t done = 0; done < count; done += kMixBlock) {
     const int32_t n = count - done < kMixBlock ? count - done : kMixBlock;
-    runBlock(out + done, n);
+    runBlock(mixed, n);
+    for (int32_t k = 0; k < n; ++k) out[done + k] = static_cast<int16_t>(mixed[k]);
   }
 }
 
+// generateRaw and smoothSamples in one pass: each block is filtered straight
+// from the mix into out, so the run is not copied.
 void Ym2149Emulator::generate(int16_t* out, int32_t count) {
   if (count <= 0) return;
-  generateRaw(out, count);
-  smoothSamples(out, count);
+  // x[0], x[1]: the two raw samples before the block, which follows from x[2].
+  int32_t x[2 + kMixBlock];
+  x[0] = smoothHistory[0];
+  x[1] = smoothHistory[1];
+  for (int32_t done = 0; done < count; done += kMixBlock) {
+    const int32_t n = count - done < kMixBlock ? count - done : kMixBlock;
+    runBlock(x + 2, n);
+    filter121Wide(out + done, x + 2, n);
+    // Raw samples are 16-bit values already, kept in 32-bit lanes.
+    x[0] = x[n];
+    x[1] = x[n + 1];
+  }
+  smoothHistory[0] = static_cast<int16_t>(x[0]);
+  smoothHistory[1] = static_cast<int16_t>(x[1]);
 }
 
 void Ym2149Emulator::smoothSamples(int16_t* buffer, int32_t count) {

@@ -114,6 +114,7 @@ class Ym2149Emulator {
   void updateNoiseStep();
   void updateEnvelopeStep();
   void setVolume(int32_t channel, int32_t value);
-  // At most 256 samples of generateRaw.
-  void runBlock(int16_t* out, int32_t count);
+  // At most 256 raw samples into mixed, which holds 256; the entries past
+  // count up to the next multiple of 16 are written too and mean nothing.
+  void runBlock(int32_t* mixed, int32_t count);
 };

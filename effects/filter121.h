@@ -2,6 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+// Four 32-bit samples side by side. GCC at -O2 leaves most sample loops
+// scalar ("not worthwhile"), so the hot ones are written on these vectors
+// directly (GCC and clang vector extensions; plain SSE2 on x86-64).
+using Int32x4 = int32_t __attribute__((vector_size(16)));
+using Uint32x4 = uint32_t __attribute__((vector_size(16)));
+using Int16x4 = int16_t __attribute__((vector_size(8)));
+
+inline Int32x4 loadInt32x4(const int32_t* p) {
+  Int32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void storeInt32x4(int32_t* p, Int32x4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline void storeInt16x4(int16_t* p, Int32x4 v) {
+  const Int16x4 narrow = __builtin_convertvector(v, Int16x4);
+  std::memcpy(p, &narrow, sizeof narrow);
+}
 
 // 1-2-1 filter of count inputs into out (distinct buffers), x[-2] = older and
 // x[-1] = latest continuing the stream: out[k] = (x[k-2] + 2 x[k-1] + x[k]) >> 2.
@@ -26,3 +47,14 @@ inline void filter121(int16_t* __restrict out, const int16_t* __restrict in, int
   for (; k < count; ++k) out[k] = static_cast<int16_t>((in[k - 2] + 2 * in[k - 1] + in[k]) >> 2);
 }
 
+
+// The same filter from 32-bit inputs that hold 16-bit values; in[-2] and
+// in[-1] must be readable and are x[-2], x[-1] (the history sits in front).
+inline void filter121Wide(int16_t* __restrict out, const int32_t* __restrict in, int32_t count) {
+  int32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    storeInt16x4(out + k, (loadInt32x4(in + k - 2) + 2 * loadInt32x4(in + k - 1) +
+                           loadInt32x4(in + k)) >> 2);
+  }
+  for (; k < count; ++k) out[k] = static_cast<int16_t>((in[k - 2] + 2 * in[k - 1] + in[k]) >> 2);
+}

@@ -65,12 +65,52 @@ void OutputEffects::resetEffects() {
   smoothPrev1 = 0;
 }
 
+namespace {
+
+// Sign-extends n samples into to.
+void widen(int32_t* __restrict to, const int16_t* __restrict from, int32_t n) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Int16x4 v;
+    std::memcpy(&v, from + i, sizeof v);
+    storeInt32x4(to + i, __builtin_convertvector(v, Int32x4));
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
 void OutputEffects::storeInRing(const int16_t* chunk, int32_t n) {
   // n <= kRingSize: at most two contiguous runs, up to the ring's end and from its start.
   const int32_t first = n < kRingSize - ringPos ? n : kRingSize - ringPos;
-  int32_t* const tail = ring + ringPos;
-  for (int32_t i = 0; i < first; ++i) tail[i] = chunk[i];
-  for (int32_t i = first; i < n; ++i) ring[i - first] = chunk[i];
+  widen(ring + ringPos, chunk, first);
+  widen(ring, chunk + first, n - first);
+}
+
+void OutputEffects::smoothFromRing(int16_t* chunk, int32_t n, int32_t start) {
+  // The chunk's input lies in the ring from start on, in at most two runs.
+  // The filter reads two inputs before each sample; for a run's first two
+  // samples those come from the history, so they go through a small copy.
+  int32_t before[4];  // history, then up to two inputs
+  int32_t older = smoothPrev2;
+  int32_t latest = smoothPrev1;
+  int32_t done = 0;
+  while (done < n) {
+    const int32_t at = (start + done) & kRingMask;
+    const int32_t run = n - done < kRingSize - at ? n - done : kRingSize - at;
+    const int32_t* in = ring + at;
+    const int32_t head = run < 2 ? run : 2;
+    before[0] = older;
+    before[1] = latest;
+    for (int32_t k = 0; k < head; ++k) before[2 + k] = in[k];
+    filter121Wide(chunk + done, before + 2, head);
+    if (run > head) filter121Wide(chunk + done + head, in + head, run - head);
+    older = run >= 2 ? in[run - 2] : latest;
+    latest = in[run - 1];
+    done += run;
+  }
+  smoothPrev2 = older;
+  smoothPrev1 = latest;
 }
 
 void OutputEffects::echoPass(int16_t* chunk, int32_t n, int32_t delay, int32_t gain,
@@ -134,8 +174,16 @@ void OutputEffects::applyEffects(int16_t* buffer, int32_t count) {
     storeInRing(chunk, n);
     if (feedbackOn) echoPass(chunk, n, feedbackDelay, feedbackGain, true);
     if (echoOn) echoPass(chunk, n, echoDelay, echoGain, false);
+    const int32_t start = ringPos;
     ringPos = (ringPos + n) & kRingMask;
-    if (smoothOn) smoothPass(chunk, n);
+    if (smoothOn) {
+      // Without echoes the ring holds the chunk's input: no copy needed.
+      if (!echoOn && !feedbackOn) {
+        smoothFromRing(chunk, n, start);
+      } else {
+        smoothPass(chunk, n);
+      }
+    }
     chunk += n;
     left -= n;
   }

@@ -47,4 +47,6 @@ class OutputEffects {
   void storeInRing(const int16_t* chunk, int32_t n);
   void echoPass(int16_t* chunk, int32_t n, int32_t delay, int32_t gain, bool feedback);
   void smoothPass(int16_t* chunk, int32_t n);
+  // smoothPass reading the input from the ring at start instead of a copy.
+  void smoothFromRing(int16_t* chunk, int32_t n, int32_t start);
 };
