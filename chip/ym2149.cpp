@@ -196,6 +196,9 @@ namespace {
 
 constexpr int32_t kMixBlock = 256;  // samples per block of generateRaw
 constexpr int32_t kLaneGroup = 16;  // short blocks are mixed in whole groups of this many
+// Envelope steps above this change level every few samples; below it the
+// level is filled in runs.
+constexpr uint32_t kShortEnvelopeStep = 1u << 24;
 
 using Lanes = Int32x4;
 using UnsignedLanes = Uint32x4;
@@ -282,13 +285,36 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
   const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
-  if (envelopeHeard) {
+  if (envelopeHeard && envInc > kShortEnvelopeStep) {
     int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
       level = volumeTable[envRow[envPos >> 27]];
       envLevels[k] = level;
       envPos += envInc;
       if (envRepeat == 0 && envPos < envInc) {  // first wrap: on to the repeating phases
+        envRepeat = 1;
+        envRow += 32;
+      }
+    }
+    envelopeLevel = level;
+    clearTail(envLevels);
+  } else if (envelopeHeard) {
+    // The level holds for runs of samples: fill each run up to the sample
+    // whose phase reaches the next of the 32 steps (or wraps).
+    int32_t level = envelopeLevel;
+    int32_t k = 0;
+    while (k < count) {
+      level = volumeTable[envRow[envPos >> 27]];
+      int32_t run = count - k;
+      if (envInc > 0) {
+        const uint64_t toNextStep = ((static_cast<uint64_t>(envPos >> 27) + 1) << 27) - envPos;
+        const uint64_t samples = (toNextStep + envInc - 1) / envInc;
+        if (samples < static_cast<uint64_t>(run)) run = static_cast<int32_t>(samples);
+      }
+      for (int32_t end = k + run; k < end; ++k) envLevels[k] = level;
+      const uint64_t next = envPos + static_cast<uint64_t>(envInc) * run;
+      envPos = static_cast<uint32_t>(next);
+      if (envRepeat == 0 && (next >> 32)) {  // first wrap: on to the repeating phases
         envRepeat = 1;
         envRow += 32;
       }

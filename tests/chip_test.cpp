@@ -744,6 +744,7 @@ TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSamp
   const int32_t kSizes[] = {1, 7, 255, 256, 257, 882, 5000, 0, 2, 511, 513};
   const uint32_t kDrumLengths[] = {1, 2, 3, 17, 255, 256, 257, 700, 3000};
   const int32_t kDrumSpeeds[] = {0, 44100, 12800, 8000, 22050, 88200, 200000, 3, -7};
+  const int32_t kShortEnvelopePeriods[] = {0, 1, 2, 3, 8, 16};
   std::vector<int16_t> got(5000);
   std::vector<int16_t> want(5000);
   for (int32_t round = 0; round < 3000; ++round) {
@@ -756,7 +757,7 @@ TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSamp
       if ((reg == 0 || reg == 2 || reg == 4) && rng.below(3) == 0) value = rng.below(6);
       if ((reg == 1 || reg == 3 || reg == 5) && rng.below(2) == 0) value = 0;
       if (reg == 6) value = rng.below(32) | (rng.below(2) << 5);
-      if (reg == 11 && rng.below(2) == 0) value = rng.below(4);
+      if (reg == 11 && rng.below(2) == 0) value = kShortEnvelopePeriods[rng.below(6)];
       if (reg == 12 && rng.below(4) != 0) value = 0;
       if (reg == 13) value = rng.below(16);
       chip.writeRegister(reg, value);
@@ -786,8 +787,10 @@ TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSamp
       chip.reset();
       ref.reset();
     }
-    if (rng.below(200) == 0) {
-      const uint32_t hz = rng.below(2) ? 2000000 : 1773400;
+    if (rng.below(50) == 0) {
+      // 705,600 Hz makes envelope periods 8 and 16 land on whole steps exactly.
+      const uint32_t kClocks[] = {2000000, 1773400, 705600};
+      const uint32_t hz = kClocks[rng.below(3)];
       chip.setClock(hz);
       ref.clock = hz;
     }
