@@ -265,7 +265,7 @@ constexpr DrumLevels kDrumLevels;
 // start or change within a block, a drum can only end), then the mix.
 void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
   if (count <= 0) return;
-  int32_t envLevels[kMixBlock];
+  int32_t envLevels[kMixBlock + kLanes - 1];
   int32_t noiseGates[kMixBlock];
   int32_t voiceLevels[3][kMixBlock];
   // A short block is mixed in whole lane groups: give the unused lanes values.
@@ -311,7 +311,11 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
         const uint64_t samples = (toNextStep + envInc - 1) / envInc;
         if (samples < static_cast<uint64_t>(run)) run = static_cast<int32_t>(samples);
       }
-      for (int32_t end = k + run; k < end; ++k) envLevels[k] = level;
+      // Whole lane groups: up to kLanes - 1 entries past the run, which the
+      // next run or the tail clearing overwrites.
+      const Lanes fill = Lanes{} + level;
+      for (int32_t j = 0; j < run; j += kLanes) storeLanes(envLevels + k + j, fill);
+      k += run;
       const uint64_t next = envPos + static_cast<uint64_t>(envInc) * run;
       envPos = static_cast<uint32_t>(next);
       if (envRepeat == 0 && (next >> 32)) {  // first wrap: on to the repeating phases

@@ -47,7 +47,6 @@ inline void filter121(int16_t* __restrict out, const int16_t* __restrict in, int
   for (; k < count; ++k) out[k] = static_cast<int16_t>((in[k - 2] + 2 * in[k - 1] + in[k]) >> 2);
 }
 
-
 // The same filter from 32-bit inputs that hold 16-bit values; in[-2] and
 // in[-1] must be readable and are x[-2], x[-1] (the history sits in front).
 inline void filter121Wide(int16_t* __restrict out, const int32_t* __restrict in, int32_t count) {
