@@ -1,0 +1,156 @@
+/* quarn: a YM2149 chip-music player library.
+ *
+ * Plays YM2!, YM3!, YM3b, YM5!, YM6! register dumps (with digi-drums and SID
+ * voices), YMT1/YMT2 tracker songs and MIX1 digi-mix songs, plain or packed in
+ * an LHA -lh5- archive, as signed 16-bit samples.
+ *
+ * One quarn_player holds at most one song. A player is not thread-safe: call
+ * it from one thread at a time. Separate players share nothing and may be used
+ * on separate threads at once.
+ *
+ * Texts returned by the library are UTF-8 or Latin-1 as the song file holds
+ * them, zero-terminated, and owned by the player: they stay valid until the
+ * next load, unload or free of that player.
+ */
+#ifndef QUARN_QUARN_H
+#define QUARN_QUARN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(QUARN_SHARED_BUILD)
+#define QUARN_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define QUARN_API __attribute__((visibility("default")))
+#else
+#define QUARN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUARN_VERSION_MAJOR 1
+#define QUARN_VERSION_MINOR 0
+#define QUARN_VERSION_PATCH 0
+#define QUARN_VERSION_STRING "1.0.0"
+
+/* The library's version as "MAJOR.MINOR.PATCH"; static text. */
+QUARN_API const char *quarn_version(void);
+
+typedef struct quarn_player quarn_player;
+
+/* Song kinds, as in quarn_info.song_type. */
+enum {
+  QUARN_SONG_YM2 = 0,
+  QUARN_SONG_YM3 = 1,
+  QUARN_SONG_YM5 = 3,
+  QUARN_SONG_YM6 = 4,
+  QUARN_SONG_TRACKER = 32,
+  QUARN_SONG_DIGIMIX = 64
+};
+
+/* What the loaded song says about itself. Texts are owned by the player. */
+typedef struct quarn_info {
+  const char *title;      /* "" when the file has none */
+  const char *author;
+  const char *comment;
+  const char *format;     /* e.g. "YM 6", "YM 3b (loop)" */
+  const char *driver;     /* e.g. "YM-Chip driver." */
+  int32_t song_type;      /* QUARN_SONG_* */
+  int32_t frames;         /* frames in the song (digi-mix: blocks are in `blocks`) */
+  int32_t frame_rate_hz;  /* frames per second */
+  int32_t loop_frame;     /* where a looping song starts again */
+  uint32_t clock_hz;      /* the chip's master clock */
+  uint32_t attributes;    /* as read from the file */
+  int32_t drums;          /* YM5!/YM6! digi-drums */
+  int32_t samples;        /* tracker samples */
+  int32_t voices;         /* tracker voices, 3 for the chip formats, 0 for digi-mix */
+  int32_t blocks;         /* digi-mix blocks */
+  int32_t sample_rate_hz; /* the player's output rate */
+  int64_t length_samples; /* one pass through the song at the output rate */
+} quarn_info;
+
+/* A player that renders at sample_rate_hz. NULL when the rate is not
+ * supported or memory runs out. The player starts in the exact profile,
+ * mono, with looping off and no song. */
+QUARN_API quarn_player *quarn_player_new(int32_t sample_rate_hz);
+
+/* Frees the player and its song. NULL is harmless. */
+QUARN_API void quarn_player_free(quarn_player *player);
+
+/* Loads a song file (packed or not) from memory; the player keeps its own
+ * copy, so data may be freed at once. Replaces any song already loaded.
+ * Returns 1 when the song is loaded and ready to play from its start, 0 when
+ * it is refused: then no song is loaded and quarn_player_last_error tells
+ * why. */
+QUARN_API int quarn_player_load(quarn_player *player, const void *data, size_t size);
+
+/* Drops the loaded song, if any; rendering then gives silence. */
+QUARN_API void quarn_player_unload(quarn_player *player);
+
+/* The text the last refused load left, "" when none has been refused. */
+QUARN_API const char *quarn_player_last_error(const quarn_player *player);
+
+/* Renders count mono samples into samples (count <= 0 writes nothing).
+ * Returns 1 while the song plays or no song is loaded, 0 once a non-looping
+ * song has ended; every sample past the end, and every sample without a song,
+ * is silence. */
+QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_t count);
+
+/* Renders frames stereo frames, left then right, into interleaved (which
+ * holds 2 * frames samples). Returns how many frames belong to the song: fewer
+ * than frames only when a non-looping song ended inside the call (the rest is
+ * silence), 0 after its end. In mono both sides carry the mono sample. */
+QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
+                                             int32_t frames);
+
+/* Looping on (nonzero) or off (0); takes effect at the song's end. */
+QUARN_API void quarn_player_set_loop(quarn_player *player, int on);
+
+/* Back to the start of the song. */
+QUARN_API void quarn_player_rewind(quarn_player *player);
+
+/* Fills *out with the loaded song's information. Returns 1, or 0 (and leaves
+ * *out alone) when no song is loaded. */
+QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
+
+/* One pass through the loaded song in samples at the output rate; 0 without
+ * a song. */
+QUARN_API int64_t quarn_player_length_samples(const quarn_player *player);
+
+/* Samples rendered since the song's start, counted within one pass: after a
+ * loop it starts again from the loop frame's position. */
+QUARN_API int64_t quarn_player_position_samples(const quarn_player *player);
+
+/* Moves to position_samples from the song's start (clamped into the song).
+ * Register dumps go straight to the frame; tracker and digi-mix songs render
+ * forward to it silently. Returns 1, or 0 without a song. */
+QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_samples);
+
+/* Settings by name. Returns 1 when the key is known and the value in range
+ * (and then set), 0 otherwise (and nothing changes).
+ *
+ *   "profile"     0 exact (default): the sound exactly as the reference
+ *                 player makes it, mono; 1 full: every switch below on, and
+ *                 stereo "abc" at 50 % separation.
+ *   "sinus_sid"   0/1: YM6! sinus-SID voices sound.
+ *   "sync_buzzer" 0/1: YM6! sync-buzzer sounds.
+ *   "digimix"     0/1: MIX1 digi-mix songs play.
+ *   "ac_coupled"  0/1: DC-blocking output stage, fade-in from silence and a
+ *                 fade-out at the end of a non-looping song.
+ *   "stereo"      0 mono, 1 ABC (A left, B centre, C right), 2 ACB.
+ *   "separation"  0..100: stereo separation in percent.
+ *
+ * Setting "profile" sets every other key to that profile's value. */
+QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
+
+/* The current value of a key into *value. Returns 1, or 0 for an unknown key. */
+QUARN_API int quarn_player_get_option(const quarn_player *player, const char *key,
+                                      int32_t *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUARN_QUARN_H */
