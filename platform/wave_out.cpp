@@ -34,11 +34,15 @@ void report(WaveOutDevice& device, WAVEHDR** done, int doneCount) {
 
 }  // namespace
 
-bool formatSupported(const WAVEFORMATEX* format) {
-  return format != nullptr && format->wFormatTag == WAVE_FORMAT_PCM && format->nChannels == 1 &&
-         format->nSamplesPerSec == static_cast<DWORD>(kSampleRateHz) &&
-         format->wBitsPerSample == 16 && format->nBlockAlign == 2 &&
-         format->nAvgBytesPerSec == static_cast<DWORD>(kSampleRateHz) * 2;
+bool formatSupported(const WAVEFORMATEX* format, bool headless) {
+  if (format == nullptr || format->wFormatTag != WAVE_FORMAT_PCM || format->wBitsPerSample != 16)
+    return false;
+  if (headless && (format->nChannels != 1 || format->nSamplesPerSec != static_cast<DWORD>(kSampleRateHz)))
+    return false;
+  const DWORD channels = format->nChannels;
+  return (channels == 1 || channels == 2) && format->nSamplesPerSec >= 8000 &&
+         format->nSamplesPerSec <= 192000 && format->nBlockAlign == 2 * channels &&
+         format->nAvgBytesPerSec == format->nSamplesPerSec * 2 * channels;
 }
 
 uint32_t pullLocked(WaveOutDevice& device, uint8_t* out, uint32_t bytes, WAVEHDR** done,
@@ -102,7 +106,7 @@ MMRESULT waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format
   if (device == nullptr) return MMSYSERR_INVALPARAM;
   *device = nullptr;
   if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
-  if (!formatSupported(format)) return WAVERR_BADFORMAT;
+  if (!formatSupported(format, headlessActive())) return WAVERR_BADFORMAT;
   if (flags != CALLBACK_FUNCTION || callback == 0) return MMSYSERR_INVALPARAM;
   std::call_once(exitHandlerOnce, [] { std::atexit(markExiting); });
 
@@ -110,6 +114,8 @@ MMRESULT waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format
   if (opened == nullptr) return MMSYSERR_NOMEM;
   opened->callback = reinterpret_cast<WaveOutCallback>(callback);
   opened->instance = instance;
+  opened->channels = format->nChannels;
+  opened->rateHz = static_cast<int>(format->nSamplesPerSec);
   MMRESULT result = headlessActive() ? headlessOpen(*opened) : sdlOpen(*opened);
   if (result != MMSYSERR_NOERROR) {
     delete opened;

@@ -25,6 +25,8 @@ struct WaveOutDevice {
   bool waitWhenStarved = false;
 
   uint32_t backendId = 0;  // SDL_AudioDeviceID for the SDL backend
+  int channels = 1;        // as opened: 1 or 2 (the headless backend: 1)
+  int rateHz = 44100;      // as opened (the headless backend: 44,100)
 };
 
 namespace waveout {
@@ -43,8 +45,10 @@ uint32_t pullLocked(WaveOutDevice& device, uint8_t* out, uint32_t bytes, WAVEHDR
 // through the callback with no lock held. Called by the backend's player.
 void play(WaveOutDevice& device, uint8_t* out, uint32_t bytes);
 
-// Checks a format against the one output format: PCM, mono, 16-bit, 44,100 Hz.
-bool formatSupported(const WAVEFORMATEX* format);
+// Checks a format against what a backend plays: 16-bit PCM, mono or
+// interleaved stereo, 8,000 to 192,000 Hz; the headless backend, which keeps
+// what it plays on its 44,100 Hz clock, takes mono at 44,100 Hz only.
+bool formatSupported(const WAVEFORMATEX* format, bool headless);
 
 // Backend entry points behind waveOutOpen / waveOutClose.
 MMRESULT sdlOpen(WaveOutDevice& device);

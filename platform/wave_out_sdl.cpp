@@ -1,6 +1,6 @@
 // waveOut over SDL2 audio: one SDL device per open wave device, opened for
-// exactly 44,100 Hz signed 16-bit mono (SDL converts if the hardware
-// differs). SDL's audio thread calls pump(), which only copies written
+// exactly the wave format's rate and channels, signed 16-bit (SDL converts if
+// the hardware differs). SDL's audio thread calls pump(), which only copies written
 // buffers and reports the finished ones; it renders and allocates nothing.
 #include <SDL.h>
 
@@ -29,9 +29,9 @@ MMRESULT sdlOpen(WaveOutDevice& device) {
   device.waitWhenStarved = driver != nullptr && std::strcmp(driver, "disk") == 0;
 
   SDL_AudioSpec wanted{};
-  wanted.freq = kSampleRateHz;
+  wanted.freq = device.rateHz;
   wanted.format = AUDIO_S16LSB;
-  wanted.channels = 1;
+  wanted.channels = static_cast<Uint8>(device.channels);
   wanted.samples = kDeviceBufferSamples;
   wanted.callback = pump;
   wanted.userdata = &device;

@@ -1,274 +1,265 @@
-// quarn-play: plays, describes or renders a song file (YM2!, YM3!, YM3b, YM5!,
+// quarn-play: plays, describes or renders song files (YM2!, YM3!, YM3b, YM5!,
 // YM6!, YMT1, YMT2, MIX1; packed in an LHA -lh5- archive or not).
-//   quarn-play [options] [--] SONG          play on the sound device
-//   quarn-play info [options] [--] SONG     key: value lines
-//   quarn-play render [options] [--] SONG -o OUT.wav
-#include <fcntl.h>
+//   quarn-play [options] SONG...               play on the sound device
+//   quarn-play info [--json] SONG...           what each song says about itself
+//   quarn-play render [options] SONG -o OUT    WAV, FLAC or Ogg Vorbis
 #include <unistd.h>
 
-#include <cerrno>
+#include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "player/song_player.h"
+#include "tools/common/sound_file.h"
+#include "tools/common/text.h"
+#include "tools/common/tool.h"
 #include "tools/quarn-play/quarn_play.h"
 
 namespace {
 
-void printUsage(FILE* out) {
-  const PlayOptions defaults;
-  std::fprintf(out,
-               "usage: quarn-play [options] [--] SONG             play on the sound device\n"
-               "       quarn-play info [options] [--] SONG        print the song's fields\n"
-               "       quarn-play render [options] [--] SONG -o OUT.wav\n"
-               "\n"
-               "options (defaults in brackets):\n"
-               "  -o, --output FILE     render: WAV file to write (44,100 Hz, 16-bit mono)\n"
-               "  --seconds S           play or render S seconds, rounded up to whole buffers\n"
-               "                        [the song's length]\n"
-               "  --buffers N           play or render N buffers instead\n"
-               "  --buffer-samples K    samples per render call [%d]\n"
-               "  --no-loop             do not repeat the song [looping %s]\n"
-               "  --force               overwrite an existing output file [%s]\n"
-               "  -q, --quiet           print errors only\n"
-               "  -h, --help            this text\n",
-               defaults.bufferSamples, defaults.loop ? "on" : "off", defaults.force ? "yes" : "no");
+// A number of seconds (or decibels) within [low, high]; strtod's own forms,
+// no infinities or NaN.
+CLI::Validator numberIn(double low, double high, const char* what) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != 0 || !std::isfinite(value) || value < low || value > high) {
+          char message[128];
+          std::snprintf(message, sizeof message, "wants %s from %g to %g, not '%s'", what, low, high,
+                        text.c_str());
+          return message;
+        }
+        return "";
+      },
+      what);
 }
 
-int fail(const char* format, const char* a = "", const char* b = "") {
-  std::fprintf(stderr, "error: ");
-  std::fprintf(stderr, format, a, b);
-  std::fprintf(stderr, "\n");
-  return 1;
+void addSoundOptions(CLI::App* app, SoundOptions& o) {
+  app->add_flag("--exact", o.exact,
+                "the exact profile: mono at 44,100 Hz, sample for sample as the demo plays "
+                "(default: the full profile in stereo)");
+  app->add_option("--rate", o.rateHz, "output rate in Hz")->excludes("--exact");
+  app->add_option("--stereo", o.stereo, "channel layout: abc, acb or mono (default: abc)")
+      ->check(CLI::IsMember({"abc", "acb", "mono"}))
+      ->excludes("--exact");
+  app->add_option("--separation", o.separation, "stereo separation in percent, 0 to 100 (default: 50)")
+      ->check(CLI::Range(0, 100))
+      ->excludes("--exact");
+  app->add_option("--gain", o.gainDb, "gain in dB, -60 to 24")->check(numberIn(-60, 24, "DB"));
+  app->add_option("--start", o.startSeconds, "start this many seconds into the song")
+      ->check(numberIn(0, 1e7, "SECONDS"));
+  auto* seconds = app->add_option("--seconds", o.seconds,
+                                  "play or render this many seconds of each song (default: its length)")
+                      ->check(numberIn(0, 1e7, "SECONDS"));
+  app->add_option("--buffers", o.buffers, "play or render this many render calls instead")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}))
+      ->excludes(seconds);
+  app->add_option("--buffer-samples", o.bufferSamples, "samples per render call")
+      ->check(CLI::Range(1, 1 << 24));
+  app->add_flag_callback("--no-loop", [&o] { o.loop = false; }, "do not repeat a song at its end (default: looping on)");
+  app->add_flag("-q,--quiet", o.quiet, "print errors only");
 }
 
-bool parseNumber(const char* text, double& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(text, &end);
-  return errno == 0 && end != text && *end == 0 && std::isfinite(value);
-}
-
-bool readFile(const char* path, std::vector<uint8_t>& bytes, std::string& why) {
-  FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    why = std::strerror(errno);
-    return false;
-  }
-  uint8_t chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > 0xFFFFFFFFu) {
-      std::fclose(file);
-      why = "larger than 4 GB";
-      return false;
-    }
-  }
-  const bool ok = !std::ferror(file);
-  if (!ok) why = std::strerror(errno);
-  std::fclose(file);
-  return ok;
-}
-
-// Texts from a song file may hold anything; keep each value on its line.
-std::string printable(const char* text) {
-  std::string out = text ? text : "";
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
-  return out;
-}
-
-int runInfo(SongPlayer& player, bool loaded, const char* songPath) {
-  std::printf("ok: %d\n", loaded ? 1 : 0);
-  std::printf("lastError: %s\n", printable(player.lastError).c_str());
-  if (!loaded) {
-    std::fprintf(stderr, "error: %s: %s\n", songPath, printable(player.lastError).c_str());
-    return 1;
-  }
-  const bool tracker = player.songType == kSongTracker;
-  const bool digiMix = player.songType == kSongDigiMix;
-  std::printf("format: %s\n", printable(player.formatName).c_str());
-  std::printf("driver: %s\n", printable(player.driverName).c_str());
-  std::printf("name: %s\n", printable(player.songName).c_str());
-  std::printf("author: %s\n", printable(player.songAuthor).c_str());
-  std::printf("comment: %s\n", printable(player.songComment).c_str());
-  std::printf("frames: %" PRId32 "\n", player.frameCount);
-  std::printf("frameRate: %" PRId32 "\n", player.frameRate);
-  std::printf("loopFrame: %" PRId32 "\n", player.loopStart);
-  std::printf("clock: %" PRIu32 "\n", player.chip.masterClock);
-  if (digiMix) {
-    std::printf("blocks: %" PRIu32 "\n", player.mixBlockCount);
+void putInfoText(const std::string& path, const quarn_info* info, const std::string& error) {
+  std::printf("file: %s\n", tools::printableText(path.c_str()).c_str());
+  std::printf("ok: %d\n", info ? 1 : 0);
+  std::printf("lastError: %s\n", tools::printableText(error.c_str()).c_str());
+  if (!info) return;
+  auto text = [](const char* t) { return tools::printableText(t); };
+  std::printf("format: %s\n", text(info->format).c_str());
+  std::printf("driver: %s\n", text(info->driver).c_str());
+  std::printf("name: %s\n", text(info->title).c_str());
+  std::printf("author: %s\n", text(info->author).c_str());
+  std::printf("comment: %s\n", text(info->comment).c_str());
+  std::printf("frames: %" PRId32 "\n", info->frames);
+  std::printf("frameRate: %" PRId32 "\n", info->frame_rate_hz);
+  std::printf("loopFrame: %" PRId32 "\n", info->loop_frame);
+  std::printf("clock: %" PRIu32 "\n", info->clock_hz);
+  if (info->song_type == QUARN_SONG_DIGIMIX) {
+    std::printf("blocks: %" PRId32 "\n", info->blocks);
+  } else if (info->song_type == QUARN_SONG_TRACKER) {
+    std::printf("samples: %" PRId32 "\n", info->samples);
   } else {
-    std::printf("%s: %" PRIu32 "\n", tracker ? "samples" : "drums", player.drumCount);
+    std::printf("drums: %" PRId32 "\n", info->drums);
   }
-  std::printf("voices: %" PRId32 "\n", tracker ? player.voiceCount : digiMix ? 0 : 3);
-  std::printf("attributes: 0x%" PRIx32 "\n", player.attributes);
-  std::printf("duration: %.3f\n",
-              static_cast<double>(songLengthSamples(player)) / kOutputRateHz);
-  return 0;
+  std::printf("voices: %" PRId32 "\n", info->voices);
+  std::printf("attributes: 0x%" PRIx32 "\n", info->attributes);
+  std::printf("duration: %.3f\n", static_cast<double>(info->length_samples) / info->sample_rate_hz);
 }
 
-void putLittle(uint8_t* out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; i++) out[i] = static_cast<uint8_t>(value >> (8 * i));
+nlohmann::ordered_json infoJson(const std::string& path, const quarn_info* info, const std::string& error) {
+  using tools::printableText;
+  nlohmann::ordered_json j;
+  j["file"] = printableText(path.c_str());
+  j["ok"] = info != nullptr;
+  j["error"] = printableText(error.c_str());
+  if (!info) return j;
+  j["format"] = printableText(info->format);
+  j["driver"] = printableText(info->driver);
+  j["title"] = printableText(info->title);
+  j["author"] = printableText(info->author);
+  j["comment"] = printableText(info->comment);
+  j["songType"] = info->song_type;
+  j["frames"] = info->frames;
+  j["frameRate"] = info->frame_rate_hz;
+  j["loopFrame"] = info->loop_frame;
+  j["clock"] = info->clock_hz;
+  j["attributes"] = info->attributes;
+  j["drums"] = info->drums;
+  j["samples"] = info->samples;
+  j["voices"] = info->voices;
+  j["blocks"] = info->blocks;
+  j["sampleRate"] = info->sample_rate_hz;
+  j["lengthSamples"] = info->length_samples;
+  j["duration"] = static_cast<double>(info->length_samples) / info->sample_rate_hz;
+  return j;
 }
 
-int runRender(SongPlayer& player, const char* songPath, const PlayOptions& options) {
-  const int64_t buffers = bufferCountFor(player, options);
-  const uint64_t dataBytes = static_cast<uint64_t>(buffers) * options.bufferSamples * 2;
-  if (dataBytes > 0xFFFFFFFFull - 36) return fail("%s: more than a WAV file can hold", options.output);
-
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | (options.force ? 0 : O_EXCL);
-  const int fd = ::open(options.output, flags, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail("%s exists (use --force to overwrite)", options.output);
-    return fail("%s: %s", options.output, std::strerror(errno));
-  }
-  FILE* out = ::fdopen(fd, "wb");
-  if (!out) {
-    ::close(fd);
-    return fail("%s: %s", options.output, std::strerror(errno));
-  }
-
-  uint8_t header[44];
-  std::memcpy(header, "RIFF", 4);
-  putLittle(header + 4, static_cast<uint32_t>(36 + dataBytes), 4);
-  std::memcpy(header + 8, "WAVEfmt ", 8);
-  putLittle(header + 16, 16, 4);
-  putLittle(header + 20, 1, 2);  // PCM
-  putLittle(header + 22, 1, 2);  // mono
-  putLittle(header + 24, kOutputRateHz, 4);
-  putLittle(header + 28, kOutputRateHz * 2, 4);
-  putLittle(header + 32, 2, 2);
-  putLittle(header + 34, 16, 2);
-  std::memcpy(header + 36, "data", 4);
-  putLittle(header + 40, static_cast<uint32_t>(dataBytes), 4);
-  bool ok = std::fwrite(header, sizeof header, 1, out) == 1;
-
-  const bool progress = !options.quiet && isatty(STDERR_FILENO);
-  std::vector<int16_t> samples(options.bufferSamples);
-  std::vector<uint8_t> bytes(samples.size() * 2);
-  for (int64_t b = 0; ok && b < buffers; b++) {
-    // A MIX1 song leaves the buffer as it is: start each from silence.
-    std::fill(samples.begin(), samples.end(), 0);
-    player.render(samples.data(), options.bufferSamples);
-    for (size_t i = 0; i < samples.size(); i++) {
-      putLittle(&bytes[2 * i], static_cast<uint16_t>(samples[i]), 2);
+int runInfo(const std::vector<std::string>& paths, bool json, const StdinSong* stdinSong) {
+  SoundOptions defaults;
+  defaults.exact = true;
+  std::string error;
+  PlayerHandle player = makePlayer(defaults, error);
+  if (!player) return tools::fail(error);
+  int status = tools::kExitOk;
+  for (size_t i = 0; i < paths.size(); i++) {
+    const std::string& path = paths[i];
+    error.clear();
+    quarn_info info{};
+    std::string lastError;
+    const bool ok = loadSong(player.get(), path, stdinSong, lastError) && quarn_player_info(player.get(), &info);
+    if (!ok) {
+      status = tools::kExitFailure;
+      tools::fail(tools::displayName(path) + ": " + lastError);
     }
-    ok = std::fwrite(bytes.data(), bytes.size(), 1, out) == 1;
-    if (progress) std::fprintf(stderr, "\rrendering %s: buffer %" PRId64 " of %" PRId64, songPath, b + 1, buffers);
+    if (json) {
+      std::printf("%s\n", infoJson(tools::displayName(path), ok ? &info : nullptr, lastError).dump().c_str());
+    } else {
+      if (i > 0) std::printf("\n");
+      putInfoText(tools::displayName(path), ok ? &info : nullptr, lastError);
+    }
+    std::fflush(stdout);
   }
-  if (progress) std::fprintf(stderr, "\n");
-  if (std::fclose(out) != 0) ok = false;
+  return status;
+}
+
+int runRender(const std::string& path, const std::string& output, bool force, const SoundOptions& options,
+              const StdinSong* stdinSong) {
+  std::string error;
+  if (tools::soundFormatFor(output, error) == 0) return tools::fail(error);
+  PlayerHandle player = makePlayer(options, error);
+  if (!player) return tools::fail(error);
+  if (!loadSong(player.get(), path, stdinSong, error)) return tools::fail(tools::displayName(path) + ": " + error);
+  const int channels = channelsOf(player.get());
+  const int64_t startFrame = std::llround(options.startSeconds * options.rateHz);
+  if (startFrame > 0) quarn_player_seek_samples(player.get(), startFrame);
+  const int64_t total = framesToPlay(player.get(), options, startFrame);
+  if (total < 0) return tools::fail(tools::displayName(path) + ": the song's length is not known; give --seconds");
+
+  tools::SoundFileWriter writer;
+  if (!writer.open(output, channels, options.rateHz, force, error)) return tools::fail(error);
+  const bool progress = !options.quiet && isatty(STDERR_FILENO);
+  const double totalSeconds = static_cast<double>(total) / options.rateHz;
+  // Whole render calls of --buffer-samples, as the demo makes them; the last
+  // is cut, so that the file is exactly the start of what the demo plays.
+  std::vector<int16_t> buffer(static_cast<size_t>(options.bufferSamples) * channels);
+  int64_t done = 0;
+  bool ok = true;
+  while (done < total && tools::stopSignal() == 0) {
+    const int32_t got = renderFrames(player.get(), channels, buffer.data(), options.bufferSamples);
+    int64_t take = std::min<int64_t>(options.bufferSamples, total - done);
+    // Without looping the file ends with the song.
+    if (!options.loop && !options.buffers && got < take) take = got;
+    applyGain(buffer.data(), static_cast<size_t>(take) * channels, options.gainDb);
+    if (!(ok = writer.write(buffer.data(), static_cast<size_t>(take), error))) break;
+    done += take;
+    if (progress) {
+      std::fprintf(stderr, "\rrendering %s: %.1f / %.1f s\033[K", tools::displayName(path).c_str(),
+                   static_cast<double>(done) / options.rateHz, totalSeconds);
+    }
+    if (take < options.bufferSamples && done < total) break;
+  }
+  if (progress) std::fprintf(stderr, "\r\033[K");
   if (!ok) {
-    std::remove(options.output);
-    return fail("%s: write failed: %s", options.output, std::strerror(errno));
+    writer.abandon();
+    return tools::fail(error);
   }
-  return 0;
+  // Interrupted or not, the file is finished so that it holds what was made.
+  if (!writer.close(error)) return tools::fail(error);
+  if (const int signal = tools::stopSignal()) return tools::exitCodeForSignal(signal);
+  return tools::kExitOk;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"Plays, describes or renders chip-music songs: YM2!, YM3!, YM3b, YM5!, YM6!, "
+               "YMT1, YMT2 and MIX1 files, packed in an LHA -lh5- archive or not. "
+               "- stands for standard input.",
+               "quarn-play"};
+  tools::setUpApp(app, "quarn-play");
+  app.require_subcommand(0, 1);
+
+  SoundOptions playOptions;
+  PlayListOptions list;
+  std::vector<std::string> playFiles;
+  bool helpKeys = false;
+  app.add_option("SONG", playFiles, "songs to play in order");
+  addSoundOptions(&app, playOptions);
+  app.add_flag("--shuffle", list.shuffle, "play the songs in random order");
+  app.add_flag("--repeat", list.repeat, "start the list again after its last song");
+  app.add_flag("--help-keys", helpKeys, "the keys that work while a song plays");
+
+  CLI::App* info = app.add_subcommand("info", "print what each song says about itself");
+  std::vector<std::string> infoFiles;
+  bool json = false;
+  info->add_option("SONG", infoFiles, "song files")->required();
+  info->add_flag("--json", json, "one JSON object per song, one per line");
+
+  CLI::App* render = app.add_subcommand("render", "write a song as WAV, FLAC or Ogg Vorbis");
+  SoundOptions renderOptions;
+  std::string renderFile, output;
+  bool force = false;
+  render->add_option("SONG", renderFile, "song file")->required();
+  render->add_option("-o,--output", output, "file to write, by its extension: .wav, .flac, .ogg; - for "
+                                            "standard output (WAV)")
+      ->required();
+  render->add_flag("--force", force, "overwrite an existing output file");
+  addSoundOptions(render, renderOptions);
+
+  if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
+  if (helpKeys) {
+    std::printf("%s", kPlayKeysHelp);
+    return tools::kExitOk;
+  }
+  std::vector<std::string> songs = info->parsed() ? infoFiles : render->parsed() ? std::vector{renderFile} : playFiles;
+  if (songs.empty()) {
+    std::fprintf(stderr, "error: no song file given (see --help)\n");
+    return tools::kExitUsage;
+  }
+  if (std::count(songs.begin(), songs.end(), "-") > 1) {
+    std::fprintf(stderr, "error: standard input (-) can be read once only\n");
+    return tools::kExitUsage;
+  }
+
+  tools::installStopSignals();
+  // Standard input is read at once: a song there can be read only once.
+  StdinSong stdinSong;
+  if (std::find(songs.begin(), songs.end(), "-") != songs.end()) {
+    stdinSong.ok = tools::readInput("-", stdinSong.bytes, stdinSong.error);
+  }
+  const StdinSong* input = &stdinSong;
+  if (info->parsed()) return runInfo(songs, json, input);
+  if (render->parsed()) return runRender(renderFile, output, force, renderOptions, input);
+  return playOnDevice(songs, playOptions, list, input);
 }
 
 }  // namespace
 
-int64_t songLengthSamples(const SongPlayer& player) {
-  if (!player.musicReady) return 0;
-  if (player.songType == kSongTracker) return int64_t{player.frameCount} * 882;
-  if (player.songType == kSongDigiMix || player.frameRate <= 0) return 0;
-  return int64_t{player.frameCount} * (player.sampleRate / player.frameRate);
-}
-
-int64_t bufferCountFor(const SongPlayer& player, const PlayOptions& options) {
-  if (options.buffers >= 0) return options.buffers;
-  const double samples = options.seconds >= 0 ? std::ceil(options.seconds * kOutputRateHz)
-                                              : static_cast<double>(songLengthSamples(player));
-  return static_cast<int64_t>(std::ceil(samples / options.bufferSamples));
-}
-
 int main(int argc, char** argv) {
-  enum class Mode { kPlay, kInfo, kRender } mode = Mode::kPlay;
-  PlayOptions options;
-  const char* songPath = nullptr;
-  int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "info") == 0) {
-    mode = Mode::kInfo;
-    first = 2;
-  } else if (argc > 1 && std::strcmp(argv[1], "render") == 0) {
-    mode = Mode::kRender;
-    first = 2;
-  }
-  bool optionsDone = false;
-  for (int i = first; i < argc; i++) {
-    const char* arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        fail("%s needs a value", name);
-        std::exit(1);
-      }
-      return argv[++i];
-    };
-    double number = 0;
-    if (optionsDone || arg[0] != '-' || arg[1] == 0) {
-      if (songPath) return fail("one song at a time (got %s and %s)", songPath, arg);
-      songPath = arg;
-    } else if (std::strcmp(arg, "--") == 0) {
-      optionsDone = true;
-    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      printUsage(stdout);
-      return 0;
-    } else if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--output") == 0) {
-      options.output = value(arg);
-    } else if (std::strcmp(arg, "--seconds") == 0) {
-      const char* text = value(arg);
-      if (!parseNumber(text, number) || number < 0 || number > 1e7) {
-        return fail("--seconds wants a number of seconds from 0 to 10000000, not '%s'", text);
-      }
-      options.seconds = number;
-    } else if (std::strcmp(arg, "--buffers") == 0) {
-      const char* text = value(arg);
-      if (!parseNumber(text, number) || number < 0 || number != std::floor(number) || number > 1e9) {
-        return fail("--buffers wants a whole number from 0 to 1000000000, not '%s'", text);
-      }
-      options.buffers = static_cast<int64_t>(number);
-    } else if (std::strcmp(arg, "--buffer-samples") == 0) {
-      const char* text = value(arg);
-      if (!parseNumber(text, number) || number < 1 || number != std::floor(number) ||
-          number > 1 << 24) {
-        return fail("--buffer-samples wants a whole number from 1 to 16777216, not '%s'", text);
-      }
-      options.bufferSamples = static_cast<int32_t>(number);
-    } else if (std::strcmp(arg, "--no-loop") == 0) {
-      options.loop = false;
-    } else if (std::strcmp(arg, "--force") == 0) {
-      options.force = true;
-    } else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
-      options.quiet = true;
-    } else {
-      return fail("unknown option %s (see --help)", arg);
-    }
-  }
-  if (!songPath) return fail("no song file given (see --help)");
-  if (options.seconds >= 0 && options.buffers >= 0) return fail("give --seconds or --buffers, not both");
-  if (mode == Mode::kRender && !options.output) return fail("render needs -o OUT.wav");
-  if (mode != Mode::kRender && options.output) return fail("-o is for render only");
-
-  std::vector<uint8_t> file;
-  std::string why;
-  if (!readFile(songPath, file, why)) return fail("%s: %s", songPath, why.c_str());
-
-  // A fresh player, as the demo's: load, then looping, then render calls.
-  auto player = std::make_unique<SongPlayer>(kOutputRateHz);
-  const bool loaded = player->load(file.data(), static_cast<uint32_t>(file.size())) == 1;
-  file.clear();
-  file.shrink_to_fit();
-  if (mode == Mode::kInfo) return runInfo(*player, loaded, songPath);
-  if (!loaded) return fail("%s: %s", songPath, printable(player->lastError).c_str());
-  player->setLoop(options.loop ? 1 : 0);
-  if (mode == Mode::kRender) return runRender(*player, songPath, options);
-  return playOnDevice(*player, songPath, options);
+  return tools::runTool([&] { return run(argc, argv); });
 }

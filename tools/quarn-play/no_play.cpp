@@ -1,9 +1,10 @@
 // Play mode when the build has no platform layer: info and render still work.
-#include <cstdio>
-
+#include "tools/common/tool.h"
 #include "tools/quarn-play/quarn_play.h"
 
-int playOnDevice(SongPlayer&, const char*, const PlayOptions&) {
-  std::fprintf(stderr, "error: this build has no sound output; use info or render\n");
-  return 1;
+const char* const kPlayKeysHelp = "this build has no sound output\n";
+
+int playOnDevice(const std::vector<std::string>&, const SoundOptions&, const PlayListOptions&,
+                 const StdinSong*) {
+  return tools::fail("this build has no sound output; use info or render");
 }
