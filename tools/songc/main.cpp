@@ -1,15 +1,14 @@
 // songc: compiles a score into a YM2! register dump.
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include "tools/common/tool.h"
 #include "tools/songc/score.h"
 
 namespace {
@@ -22,65 +21,23 @@ struct Options {
   bool list = false;
 };
 
-void printHelp(const Options& defaults) {
-  std::printf(
-      "usage: songc [options] [--] SCORE -o OUT.ym\n"
-      "Compiles a score into a YM2! register dump (50 frames a second).\n"
-      "  -o FILE     output file (default: %s)\n"
-      "  --force     overwrite an existing output file (default: %s)\n"
-      "  --list      print each song step's first frame and time (default: %s)\n"
-      "  -q          print nothing but errors (default: %s)\n"
-      "  --help      this text\n",
-      defaults.outputPath.empty() ? "none, required" : defaults.outputPath.c_str(),
-      defaults.force ? "on" : "off", defaults.list ? "on" : "off", defaults.quiet ? "on" : "off");
-}
+int failWith(const std::string& message) { return tools::fail(message); }
 
-int failWith(const std::string& message) {
-  std::fprintf(stderr, "error: %s\n", message.c_str());
-  return 1;
-}
+int run(int argc, char** argv) {
+  Options options;
+  CLI::App app{"Compiles a score into a YM2! register dump (50 frames a second).", "songc"};
+  tools::setUpApp(app, "songc");
+  app.add_option("SCORE", options.scorePath, "the score")->required();
+  app.add_option("-o,--output", options.outputPath, "output file")->required();
+  app.add_flag("--force", options.force, "overwrite an existing output file");
+  app.add_flag("--list", options.list, "print each song step's first frame and time");
+  app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
+  if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
 
-bool fileExists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options defaults;
-  Options options = defaults;
-  bool endOfOptions = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!endOfOptions && arg == "--") {
-      endOfOptions = true;
-    } else if (!endOfOptions && (arg == "--help" || arg == "-h")) {
-      printHelp(defaults);
-      return 0;
-    } else if (!endOfOptions && arg == "-o") {
-      if (i + 1 >= argc) return failWith("-o needs a file name");
-      options.outputPath = argv[++i];
-    } else if (!endOfOptions && arg == "--force") {
-      options.force = true;
-    } else if (!endOfOptions && arg == "-q") {
-      options.quiet = true;
-    } else if (!endOfOptions && arg == "--list") {
-      options.list = true;
-    } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
-      return failWith("unknown option '" + arg + "' (see --help)");
-    } else if (options.scorePath.empty()) {
-      options.scorePath = arg;
-    } else {
-      return failWith("only one score file can be compiled at a time");
-    }
-  }
-  if (options.scorePath.empty()) return failWith("no score file given (see --help)");
-  if (options.outputPath.empty()) return failWith("no output file given; use -o FILE");
-
-  std::ifstream in(options.scorePath, std::ios::binary);
-  if (!in) return failWith("cannot open '" + options.scorePath + "': " + std::strerror(errno));
-  std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  std::string readError;
+  if (!tools::readInput(options.scorePath, bytes, readError)) return failWith(readError);
+  const std::string source(bytes.begin(), bytes.end());
 
   songc::CompiledSong song;
   songc::ScoreError error;
@@ -90,14 +47,22 @@ int main(int argc, char** argv) {
     return failWith(where + ": " + error.message);
   }
 
-  if (!options.force && fileExists(options.outputPath))
-    return failWith("'" + options.outputPath + "' exists; use --force to overwrite it");
   std::vector<uint8_t> file = songc::writeYm2(song);
-  std::ofstream out(options.outputPath, std::ios::binary | std::ios::trunc);
-  if (!out) return failWith("cannot create '" + options.outputPath + "': " + std::strerror(errno));
-  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  out.close();
-  if (!out) return failWith("cannot write '" + options.outputPath + "'");
+  std::string openError;
+  const int fd = tools::createOutput(options.outputPath, options.force, openError);
+  if (fd < 0) return failWith(openError);
+  size_t written = 0;
+  while (written < file.size()) {
+    const ssize_t put = ::write(fd, file.data() + written, file.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<size_t>(put);
+  }
+  const bool ok = ::close(fd) == 0 && written == file.size();
+  if (!ok) {
+    std::remove(options.outputPath.c_str());
+    return failWith("cannot write '" + options.outputPath + "': " + std::strerror(errno));
+  }
 
   if (options.list && !options.quiet) {
     for (const songc::StepInfo& step : song.steps) {
@@ -112,4 +77,10 @@ int main(int argc, char** argv) {
                  seconds / 60, seconds % 60, file.size());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tools::runTool([&] { return run(argc, argv); });
 }
