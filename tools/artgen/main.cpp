@@ -2,7 +2,11 @@
 // font, logo) as 8-bit BMP files sharing one colour table. Same output every run.
 #include "art.h"
 
+#include "tools/common/tool.h"
+
 #include <unistd.h>
+
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -19,20 +23,6 @@ struct Options {
   bool quiet = false;
 };
 
-void usage(FILE* to) {
-  const Options d;
-  std::fprintf(to,
-               "usage: artgen [options]\n"
-               "Writes wall_tile.bmp, title_panel.bmp, palette.bmp, font.bmp and logo.bmp.\n"
-               "  --out DIR        folder for the pictures (default: %s)\n"
-               "  --font FILE      bold TrueType font for the lettering (default: %s)\n"
-               "  --preview FILE   also write a mock 640x480 frame as PNG (default: none)\n"
-               "  --force          overwrite existing files (default: %s)\n"
-               "  -q               print errors only\n"
-               "  -h, --help       this text\n",
-               d.outDir.c_str(), d.font.c_str(), d.force ? "on" : "off");
-}
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "error: %s\n", message.c_str());
   return 1;
@@ -45,36 +35,16 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    if (a == "--out") {
-      if (!value(opt.outDir)) return fail("--out needs a folder");
-    } else if (a == "--font") {
-      if (!value(opt.font)) return fail("--font needs a file");
-    } else if (a == "--preview") {
-      if (!value(opt.preview)) return fail("--preview needs a file");
-    } else if (a == "--force") {
-      opt.force = true;
-    } else if (a == "-q") {
-      opt.quiet = true;
-    } else if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (a == "--") {
-      if (i + 1 < argc) return fail("artgen takes no file arguments");
-      break;
-    } else {
-      usage(stderr);
-      return fail("unknown option " + a);
-    }
-  }
+  CLI::App app{"Writes wall_tile.bmp, title_panel.bmp, palette.bmp, font.bmp and logo.bmp.", "artgen"};
+  tools::setUpApp(app, "artgen");
+  app.add_option("--out", opt.outDir, "folder for the pictures");
+  app.add_option("--font", opt.font, "bold TrueType font for the lettering");
+  app.add_option("--preview", opt.preview, "also write a mock 640x480 frame as PNG");
+  app.add_flag("--force", opt.force, "overwrite existing files");
+  app.add_flag("-q,--quiet", opt.quiet, "print errors only");
+  if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
 
   const char* names[] = {"wall_tile.bmp", "title_panel.bmp", "palette.bmp", "font.bmp", "logo.bmp"};
   std::vector<std::string> outputs;
@@ -108,4 +78,8 @@ int main(int argc, char** argv) {
     if (progress) std::fprintf(stderr, "wrote %s\n", opt.preview.c_str());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return tools::runTool([&] { return run(argc, argv); });
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "tools/common/tool.h"
 #include "tools/drumgen/drums.h"
 
 namespace {
@@ -19,18 +22,6 @@ struct Options {
   bool force = false;  // overwrite an existing output file
   std::string output;
 };
-
-void printHelp(const Options& defaults) {
-  std::printf(
-      "usage: drumgen [options] [--] OUTPUT.cpp\n"
-      "Writes the 40 built-in drum samples as C++ source.\n"
-      "  -q          only errors on stderr (default %s)\n"
-      "  --force     overwrite an existing OUTPUT (default %s)\n"
-      "  --help      this text\n"
-      "Regenerate the committed table with:\n"
-      "  build/bin/drumgen --force chip/builtin_drums.cpp\n",
-      defaults.quiet ? "on" : "off", defaults.force ? "on" : "off");
-}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "error: %s\n", message.c_str());
@@ -67,30 +58,16 @@ std::string renderSource(const std::vector<std::vector<uint8_t>>& drums) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Options defaults;
+int run(int argc, char** argv) {
   Options options;
-  bool endOfOptions = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!endOfOptions && arg == "--") {
-      endOfOptions = true;
-    } else if (!endOfOptions && arg == "--help") {
-      printHelp(defaults);
-      return 0;
-    } else if (!endOfOptions && arg == "-q") {
-      options.quiet = true;
-    } else if (!endOfOptions && arg == "--force") {
-      options.force = true;
-    } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
-      return fail("unknown option " + arg + " (see --help)");
-    } else if (options.output.empty()) {
-      options.output = arg;
-    } else {
-      return fail("more than one output file given");
-    }
-  }
-  if (options.output.empty()) return fail("no output file given (see --help)");
+  CLI::App app{"Writes the 40 built-in drum samples as C++ source. Regenerate the committed table with: "
+               "build/bin/drumgen --force chip/builtin_drums.cpp",
+               "drumgen"};
+  tools::setUpApp(app, "drumgen");
+  app.add_option("OUTPUT", options.output, "the C++ file to write")->required();
+  app.add_flag("--force", options.force, "overwrite an existing OUTPUT");
+  app.add_flag("-q,--quiet", options.quiet, "only errors on stderr");
+  if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
 
   struct stat info;
   if (!options.force && stat(options.output.c_str(), &info) == 0) {
@@ -115,4 +92,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wrote %zu drums to %s\n", drums.size(), options.output.c_str());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return tools::runTool([&] { return run(argc, argv); });
 }
