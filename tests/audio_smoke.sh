@@ -44,7 +44,7 @@ for n in $(seq 70 130); do
 done
 [ -n "$display" ] || { echo "error: no Xvfb display could be started"; exit 1; }
 
-"$quarnPlay" render -q --seconds 12 -o "$work/song.wav" -- "$song"
+"$quarnPlay" render --exact -q --seconds 12 -o "$work/song.wav" -- "$song"
 
 DISPLAY=$display SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw" SDL_DISKAUDIODELAY=0 \
   "$quarn" >"$work/quarn.log" 2>&1 &

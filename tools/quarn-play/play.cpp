@@ -273,6 +273,13 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
   while (!quit && tools::stopSignal() == 0 && index < count) {
     const std::string& path = paths[order[static_cast<size_t>(index)]];
     std::string why;
+    // Each song in a player of its own: it sounds as it does alone.
+    player = makePlayer(options, why);
+    if (!player) {
+      status.message("error: " + why);
+      failures++;
+      break;
+    }
     if (!loadSong(player.get(), path, stdinSong, why)) {
       status.message("error: " + tools::printableText(tools::displayName(path).c_str()) + ": " + why);
       failures++;

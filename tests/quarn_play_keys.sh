@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# quarn-play's keys through a real terminal: the player runs in a tmux pane
+# 60 columns wide with SDL's disk driver (at the pace of real time) as its
+# sound device. Keys go in with `tmux send-keys`, the status line comes back
+# with `capture-pane`; every wait polls with a time limit instead of relying
+# on the timing of the sound.
+#   tests/quarn_play_keys.sh QUARN_PLAY SONG
+# (a song of a few minutes; it is listed twice, as a playlist of two).
+set -euo pipefail
+quarnPlay=$1 song=$2
+
+command -v tmux >/dev/null || { echo "skipped: tmux is not installed"; exit 77; }
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+work=$(mktemp -d)
+socket="$work/tmux.socket"
+t() { tmux -S "$socket" "$@"; }
+cleanup() {
+  t kill-server 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "error: $*"
+  echo "--- pane:"
+  t capture-pane -p -t keys 2>/dev/null || true
+  exit 1
+}
+
+# The status line: the pane's line that shows the volume.
+status() { t capture-pane -p -t keys | grep ' vol ' | tail -n 1 || true; }
+# waitFor PATTERN [TENTHS]: until the status line matches (grep -E).
+waitFor() {
+  local pattern=$1 tries=${2:-100}
+  for _ in $(seq "$tries"); do
+    status | grep -Eq -- "$pattern" && return 0
+    sleep 0.1
+  done
+  fail "the status line never showed /$pattern/; it shows: $(status)"
+}
+# Position on the status line, in seconds.
+position() { status | sed -n 's/.*  \([0-9]*\):\([0-9][0-9]\) \/ .*/\1 \2/p' | awk '{ print $1 * 60 + $2 }'; }
+recorded() { stat -c %s "$work/sound.raw" 2>/dev/null || echo 0; }
+
+t new-session -d -s keys -x 60 -y 12 \
+  "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='$work/sound.raw' '$quarnPlay' '$song' '$song'; echo \$? >'$work/exit'; sleep 60"
+
+waitFor '^1/2 .*0:0[0-9] / '
+line=$(status)
+[ "${#line}" -lt 60 ] || fail "the status line is ${#line} columns wide in a 60-column pane: $line"
+
+# Space pauses: the line says so and the sound stops growing.
+t send-keys -t keys ' '
+waitFor '\[paused\]'
+sleep 0.5   # what was already queued plays out
+before=$(recorded)
+sleep 1
+after=$(recorded)
+[ "$after" -eq "$before" ] || fail "sound went on while paused ($before -> $after bytes)"
+t send-keys -t keys ' '
+for _ in $(seq 100); do [ "$(recorded)" -gt "$after" ] && break; sleep 0.1; done
+[ "$(recorded)" -gt "$after" ] || fail "no sound after resuming"
+status | grep -q '\[paused\]' && fail "still paused after the second space"
+
+# Right seeks 10 s forward, left 10 s back.
+from=$(position)
+t send-keys -t keys Right
+for _ in $(seq 50); do [ "$(position)" -ge $((from + 10)) ] && break; sleep 0.1; done
+at=$(position)
+[ "$at" -ge $((from + 10)) ] || fail "right took the position from $from s to $at s"
+t send-keys -t keys Left
+for _ in $(seq 50); do [ "$(position)" -lt "$at" ] && break; sleep 0.1; done
+[ "$(position)" -lt "$at" ] || fail "left did not go back from $at s"
+
+# + and - change the volume in steps of 2 dB.
+t send-keys -t keys + +
+waitFor 'vol \+4 dB'
+t send-keys -t keys -
+waitFor 'vol \+2 dB'
+
+# The line follows a narrower terminal.
+t resize-window -t keys -x 40
+waitFor ' vol '
+sleep 0.5
+line=$(status)
+[ "${#line}" -lt 40 ] || fail "after a resize to 40 columns the status line is ${#line} wide: $line"
+
+# n and p go to the next and the previous song, q quits with exit code 0,
+# and nothing typed was echoed into the pane.
+t send-keys -t keys n
+waitFor '^2/2 .*0:0[0-9] / '
+t send-keys -t keys p
+waitFor '^1/2 .*0:0[0-9] / '
+t send-keys -t keys q
+for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
+[ -s "$work/exit" ] || fail "quarn-play did not end after q"
+[ "$(cat "$work/exit")" -eq 0 ] || fail "quarn-play exited with $(cat "$work/exit") after q"
+if t capture-pane -p -t keys | grep -Eq '\^\[|\[C|\[D|^ *[nq+ -]+ *$'; then
+  fail "typed keys were echoed"
+fi
+echo "ok: pause, seek, volume, resize, next, previous and quit through tmux"
