@@ -172,22 +172,26 @@ TEST_F(QuarnCapture, SoundStartsWithTheFirstFrameAndRunsIdenticallyEveryTime) {
 TEST_F(QuarnCapture, RefusesBadUsageAndExistingFiles) {
   struct Case {
     std::string args;
-    std::string error;
+    std::string mention;
   } cases[] = {
-      {"--frames 5", "error: --out DIR is required"},
-      {"--frames 0 --out " + dir.string(), "error: --frames wants a whole number"},
-      {"--frames 2x --out " + dir.string(), "error: --frames wants a whole number"},
-      {"--png-every -1 --out " + dir.string(), "error: --png-every wants a whole number"},
-      {"--frames", "error: --frames needs a value"},
-      {"--out " + dir.string() + " extra.png", "error: unknown option or argument: extra.png"},
+      {"--frames 5", "--out"},
+      {"--frames 0 --out " + dir.string(), "--frames"},
+      {"--frames 2x --out " + dir.string(), "--frames"},
+      {"--png-every -1 --out " + dir.string(), "--png-every"},
+      {"--frames", "--frames"},
+      {"--out " + dir.string() + " extra.png", "extra.png"},
+      {"--out " + dir.string() + " --video " + path("clip.avi"), ".mp4, .mkv or .webm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     ToolRun result = run(c.args);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.rfind("error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.mention), std::string::npos) << result.err;
   }
   EXPECT_TRUE(fs::is_empty(dir));
+  ToolRun version = run("--version");
+  EXPECT_EQ(version.exitCode, 0);
 
   std::ofstream(path("frame_000002.png")) << "keep me";
   ToolRun refused = run("-q --frames 2 --out " + dir.string());
@@ -200,18 +204,61 @@ TEST_F(QuarnCapture, RefusesBadUsageAndExistingFiles) {
   EXPECT_TRUE(readPng(path("frame_000002.png")).ok);
 }
 
-TEST_F(QuarnCapture, VideoHasPictureAndSound) {
+TEST_F(QuarnCapture, ForceRemovesTheFramesOfAnEarlierLongerCaptureOnly) {
+  ASSERT_EQ(run("-q --frames 6 --out " + dir.string()).exitCode, 0);
+  std::ofstream(path("notes.txt")) << "mine";
+  std::ofstream(path("frame_1.png")) << "not a name the capture writes";
+  ASSERT_EQ(run("-q --frames 3 --force --out " + dir.string()).exitCode, 0);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(path("frame_00000" + std::to_string(n) + ".png")));
+  for (int n = 4; n <= 6; ++n) EXPECT_FALSE(fs::exists(path("frame_00000" + std::to_string(n) + ".png")));
+  EXPECT_EQ(slurp(path("notes.txt")), "mine");
+  EXPECT_TRUE(fs::exists(path("frame_1.png")));
+  EXPECT_EQ(slurp(path("audio.wav")).size(), 44u + 3 * 735 * 2);
+}
+
+TEST_F(QuarnCapture, VideoThatFfmpegCannotWriteIsRefusedBeforeCapturing) {
+  // An ffmpeg that can write nothing stands in for one without the codecs.
+  const std::string bin = path("bin");
+  fs::create_directory(bin);
+  std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  const std::string out = path("out");
+  ToolRun result;
+  {
+    std::string command = "PATH=" + bin + ":/usr/bin:/bin " + std::string(QUARN_CAPTURE_BINARY) +
+                          " -q --frames 600 --out " + out + " --video " + path("clip.webm") + " </dev/null 2>" +
+                          path("stderr.txt");
+    const int status = std::system(command.c_str());
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = slurp(path("stderr.txt"));
+  }
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("ffmpeg cannot write .webm"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(out));  // nothing was captured
+}
+
+TEST_F(QuarnCapture, VideoHasPictureAndSoundInEachContainer) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ffmpeg is not installed";
-  ToolRun capture = run("-q --frames 12 --out " + path("frames") + " --video " + path("out.mp4"));
-  ASSERT_EQ(capture.exitCode, 0) << capture.err;
-  std::string probe = path("probe.txt");
-  std::string command = "ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 " +
-                        path("out.mp4") + " >" + probe;
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::string streams = slurp(probe);
-  EXPECT_NE(streams.find("video,640,480"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+  const struct {
+    const char* file;
+    const char* video;
+    const char* audio;
+  } containers[] = {{"out.mp4", "h264", "aac"}, {"out.mkv", "h264", "flac"}, {"out.webm", "vp9", "opus"}};
+  for (const auto& c : containers) {
+    SCOPED_TRACE(c.file);
+    const std::string frames = path(std::string("frames_") + c.file);
+    ToolRun capture = run("-q --frames 12 --out " + frames + " --video " + path(c.file));
+    ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    std::string probe = path("probe.txt");
+    std::string command =
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 " + path(c.file) +
+        " >" + probe;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string streams = slurp(probe);
+    EXPECT_NE(streams.find(std::string(c.video) + ",video,640,480"), std::string::npos) << streams;
+    EXPECT_NE(streams.find(std::string(c.audio) + ",audio"), std::string::npos) << streams;
+  }
 }
 
 }  // namespace

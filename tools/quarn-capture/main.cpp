@@ -188,8 +188,9 @@ class ProgressBar {
   void update(long done) {
     if (!shown_) return;
     int percent = static_cast<int>(done * 100 / total_);
-    if (percent == lastPercent_ && done != total_) return;
+    if ((percent == lastPercent_ && done != total_) || done == lastDone_) return;
     lastPercent_ = percent;
+    lastDone_ = done;
     constexpr int kWidth = 40;
     int filled = static_cast<int>(done * kWidth / total_);
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %s %ld/%ld", filled,
@@ -206,6 +207,7 @@ class ProgressBar {
   bool shown_;
   const char* what_;
   int lastPercent_ = -1;
+  long lastDone_ = -1;
 };
 
 // ffmpeg, run without a shell; returns its exit status or -1. With
