@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "player/song_player.h"
+#include "quarn/quarn.h"
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
 #include "tools/quarn-pack/lh5_encoder.h"
@@ -714,16 +715,81 @@ TEST(QuarnPack, WritesTheSameArchiveAsTheLibraryAndNeverOverwritesUnasked) {
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_TRUE(readAll(output) == archiveOf(data, "other.ym"));
 
-  const std::string badArgs[] = {"", "--bogus '" + input + "' -o '" + dir + "/b.lha'",
-                                 "'" + input + "'", "'" + dir + "/missing' -o '" + dir + "/c.lha'"};
-  for (const std::string& args : badArgs) {
+  const std::string usage[] = {"", "--bogus '" + input + "' -o '" + dir + "/b.lha'", "'" + input + "'",
+                               "'" + input + "' '" + input + "' --name x -o '" + dir + "/d.lha'"};
+  for (const std::string& args : usage) {
     SCOPED_TRACE(args);
     Tool bad = runPack(args);
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err.rfind("error: ", 0), 0u) << bad.err;
   }
+  Tool missing = runPack("'" + dir + "/missing' -o '" + dir + "/c.lha'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("error: ", 0), 0u) << missing.err;
   Tool longName = runPack("'" + input + "' -o '" + dir + "/n.lha' --name " + std::string(234, 'n'));
   EXPECT_EQ(longName.status, 1);
+  EXPECT_EQ(runPack("--version >/dev/null").status, 0);
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(QuarnPack, PacksSeveralFilesInOrderListsThemAndUsesStandardInputAndOutput) {
+  std::string dir = testing::TempDir() + "quarn_pack_many_" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const Bytes first = songLikeBytes(9000, 3);
+  const Bytes second = randomBytes(500, 4);
+  auto put = [&](const std::string& name, const Bytes& data) {
+    FILE* f = fopen((dir + "/" + name).c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  };
+  put("one.ym", first);
+  put("two.bin", second);
+  // The second member comes from standard input; the archive goes to standard output.
+  Tool packed = runPack("'" + dir + "/one.ym' - -o - <'" + dir + "/two.bin' >'" + dir + "/both.lha'");
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  Bytes expected = archiveOf(first, "one.ym");
+  expected.pop_back();
+  Bytes member = archiveOf(second, "stdin");
+  expected.insert(expected.end(), member.begin(), member.end());
+  EXPECT_TRUE(readAll(dir + "/both.lha") == expected);
+
+  // Our loader plays the first member.
+  const Bytes both = readAll(dir + "/both.lha");
+  quarn_player* player = quarn_player_new(44100);
+  ASSERT_EQ(quarn_player_load(player, both.data(), both.size()), 1) << quarn_player_last_error(player);
+  quarn_info info{};
+  ASSERT_EQ(quarn_player_info(player, &info), 1);
+  EXPECT_EQ(info.frames, (9000 - 4) / 14);
+  quarn_player_free(player);
+
+  Tool listed = runPack("--list '" + dir + "/both.lha' >'" + dir + "/list.txt'");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  Bytes listing = readAll(dir + "/list.txt");
+  std::string text(listing.begin(), listing.end());
+  EXPECT_NE(text.find(" 9000  -lh5-"), std::string::npos) << text;
+  EXPECT_LT(text.find("one.ym"), text.find("stdin")) << text;
+  EXPECT_NE(text.find(" 500  -lh5-"), std::string::npos) << text;
+  Tool notArchive = runPack("--list '" + dir + "/two.bin' >/dev/null");
+  EXPECT_EQ(notArchive.status, 1);
+  EXPECT_NE(notArchive.err.find("not an LHA archive"), std::string::npos) << notArchive.err;
+
+  if (lhasaPresent()) {
+    for (const auto& [name, data] : {std::pair{"one.ym", first}, std::pair{"stdin", second}}) {
+      SCOPED_TRACE(name);
+      std::string out = dir + "/lhasa_" + name;
+      ASSERT_EQ(system(("lhasa pq '" + dir + "/both.lha' " + name + " >'" + out + "'").c_str()), 0);
+      EXPECT_TRUE(readAll(out) == data);
+    }
+  }
+
+  // Larger than a song may be: refused before it is read (a sparse file).
+  ASSERT_EQ(system(("truncate -s 5G '" + dir + "/huge.ym'").c_str()), 0);
+  Tool huge = runPack("'" + dir + "/huge.ym' -o '" + dir + "/huge.lha'");
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.err.find("too large"), std::string::npos) << huge.err;
+  Tool folder = runPack("'" + dir + "' -o '" + dir + "/folder.lha'");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("is a directory"), std::string::npos) << folder.err;
   ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 #endif

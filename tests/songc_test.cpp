@@ -2,6 +2,10 @@
 // and the committed built-in song staying in step with its score.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -217,6 +221,32 @@ TEST(SongcTest, CommittedSongIsWhatTheCommittedScoreCompilesTo) {
   // About three and a half minutes at 50 frames a second.
   EXPECT_GE(song.frameCount, 10000);
   EXPECT_LE(song.frameCount, 10800);
+}
+
+// songc run as a program: what it refuses and how it exits.
+TEST(SongcTest, ProgramRefusesDirectoriesAndBadUsageWithoutAborting) {
+  const std::string dir = testing::TempDir() + "songc_test_" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  auto run = [&](const std::string& args, std::string& err) {
+    const std::string errFile = dir + "/stderr";
+    const int status = std::system((SONGC_BINARY " " + args + " </dev/null >/dev/null 2>" + errFile).c_str());
+    std::vector<uint8_t> bytes = readFile(errFile.c_str());
+    err.assign(bytes.begin(), bytes.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string err;
+  EXPECT_EQ(run("'" + dir + "' -o '" + dir + "/out.ym'", err), 1);
+  EXPECT_EQ(err, "error: " + dir + ": is a directory\n");
+  EXPECT_EQ(run("'" + dir + "/missing.score' -o '" + dir + "/out.ym'", err), 1);
+  EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  for (const char* usage : {"", "resources/song/quarn.score", "--bogus resources/song/quarn.score -o x.ym"}) {
+    EXPECT_EQ(run(usage, err), 2) << usage;
+    EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  }
+  EXPECT_EQ(run("--version", err), 0);
+  EXPECT_EQ(run("resources/song/quarn.score -o '" + dir + "/song.ym'", err), 0) << err;
+  EXPECT_TRUE(readFile((dir + "/song.ym").c_str()) == readFile("resources/song.ym"));
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
