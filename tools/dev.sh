@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libsdl2-dev libgtest-dev libgmock-dev
           libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa xvfb xauth
-          xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev)
+          xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev
+          libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg)
 
 install_deps() {
   local missing=() p
