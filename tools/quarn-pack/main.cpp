@@ -158,6 +158,9 @@ int run(int argc, char** argv) {
   archive.push_back(0);
 
   int fd = STDOUT_FILENO;
+  if (opt.output == "-" && isatty(STDOUT_FILENO)) {
+    return tools::fail("standard output is a terminal: redirect it, or give a file with -o");
+  }
   if (opt.output != "-") {
     fd = tools::createOutput(opt.output, opt.force, error);
     if (fd < 0) return tools::fail(error);

@@ -153,6 +153,9 @@ int runRender(const std::string& path, const std::string& output, bool force, co
               const StdinSong* stdinSong) {
   std::string error;
   if (tools::soundFormatFor(output, error) == 0) return tools::fail(error);
+  if (output == "-" && isatty(STDOUT_FILENO)) {
+    return tools::fail("standard output is a terminal: redirect it, or give a file with -o");
+  }
   PlayerHandle player = makePlayer(options, error);
   if (!player) return tools::fail(error);
   if (!loadSong(player.get(), path, stdinSong, error)) return tools::fail(tools::displayName(path) + ": " + error);
