@@ -4,11 +4,10 @@
 // and 8-bit (positions, length codes) look-ups with short tree walks beyond.
 #include "songfile/lha.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "player/song_player.h"
-#include "songfile/song_format.h"
 
 namespace {
 
@@ -323,12 +322,6 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
 
 namespace {
 
-constexpr const char* kErrorLevel = "LHARC Header must be 0 !";
-constexpr const char* kErrorMalloc = "MALLOC Failed !";
-constexpr const char* kErrorDepack = "LH5 Depacking Error !";
-constexpr const char* kErrorTruncated = "LHARC Header truncated !";
-constexpr const char* kErrorEmpty = "LHARC Member is empty !";
-
 constexpr uint32_t kMethodOffset = 2;
 constexpr uint32_t kUnpackedSizeOffset = 11;
 constexpr uint32_t kLevelOffset = 20;
@@ -341,41 +334,41 @@ uint32_t readLittleEndian32(const uint8_t* p) {
 
 }  // namespace
 
-uint8_t* SongPlayer::unpackLha() {
-  const uint8_t* p = fileBuffer;
-  if (p == nullptr || fileLength < kMethodOffset + 5 || p[0] == 0 ||
+const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked) {
+  unpacked.clear();
+  const uint8_t* p = file;
+  if (p == nullptr || sizeBytes < kMethodOffset + 5 || p[0] == 0 ||
       memcmp(p + kMethodOffset, "-lh5-", 5) != 0) {
-    return fileBuffer;
-  }
-  auto refuse = [this](uint8_t* output, const char* text) -> uint8_t* {
-    free(output);
-    free(fileBuffer);
-    fileBuffer = nullptr;
-    fileLength = 0;
-    lastError = text;
     return nullptr;
-  };
-  if (fileLength <= kLevelOffset) return refuse(nullptr, kErrorTruncated);
-  if (p[kLevelOffset] != 0) return refuse(nullptr, kErrorLevel);
-  if (fileLength <= kNameLengthOffset) return refuse(nullptr, kErrorTruncated);
-  uint32_t nameLength = p[kNameLengthOffset];
-  uint32_t dataOffset = kNameOffset + nameLength + 2;
-  if (fileLength < dataOffset) return refuse(nullptr, kErrorTruncated);
+  }
+  if (sizeBytes <= kLevelOffset) return kErrLhaTruncated;
+  if (p[kLevelOffset] != 0) return kErrLhaLevel;
+  if (sizeBytes <= kNameLengthOffset) return kErrLhaTruncated;
+  const uint32_t nameLength = p[kNameLengthOffset];
+  const uint32_t dataOffset = kNameOffset + nameLength + 2;
+  if (sizeBytes < dataOffset) return kErrLhaTruncated;
 
   // An empty member could be no song, and a zero-length buffer invites reads
-  // past its end further on.
-  uint32_t unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
-  if (unpackedSize == 0) return refuse(nullptr, kErrorEmpty);
-  uint8_t* output = static_cast<uint8_t*>(songAllocate(unpackedSize));
-  if (output == nullptr) return refuse(nullptr, kErrorMalloc);
+  // past its end further on. The stated size is checked before anything is
+  // allocated for it: a few packed bytes can claim gigabytes.
+  const uint32_t unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
+  if (unpackedSize == 0) return kErrLhaEmpty;
+  if (unpackedSize > kMaxUnpackedBytes) return kErrLhaTooLarge;
+  try {
+    unpacked.resize(unpackedSize);
+  } catch (const std::bad_alloc&) {
+    return kErrLhaMalloc;
+  }
 
   const uint8_t* crcField = p + kNameOffset + nameLength;
-  uint16_t storedCrc = static_cast<uint16_t>(crcField[0] | (crcField[1] << 8));
-  if (depackLh5(p + dataOffset, fileLength - dataOffset, unpackedSize, storedCrc, output) != kLh5Ok) {
-    return refuse(output, kErrorDepack);
+  const uint16_t storedCrc = static_cast<uint16_t>(crcField[0] | (crcField[1] << 8));
+  const size_t packedSize = sizeBytes - dataOffset;
+  if (packedSize > UINT32_MAX ||
+      depackLh5(p + dataOffset, static_cast<uint32_t>(packedSize), unpackedSize, storedCrc,
+                unpacked.data()) != kLh5Ok) {
+    unpacked.clear();
+    unpacked.shrink_to_fit();
+    return kErrLhaDepack;
   }
-  free(fileBuffer);
-  fileBuffer = output;
-  fileLength = unpackedSize;
-  return output;
+  return nullptr;
 }
