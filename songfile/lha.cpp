@@ -17,14 +17,6 @@ constexpr int kPositionLookupBits = 8;
 constexpr int kTreeSize = 2 * kCharCodes - 1;
 constexpr uint32_t kMatchBias = 253;  // match length = code - 253
 
-// Decoder state, shared by every call (see lha.h: not re-entrant).
-uint8_t charLengths[kCharCodes];
-uint8_t positionLengths[kLengthCodes];  // length codes, then position codes
-uint16_t charTable[1 << kCharLookupBits];
-uint16_t positionTable[1 << kPositionLookupBits];
-uint16_t treeLeft[kTreeSize];
-uint16_t treeRight[kTreeSize];
-uint16_t blockCodesLeft;
 
 // Slice k holds the CRC of a byte followed by k zero bytes, so eight bytes
 // fold in one step. Built at compile time: the CRC stays re-entrant.
@@ -94,9 +86,33 @@ struct BitReader {
   bool overrun() const { return consumedBits() > static_cast<uint64_t>(size) * 8; }
 };
 
+enum CodesResult { kBlockDone, kOutputFull, kBadMatch };
+
+// The decoder's tables, one set per depackLh5 call (on its stack), so that
+// separate calls share nothing.
+struct Decoder {
+  uint8_t charLengths[kCharCodes];
+  uint8_t positionLengths[kLengthCodes];  // length codes, then position codes
+  uint16_t charTable[1 << kCharLookupBits];
+  uint16_t positionTable[1 << kPositionLookupBits];
+  uint16_t treeLeft[kTreeSize];
+  uint16_t treeRight[kTreeSize];
+  uint16_t blockCodesLeft;
+
+  uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lookupBits) const;
+  bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table,
+                  int nodeLimit);
+  bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex);
+  bool readCharLengths(BitReader& r);
+  bool readBlockTables(BitReader& r);
+  CodesResult decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
+                          uint8_t* const end);
+};
+
 // Follows tree links for the bits after the first lookupBits of the window
 // until the value is a code (below limit).
-inline uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lookupBits) {
+inline uint32_t Decoder::walkTree(uint32_t value, uint32_t limit, uint64_t window,
+                                  int lookupBits) const {
   uint64_t mask = uint64_t{1} << (63 - lookupBits);
   while (value >= limit) {
     value = (window & mask) ? treeRight[value] : treeLeft[value];
@@ -110,7 +126,8 @@ inline uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lo
 // An incomplete set leaves entries at code 0 and an over-full one stops at the
 // end of the code space; the CRC check catches either. Fails only when the
 // nodes would not fit.
-bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table, int nodeLimit) {
+bool Decoder::buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table,
+                         int nodeLimit) {
   memset(table, 0, sizeof(uint16_t) << bits);
   uint32_t code = 0;
   int nextNode = symbolCount;
@@ -144,7 +161,7 @@ bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* tab
 
 // Lengths of the length codes (specialIndex 3) or of the position codes
 // (specialIndex -1) into positionLengths, then positionTable.
-bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex) {
+bool Decoder::readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex) {
   uint32_t m = r.get(countBits);
   if (m > static_cast<uint32_t>(symbolCount)) return false;
   if (m == 0) {
@@ -178,7 +195,7 @@ bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialI
   return buildTable(symbolCount, positionLengths, kPositionLookupBits, positionTable, kCharCodes);
 }
 
-bool readCharLengths(BitReader& r) {
+bool Decoder::readCharLengths(BitReader& r) {
   uint32_t m = r.get(kCharCountBits);
   if (m > kCharCodes) return false;
   if (m == 0) {
@@ -208,7 +225,7 @@ bool readCharLengths(BitReader& r) {
   return buildTable(kCharCodes, charLengths, kCharLookupBits, charTable, kTreeSize);
 }
 
-bool readBlockTables(BitReader& r) {
+bool Decoder::readBlockTables(BitReader& r) {
   return readShortLengths(r, kLengthCodes, kLengthCountBits, 3) && readCharLengths(r) &&
          readShortLengths(r, kPositionCodes, kPositionCountBits, -1);
 }
@@ -229,13 +246,11 @@ inline uint8_t* copyMatch(uint8_t* out, uint8_t* end, uint32_t distance, uint32_
   return out + length;
 }
 
-enum CodesResult { kBlockDone, kOutputFull, kBadMatch };
-
 // Decodes the codes of the current block into out until the block or the
 // output ends. Works on a private copy of the reader so that the stores into
 // the output cannot alias its state.
-CodesResult decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
-                        uint8_t* const end) {
+CodesResult Decoder::decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
+                                 uint8_t* const end) {
   BitReader r = reader;
   uint8_t* out = outPos;
   uint32_t left = blockCodesLeft;
@@ -304,17 +319,18 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
   if (packed == nullptr) packedSize = 0;
 
   BitReader r{packed, packedSize, 0, 0, 0};
+  Decoder d;
   uint8_t* out = output;
   CodesResult result = kBlockDone;
   while (result == kBlockDone) {
-    blockCodesLeft = 0;
-    while (blockCodesLeft == 0) {
+    d.blockCodesLeft = 0;
+    while (d.blockCodesLeft == 0) {
       // Headers past the end would read zero bits forever.
       if (r.overrun()) return kLh5Malformed;
-      blockCodesLeft = static_cast<uint16_t>(r.get(16));
-      if (!readBlockTables(r)) return kLh5Malformed;
+      d.blockCodesLeft = static_cast<uint16_t>(r.get(16));
+      if (!d.readBlockTables(r)) return kLh5Malformed;
     }
-    result = decodeCodes(r, output, out, output + unpackedSize);
+    result = d.decodeCodes(r, output, out, output + unpackedSize);
   }
   if (result == kBadMatch || r.overrun()) return kLh5Malformed;
   return lhaCrc16(output, unpackedSize) == storedCrc ? kLh5Ok : kLh5CrcMismatch;

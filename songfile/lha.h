@@ -1,6 +1,5 @@
 // LHA -lh5- decoding (LZSS over an 8 KB window, static Huffman codes per
-// block) with the archive's CRC-16. Not re-entrant: the decoder tables are
-// shared by the whole process.
+// block) with the archive's CRC-16. Re-entrant: each call has its own tables.
 #pragma once
 
 #include <cstddef>

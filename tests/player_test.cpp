@@ -1,17 +1,22 @@
 // Song player: silence, the frame clock, looping and finishing, the safety
 // limits on song values, YM2! built-in drums, YM5!/YM6! effect decoding and
-// golden hashes of a few rendered register streams.
+// golden hashes of a few rendered register streams, length, position and
+// seeking, and players that share nothing.
 //
 // Songs are built in memory and handed to the player with play().
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "player/song_player.h"
+#include "tests/song_builder.h"
 
 namespace {
 
@@ -533,4 +538,233 @@ TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
     }
     EXPECT_EQ(fnv1a(all), c.hash) << c.what << ": 0x" << std::hex << fnv1a(all);
   }
+}
+
+namespace {
+
+std::vector<uint8_t> readFile(const char* path) {
+  std::vector<uint8_t> bytes;
+  if (FILE* file = std::fopen(path, "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// Two different songs: the packed built-in YM2! song and a YM6! song whose
+// frames start SID voices, drums and the buzzer.
+std::vector<std::vector<uint8_t>> twoSongs() {
+  songbuild::Ym5Song ym6;
+  ym6.signature = "YM6!";
+  ym6.attributes = 0;
+  ym6.drums = {std::vector<uint8_t>(900, 0x30), std::vector<uint8_t>(300, 0xC0)};
+  ym6.frames = songbuild::patternFrames(120, 16);
+  return {readFile("resources/song.lha"), songbuild::ym5File(ym6)};
+}
+
+// Loads file into a new player with looping on and renders `calls` buffers
+// of the given sizes in turn.
+std::vector<int16_t> renderAlone(const std::vector<uint8_t>& file, const std::vector<int32_t>& sizes,
+                                 int calls) {
+  SongPlayer player(44100);
+  EXPECT_EQ(player.load(file.data(), file.size()), 1) << player.lastError();
+  player.setLoop(1);
+  std::vector<int16_t> out;
+  for (int i = 0; i < calls; ++i) {
+    std::vector<int16_t> buffer(sizes[i % sizes.size()]);
+    player.render(buffer.data(), static_cast<int32_t>(buffer.size()));
+    out.insert(out.end(), buffer.begin(), buffer.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PlayerIsolation, TwoPlayersInterleavedOrOnTwoThreadsRenderWhatEachRendersAlone) {
+  const auto songs = twoSongs();
+  ASSERT_FALSE(songs[0].empty()) << "resources/song.lha is missing";
+  const std::vector<int32_t> sizes[2] = {{882, 1, 5000, 257}, {4410, 7, 300}};
+  constexpr int kCalls = 40;
+  const std::vector<int16_t> alone[2] = {renderAlone(songs[0], sizes[0], kCalls),
+                                         renderAlone(songs[1], sizes[1], kCalls)};
+
+  // One thread: the two players' calls alternate.
+  SongPlayer players[2] = {SongPlayer(44100), SongPlayer(44100)};
+  std::vector<int16_t> interleaved[2];
+  for (int p = 0; p < 2; ++p) {
+    ASSERT_EQ(players[p].load(songs[p].data(), songs[p].size()), 1);
+    players[p].setLoop(1);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    for (int p = 0; p < 2; ++p) {
+      std::vector<int16_t> buffer(sizes[p][i % sizes[p].size()]);
+      players[p].render(buffer.data(), static_cast<int32_t>(buffer.size()));
+      interleaved[p].insert(interleaved[p].end(), buffer.begin(), buffer.end());
+    }
+  }
+  EXPECT_TRUE(interleaved[0] == alone[0]) << "the built-in song beside another";
+  EXPECT_TRUE(interleaved[1] == alone[1]) << "the YM6! song beside another";
+
+  // Two threads, each loading and rendering its own player at the same time.
+  std::vector<int16_t> threaded[2];
+  std::thread threads[2];
+  for (int p = 0; p < 2; ++p) {
+    threads[p] = std::thread([&, p] { threaded[p] = renderAlone(songs[p], sizes[p], kCalls); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(threaded[0] == alone[0]) << "the built-in song on its own thread";
+  EXPECT_TRUE(threaded[1] == alone[1]) << "the YM6! song on its own thread";
+}
+
+TEST_F(PlayerTest, LengthIsFramesTimesTheFramePeriodAndTrackerTicks) {
+  EXPECT_EQ(player->lengthSamples(), 0) << "no song";
+  newSong(kSongYm3, 30, 14, 60);  // 735 samples a frame
+  start();
+  EXPECT_EQ(player->lengthSamples(), 30 * 735);
+  EXPECT_EQ(player->info().lengthSamples, 30 * 735);
+
+  Song tracker;
+  tracker.type = kSongTracker;
+  tracker.voiceCount = 2;
+  tracker.frameCount = 12;
+  tracker.frameStride = 8;
+  tracker.frameRate = 25;  // the tracker's tick does not follow the frame rate
+  tracker.frames.assign(12 * 8, 0);
+  ASSERT_EQ(player->play(std::move(tracker)), 1);
+  EXPECT_EQ(player->lengthSamples(), 12 * 882);
+
+  newSong(kSongDigiMix, 0, 0);
+  start();
+  EXPECT_EQ(player->lengthSamples(), 0);
+}
+
+TEST_F(PlayerTest, PositionCountsRenderedSamplesWithinOnePass) {
+  newSong(kSongYm3, 5, 14, 4410);  // 10 samples a frame, 50 a pass
+  start();
+  player->setLoop(1);
+  const int32_t steps[] = {1, 7, 10, 13, 9, 30};
+  int64_t rendered = 0;
+  for (int32_t n : steps) {
+    render(n);
+    rendered += n;
+    EXPECT_EQ(player->positionSamples(), rendered % 50) << "after " << rendered;
+  }
+
+  // Tracker songs: 882 samples a frame.
+  Song tracker;
+  tracker.type = kSongTracker;
+  tracker.voiceCount = 1;
+  tracker.frameCount = 3;
+  tracker.frameStride = 4;
+  tracker.frameRate = 50;
+  tracker.frames.assign(12, 0);
+  ASSERT_EQ(player->play(std::move(tracker)), 1);
+  rendered = 0;
+  for (int32_t n : {1, 881, 1000, 500, 264, 882, 3000}) {
+    render(n);
+    rendered += n;
+    EXPECT_EQ(player->positionSamples(), rendered % (3 * 882)) << "after " << rendered;
+  }
+}
+
+TEST_F(PlayerTest, SeekingARegisterDumpGoesStraightToTheFrame) {
+  newSong(kSongYm3, 50, 14);
+  for (int32_t k = 0; k < 50; ++k) {
+    frame(k)[0] = static_cast<uint8_t>(k + 1);
+    frame(k)[7] = 0x3E;  // tone A
+    frame(k)[8] = 15;
+  }
+  start();
+  const int64_t target = 17 * 882 + 100;
+  ASSERT_EQ(player->seekSamples(target), 1);
+  EXPECT_EQ(player->framePosition(), 17);
+  EXPECT_EQ(player->positionSamples(), target);
+  render(782);
+  EXPECT_EQ(player->chip().readRegister(0), 18) << "frame 17 plays at its boundary";
+  EXPECT_EQ(player->positionSamples(), 18 * 882);
+
+  // Clamped into the song; a finished song plays again after a seek.
+  EXPECT_EQ(player->seekSamples(-5), 1);
+  EXPECT_EQ(player->positionSamples(), 0);
+  EXPECT_EQ(player->seekSamples(int64_t{1} << 40), 1);
+  EXPECT_EQ(player->positionSamples(), 50 * 882);
+  int32_t result = 1;
+  render(882, &result);
+  EXPECT_TRUE(player->finished());
+  ASSERT_EQ(player->seekSamples(49 * 882), 1);
+  EXPECT_FALSE(player->finished());
+  render(882, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(player->chip().readRegister(0), 50);
+
+  SongPlayer empty(44100);
+  EXPECT_EQ(empty.seekSamples(100), 0) << "no song";
+}
+
+TEST_F(PlayerTest, SeekingATrackerSongRendersWhatPlayingUpToThereGives) {
+  Song tracker;
+  tracker.type = kSongTracker;
+  tracker.voiceCount = 1;
+  tracker.frameCount = 4;
+  tracker.frameStride = 4;
+  tracker.frameRate = 50;
+  tracker.drums.resize(1);
+  for (int i = 0; i < 3000; ++i) tracker.drums[0].data.push_back(static_cast<uint8_t>(i * 7));
+  const uint8_t frames[] = {0, 40, 0x30, 0x00, 0xFF, 20, 0x20, 0x00,
+                            0, 63, 0x10, 0x00, 0xFF, 10, 0x40, 0x00};
+  tracker.frames.assign(frames, frames + sizeof frames);
+  auto copy = [&] {
+    Song song;
+    song.type = tracker.type;
+    song.voiceCount = 1;
+    song.frameCount = 4;
+    song.frameStride = 4;
+    song.frameRate = 50;
+    song.drums.resize(1);
+    song.drums[0].data = tracker.drums[0].data;
+    song.frames = tracker.frames;
+    return song;
+  };
+  ASSERT_EQ(player->play(copy()), 1);
+  player->effects().setSmoothing(0);
+  const std::vector<int16_t> whole = render(4 * 882);
+
+  SongPlayer seeking(44100);
+  ASSERT_EQ(seeking.play(copy()), 1);
+  seeking.effects().setSmoothing(0);
+  ASSERT_EQ(seeking.seekSamples(1500), 1);
+  EXPECT_EQ(seeking.positionSamples(), 1500);
+  std::vector<int16_t> rest(4 * 882 - 1500);
+  seeking.render(rest.data(), static_cast<int32_t>(rest.size()));
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + 1500));
+}
+
+TEST_F(PlayerTest, InfoDescribesTheSongAndTheOutput) {
+  SongInfo none = player->info();
+  EXPECT_STREQ(none.format, "");
+  EXPECT_EQ(none.sampleRateHz, 44100);
+  EXPECT_EQ(none.frames, 0);
+
+  newSong(kSongYm6, 4, 16, 50);
+  addDrums(3, 10);
+  song.title = "Title";
+  song.format = "YM 6";
+  song.clockHz = 1773400;
+  song.loopFrame = 2;
+  song.attributes = 0x10;
+  start();
+  const SongInfo info = player->info();
+  EXPECT_STREQ(info.title, "Title");
+  EXPECT_STREQ(info.format, "YM 6");
+  EXPECT_EQ(info.type, kSongYm6);
+  EXPECT_EQ(info.frames, 4);
+  EXPECT_EQ(info.frameRateHz, 50);
+  EXPECT_EQ(info.loopFrame, 2);
+  EXPECT_EQ(info.clockHz, 1773400u);
+  EXPECT_EQ(player->chip().masterClock, 1773400u);
+  EXPECT_EQ(info.attributes, 0x10u);
+  EXPECT_EQ(info.drums, 3);
+  EXPECT_EQ(info.samples, 0);
+  EXPECT_EQ(info.voices, 3);
+  EXPECT_EQ(info.lengthSamples, 4 * 882);
 }
