@@ -339,7 +339,7 @@ TEST_F(QuarnPlay, HostileInputIsRefusedAtOnceInBoundedMemory) {
     std::string file;
     const char* message;
   } cases[] = {
-      {"bomb", bomb, ""},
+      {"bomb", bomb, "LHARC Unpacked size too large !"},
       {"over the limit", huge, "too large"},
       {"directory", path("folder.ym"), "is a directory"},
       {"missing", path("none.ym"), "No such file"},
