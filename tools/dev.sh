@@ -81,8 +81,9 @@ case "${1:-}" in
     trap 'rm -rf "$work"' EXIT
     prefix=$work/prefix
     cmake --install build --prefix "$prefix" >/dev/null
-    # The reference: quarn-play's WAV data, after its 44-byte header.
-    "$prefix/bin/quarn-play" render -q -o "$work/song.wav" -- resources/song.lha
+    # The reference: quarn-play's exact WAV data, after its 44-byte header. It
+    # stops at the song's length; the example renders whole buffers beyond it.
+    "$prefix/bin/quarn-play" render --exact -q -o "$work/song.wav" -- resources/song.lha
     tail -c +45 "$work/song.wav" > "$work/expected.raw"
     # pkg-config, shared library.
     cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc" \
@@ -93,7 +94,7 @@ case "${1:-}" in
     for program in "$work/render_song_pc" "$work/examples/render_song" \
                    "$work/examples/render_song_static"; do
       LD_LIBRARY_PATH="$prefix/lib" "$program" resources/song.lha "$work/got.raw" 2>/dev/null
-      cmp "$work/expected.raw" "$work/got.raw"
+      cmp -n "$(stat -c %s "$work/expected.raw")" "$work/expected.raw" "$work/got.raw"
       echo "$(basename "$program"): the samples of quarn-play render" >&2
     done
     # The library needs nothing but the C++ runtime.
