@@ -166,7 +166,7 @@ Wav parseWav(const std::string& bytes) {
     } else if (id == "data") {
       if (!haveFormat || at + 8 + size != bytes.size()) return wav;
       wav.samples.resize(size / 2);
-      std::memcpy(wav.samples.data(), bytes.data() + at + 8, wav.samples.size() * 2);
+      if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + at + 8, wav.samples.size() * 2);
       wav.valid = true;
       return wav;
     }
@@ -558,7 +558,7 @@ TEST_F(QuarnPlay, PlayModeSendsThePlaylistToTheSoundDeviceAndSkipsBadFiles) {
   EXPECT_NE(r.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << r.err;
   const std::string recorded = slurp(raw);
   std::vector<int16_t> got(recorded.size() / 2);
-  std::memcpy(got.data(), recorded.data(), got.size() * 2);
+  if (!got.empty()) std::memcpy(got.data(), recorded.data(), got.size() * 2);
   // Each song for its length, one after the other.
   std::vector<int16_t> expected = libraryRender(first, 1, 4410, 1);
   expected.resize(5 * 882);
