@@ -72,7 +72,10 @@ void onContinue(int) { terminalContinued.store(true); }
 class RawKeys {
  public:
   RawKeys() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    // A job in the background would be stopped for touching the terminal.
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+        tcgetattr(STDIN_FILENO, &saved_) != 0)
+      return;
     savedCopy_ = saved_;
     active_ = true;
     std::atexit([] { restoreSaved(); });
