@@ -223,6 +223,7 @@ TEST(SongcTest, CommittedSongIsWhatTheCommittedScoreCompilesTo) {
   EXPECT_LE(song.frameCount, 10800);
 }
 
+#ifdef SONGC_BINARY
 // songc run as a program: what it refuses and how it exits.
 TEST(SongcTest, ProgramRefusesDirectoriesAndBadUsageWithoutAborting) {
   const std::string dir = testing::TempDir() + "songc_test_" + std::to_string(getpid());
@@ -248,5 +249,6 @@ TEST(SongcTest, ProgramRefusesDirectoriesAndBadUsageWithoutAborting) {
   EXPECT_TRUE(readFile((dir + "/song.ym").c_str()) == readFile("resources/song.ym"));
   ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
+#endif
 
 }  // namespace
