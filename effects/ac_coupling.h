@@ -1,0 +1,35 @@
+// The output stage of the full sound: the chip's output reaches the amplifier
+// through a capacitor, so its constant offset never reaches the speaker. A
+// one-pole DC-blocking high-pass (cut-off kCutoffHz) centres the signal on 0;
+// a song starts from silence with a short fade-in and a non-looping song fades
+// to 0 over its last kFadeOutMs. One object filters one side of the sound.
+#pragma once
+
+#include <cstdint>
+
+class AcCoupling {
+ public:
+  static constexpr double kCutoffHz = 10.0;
+  static constexpr int32_t kFadeInMs = 10;
+  static constexpr int32_t kFadeOutMs = 30;
+
+  explicit AcCoupling(int32_t sampleRateHz = 44100);
+  void setSampleRate(int32_t sampleRateHz);
+  // The next sample is a song's first: the filter settles on it (so the
+  // output starts at 0) and the fade-in starts again.
+  void restart();
+  // Filters count samples in place, every stride-th one (2 for one side of
+  // interleaved stereo). samplesToEnd is how many samples the song has left
+  // from the first of them when it ends (a non-looping song), or negative when
+  // no end is in sight; the samples up to that end fade out to 0.
+  void process(int16_t* samples, int32_t count, int32_t stride, int64_t samplesToEnd);
+
+ private:
+  double pole_ = 0;         // feedback of the high-pass
+  double lastIn_ = 0;       // previous input sample
+  double lastOut_ = 0;      // previous output, before the fades
+  bool started_ = false;    // a sample has been seen since restart()
+  int64_t sinceStart_ = 0;  // samples since restart(), for the fade-in
+  int32_t fadeInSamples_ = 1;
+  int32_t fadeOutSamples_ = 1;
+};
