@@ -10,6 +10,7 @@ class OutputEffects {
  public:
   static constexpr int32_t kRingSize = 4096;  // samples; index mask 0xFFF
   static constexpr int32_t kRingMask = kRingSize - 1;
+  static constexpr int32_t kDelayRateHz = 44100;  // the rate delays are converted at
 
   OutputEffects();
   ~OutputEffects();
@@ -21,6 +22,9 @@ class OutputEffects {
   // on switches the other off. Both clear the ring and the smoothing history.
   void setEcho(int32_t on, int32_t delayMs, int32_t gainPercent);
   void setFeedbackEcho(int32_t on, int32_t delayMs, int32_t gainPercent);
+  // Delays set from now on are converted at this output rate; at rates above
+  // 44,100 Hz the ring holds less time, and longer delays act modulo 4096.
+  void setDelayRate(int32_t sampleRateHz);
   // Changes only the flag; ring and history carry on.
   void setSmoothing(int32_t on);
   // Zeroes the ring, its position and the smoothing history.
@@ -42,6 +46,7 @@ class OutputEffects {
   int32_t scratchCapacity = 0;  // samples
   int32_t smoothPrev2 = 0;  // input two samples before the next chunk
   int32_t smoothPrev1 = 0;  // input just before the next chunk
+  int32_t delayRate = kDelayRateHz;  // Hz
 
  private:
   void storeInRing(const int16_t* chunk, int32_t n);

@@ -10,7 +10,7 @@ struct quarn_player {
   explicit quarn_player(int32_t rateHz) : player(rateHz), sampleRateHz(rateHz) {}
   SongPlayer player;
   int32_t sampleRateHz;
-  int32_t options[7] = {0, 0, 0, 0, 0, 0, 0};
+  int32_t profile = 0;
   int64_t positionSamples = 0;
   bool refused = false;
 };
@@ -32,9 +32,17 @@ const char* text(const char* t) { return t ? t : ""; }
 
 int64_t lengthOf(const SongPlayer& p) {
   if (!p.musicReady) return 0;
-  if (p.songType == kSongTracker) return int64_t{p.frameCount} * 882;
-  if (p.songType == kSongDigiMix || p.frameRate <= 0) return 0;
+  if (p.songType == kSongTracker) return int64_t{p.frameCount} * p.sampleRate / 50;
+  if (p.songType == kSongDigiMix) return p.options().digiMix ? p.digiMixLengthSamples() : 0;
+  if (p.frameRate <= 0) return 0;
   return int64_t{p.frameCount} * (p.sampleRate / p.frameRate);
+}
+
+// The option keys' fields in SoundOptions, in kOptionKeys order after "profile".
+int32_t* optionField(SoundOptions& o, int i) {
+  int32_t* fields[] = {&o.sinusSid, &o.syncBuzzer, &o.digiMix, &o.acCoupled, &o.stereo,
+                       &o.separation};
+  return fields[i - 1];
 }
 
 }  // namespace
@@ -44,7 +52,7 @@ extern "C" {
 const char* quarn_version(void) { return QUARN_VERSION_STRING; }
 
 quarn_player* quarn_player_new(int32_t sample_rate_hz) {
-  if (sample_rate_hz != 44100) return nullptr;
+  if (sample_rate_hz < 8000 || sample_rate_hz > 192000) return nullptr;
   return new (std::nothrow) quarn_player(sample_rate_hz);
 }
 
@@ -82,12 +90,10 @@ int quarn_player_render(quarn_player* player, int16_t* samples, int32_t count) {
 
 int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
-  const bool wasFinished = player->player.finished != 0;
-  quarn_player_render(player, interleaved + frames, frames);
-  for (int32_t i = 0; i < frames; i++) {
-    interleaved[2 * i] = interleaved[2 * i + 1] = interleaved[frames + i];
-  }
-  return wasFinished ? 0 : frames;
+  if (player->player.options().stereo == 0) std::memset(interleaved + frames, 0, sizeof(int16_t) * frames);
+  const int32_t belong = player->player.renderStereo(interleaved, frames);
+  player->positionSamples += frames;
+  return player->player.musicReady ? belong : 0;
 }
 
 void quarn_player_set_loop(quarn_player* player, int on) { player->player.setLoop(on ? 1 : 0); }
@@ -140,10 +146,11 @@ int quarn_player_seek_samples(quarn_player* player, int64_t position_samples) {
   p.finished = 0;
   int16_t scratch[4096];
   for (int64_t left = target; left > 0;) {
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, 4096));
-    quarn_player_render(player, scratch, n);
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, 2048));
+    quarn_player_render_stereo(player, scratch, n);
     left -= n;
   }
+  p.restartOutputStage();
   return 1;
 }
 
@@ -152,14 +159,22 @@ int quarn_player_set_option(quarn_player* player, const char* key, int32_t value
   if (i < 0) return 0;
   const int32_t top = i == 6 ? 100 : i == 5 ? 2 : 1;
   if (value < 0 || value > top) return 0;
-  player->options[i] = value;
+  if (i == 0) {
+    player->profile = value;
+    player->player.setOptions(value ? SoundOptions::full() : SoundOptions{});
+    return 1;
+  }
+  SoundOptions o = player->player.options();
+  *optionField(o, i) = value;
+  player->player.setOptions(o);
   return 1;
 }
 
 int quarn_player_get_option(const quarn_player* player, const char* key, int32_t* value) {
   const int i = optionIndex(key);
   if (i < 0) return 0;
-  *value = player->options[i];
+  SoundOptions o = player->player.options();
+  *value = i == 0 ? player->profile : *optionField(o, i);
   return 1;
 }
 

@@ -5,14 +5,13 @@
 namespace {
 
 constexpr uint32_t kChipClockHz = 2000000;
-constexpr int32_t kChipSampleRateHz = 44100;
 constexpr int32_t kYm2DrumClockHz = 614400;  // YM2! drum speed = this / divisor byte
 constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelope alone
 
 }  // namespace
 
 SongPlayer::SongPlayer(int32_t sampleRateHz)
-    : OutputEffects(), chip(kChipClockHz, 1, kChipSampleRateHz) {
+    : OutputEffects(), chip(kChipClockHz, 1, sampleRateHz) {
   fileBuffer = nullptr;
   songName = nullptr;
   songAuthor = nullptr;
@@ -21,6 +20,14 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
   sampleInFrame = 0;
   drums = nullptr;
   setLoop(0);
+  // Echo delays are set in milliseconds, so they follow the output rate.
+  if (sampleRateHz != OutputEffects::kDelayRateHz) {
+    setDelayRate(sampleRateHz);
+    rightEffects.setDelayRate(sampleRateHz);
+  }
+  acLeft.setSampleRate(sampleRateHz);
+  acRight.setSampleRate(sampleRateHz);
+  applyPanning();
 }
 
 SongPlayer::~SongPlayer() {
@@ -31,6 +38,15 @@ SongPlayer::~SongPlayer() {
 void SongPlayer::rewind() {
   framePos = 0;
   mixPos = -1;
+  // The full sound starts the song afresh: first frame period, first tracker
+  // tick, first digi-mix block, and the output stage from silence.
+  periodLength = 0;
+  periodDone = 0;
+  periodRemainder = 0;
+  tickRemainder = 0;
+  if (fullSound()) tickCountdown = 0;
+  digiMix.rewind();
+  restartOutputStage();
 }
 
 int32_t SongPlayer::setLoop(int32_t on) {
@@ -48,10 +64,17 @@ const char* SongPlayer::setLastError(const char* text) {
 }
 
 int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
+  if (fullSound()) {
+    const bool wasFinished = finished != 0;
+    renderFull(buffer, nullptr, count);
+    return wasFinished ? 0 : 1;
+  }
+  songSamples = 0;
   if (!musicReady || finished) {
     if (count > 0) std::memset(buffer, 0, sizeof(int16_t) * count);
     return finished ? 0 : 1;
   }
+  songSamples = count > 0 ? count : 0;
 
   if (songType == 64 || songType == 65) {
     // Digi-mix songs load but have no renderer: the buffer passes through as is.
@@ -79,6 +102,7 @@ int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
       if (sampleInFrame >= samplesPerFrame) {
         playFrame();
         sampleInFrame -= samplesPerFrame;
+        if (finished && songSamples == count) songSamples = static_cast<int32_t>(out - buffer);
       }
       if (n > 0) {
         chip.generate(out, n);

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "chip/ym2149.h"
+#include "effects/ac_coupling.h"
 #include "effects/output_effects.h"
+#include "player/digimix.h"
 
 enum SongType : int32_t {
   kSongYm2 = 0,
@@ -48,6 +50,21 @@ struct TrackerVoice {
   int32_t active = 0;
 };
 
+// The switches of the full sound. All off (the default) is the exact sound:
+// mono, sample for sample as the chip and the player have always made it.
+struct SoundOptions {
+  int32_t sinusSid = 0;    // YM6! sinus-SID voices sound
+  int32_t syncBuzzer = 0;  // YM6! sync-buzzers sound
+  int32_t digiMix = 0;     // MIX1 songs play
+  int32_t acCoupled = 0;   // DC-blocking output stage with fades
+  int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
+  int32_t separation = kDefaultSeparation;  // percent, 0 (mono) to 100
+
+  static constexpr int32_t kDefaultSeparation = 50;
+  // Every switch on, stereo ABC at the default separation.
+  static SoundOptions full() { return {1, 1, 1, 1, 1, kDefaultSeparation}; }
+};
+
 class SongPlayer : public OutputEffects {
  public:
   static constexpr int kMaxVoices = 8;
@@ -72,6 +89,26 @@ class SongPlayer : public OutputEffects {
   // 0 once a non-looping song has finished.
   int32_t render(int16_t* buffer, int32_t count);
   void playFrame();
+
+  // The full sound's switches (see SoundOptions); out-of-range values are clamped.
+  void setOptions(const SoundOptions& options);
+  const SoundOptions& options() const { return soundOptions; }
+  // True when a switch that changes the sound is on.
+  bool fullSound() const;
+  // frames left, right pairs into interleaved. Mono (the stereo switch off)
+  // puts the mono sample on both sides. Returns how many frames belong to the
+  // song: fewer than frames only when a non-looping song ends in the call, 0
+  // after its end; with no song loaded, frames (of silence).
+  int32_t renderStereo(int16_t* interleaved, int32_t frames);
+  // Samples of the last render or renderStereo call that belonged to the song.
+  int32_t lastSongSamples() const { return songSamples; }
+  // Samples from the current position to the end of a non-looping song in
+  // the full sound's timing; -1 when the song loops or has no known end.
+  int64_t samplesToEnd() const;
+  // The output stage starts again from silence with its fade-in (after a seek).
+  void restartOutputStage();
+  // One pass through the loaded digi-mix song at the output rate.
+  int64_t digiMixLengthSamples() const { return digiMix.lengthSamples(); }
 
   // Loading steps.
   uint8_t* unpackLha();
@@ -126,4 +163,30 @@ class SongPlayer : public OutputEffects {
   int32_t tickCountdown = 0;  // samples to the next tracker frame
   int16_t trackerVolume[64][256] = {};
   uint32_t freqShift = 0;  // YMT2: 0..15
+  uint32_t mixSampleCount = 0;  // bytes in mixSamples
+
+ private:
+  // The full sound's rendering: mono into left when right is null. Returns
+  // the samples that belong to the song.
+  int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderDumpFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderTrackerFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderDigiMixFull(int16_t* left, int16_t* right, int32_t count);
+  void applyPanning();
+
+  SoundOptions soundOptions;
+  int32_t songSamples = 0;
+  OutputEffects rightEffects;  // the right side's smoothing in stereo
+  AcCoupling acLeft{44100};
+  AcCoupling acRight{44100};
+  DigiMix digiMix;
+  uint32_t loadGeneration = 0;      // counts unloads: a new song needs digiMix set up
+  uint32_t digiMixGeneration = ~0u;
+  // The full sound's frame clock: whole periods of sampleRate / frameRate,
+  // the remainders carried so that the frames keep the song's speed.
+  int32_t periodLength = 0;   // samples of the current frame period
+  int32_t periodDone = 0;     // samples of it rendered; 0 at a frame boundary
+  int32_t periodRemainder = 0;
+  int32_t tickRemainder = 0;  // the same for the tracker's 50 Hz tick
+  int32_t trackerPan[kMaxVoices][2] = {};  // gains in 1/256, left and right
 };

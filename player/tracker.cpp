@@ -1,5 +1,6 @@
 // Tracker playback: up to eight sampled voices mixed in software through a
-// precomputed volume table, one song frame every 882 output samples.
+// precomputed volume table, one song frame every 882 output samples at
+// 44,100 Hz (50 a second at any rate).
 #include <cstdlib>
 #include <cstring>
 
@@ -7,7 +8,7 @@
 #include "songfile/song_format.h"
 
 namespace {
-constexpr int32_t kTrackerTickSamples = 882;  // 50 frames a second at 44,100 Hz
+constexpr int32_t kTrackerTickHz = 50;  // 882 samples at 44,100 Hz
 }  // namespace
 
 void SongPlayer::buildTrackerVolume(int32_t volumePercent) {
@@ -108,13 +109,20 @@ void SongPlayer::mixTrackerVoice(TrackerVoice& voice, int16_t* buffer, int32_t c
 
 void SongPlayer::renderTracker(int16_t* buffer, int32_t count) {
   if (count < 0) count = 0;
+  int16_t* const start = buffer;
   if (count > 0) std::memset(buffer, 0, static_cast<size_t>(count) * sizeof(int16_t));
   if (finished) return;
   do {
     if (tickCountdown == 0) {
       decodeTrackerFrame(voices);
-      if (finished) return;
-      tickCountdown = kTrackerTickSamples;
+      if (finished) {
+        songSamples = static_cast<int32_t>(buffer - start);
+        return;
+      }
+      // The remainder of rate / 50 is carried, so the song keeps its speed.
+      const int32_t total = tickRemainder + sampleRate;
+      tickCountdown = total / kTrackerTickHz > 0 ? total / kTrackerTickHz : 1;
+      tickRemainder = total % kTrackerTickHz;
     }
     const int32_t n = tickCountdown < count ? tickCountdown : count;
     tickCountdown -= n;

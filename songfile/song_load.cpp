@@ -271,12 +271,15 @@ int32_t SongPlayer::load(const void* data, uint32_t size) {
   }
   chip.reset();
   musicReady = 1;
+  digiMix.setSong(songType == kSongDigiMix ? mixBlocks : nullptr, mixBlockCount, mixSamples,
+                  mixSampleCount, sampleRate);
   return 1;
 }
 
 void SongPlayer::unload() {
   musicReady = 0;
   finished = 0;
+  digiMix.setSong(nullptr, 0, nullptr, 0, sampleRate);
   char** texts[5] = {&songName, &songAuthor, &songComment, &formatName, &driverName};
   for (char** text : texts) {
     std::free(*text);
@@ -315,6 +318,7 @@ void SongPlayer::unload() {
 
   std::free(mixSamples);
   mixSamples = nullptr;
+  mixSampleCount = 0;
   std::free(mixBlocks);
   mixBlocks = nullptr;
 }

@@ -146,6 +146,7 @@ int32_t SongPlayer::decodeDigiMixSong() {
     return 0;
   }
   if (sampleBytes > 0) std::memcpy(mixSamples, cursor.pos, sampleBytes);
+  mixSampleCount = sampleBytes;
   if (!(attributes & kAttrSignedSamples)) {
     // convertToSigned takes a signed length: convert in pieces below 2 GB.
     for (uint32_t done = 0; done < sampleBytes;) {

@@ -993,5 +993,6 @@ TEST(ChipStereo, UnityGainsGiveTheMonoMixOnBothSidesAndGainsPanTheChannels) {
   panned.generateStereo(pl.data(), pr.data(), 4000);
   EXPECT_EQ(*std::min_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
   EXPECT_EQ(*std::max_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
-  EXPECT_EQ(*std::max_element(pl.begin(), pl.end()), kOffset + kLevel15 + 2 * kLevel0);
+  EXPECT_EQ(*std::max_element(pl.begin() + 10, pl.end()), kOffset + kLevel15 + kLevel0)
+      << "A and B on the left, C not";
 }
