@@ -621,6 +621,21 @@ void Ym2149Emulator::generateStereo(int16_t* left, int16_t* right, int32_t count
   stereoHistory[1][1] = static_cast<int16_t>(r[1]);
 }
 
+void Ym2149Emulator::settleSmoothing() {
+  int32_t mono = kOutputOffset;
+  int32_t left = 0;
+  int32_t right = 0;
+  for (int32_t i = 0; i < 3; ++i) {
+    const int32_t level = *levelSource[i];
+    mono += level;
+    left += level * panLeft[i];
+    right += level * panRight[i];
+  }
+  smoothHistory[0] = smoothHistory[1] = static_cast<int16_t>(mono);
+  stereoHistory[0][0] = stereoHistory[0][1] = static_cast<int16_t>((left >> 8) + kOutputOffset);
+  stereoHistory[1][0] = stereoHistory[1][1] = static_cast<int16_t>((right >> 8) + kOutputOffset);
+}
+
 void Ym2149Emulator::smoothSamples(int16_t* buffer, int32_t count) {
   if (count <= 0) return;
   if (count > smoothScratch.capacity) {

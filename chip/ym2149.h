@@ -111,6 +111,9 @@ class Ym2149Emulator {
   // generate() for two sides at once, each mixed with its gains and smoothed
   // with its own history; count <= 0 does nothing.
   void generateStereo(int16_t* left, int16_t* right, int32_t count);
+  // Fills the smoothing histories (mono and both sides) with the level the
+  // chip holds now, so that a fresh start does not ramp up from 0.
+  void settleSmoothing();
 
   int32_t sampleRate = 0;  // Hz
   uint32_t masterClock = 0;  // Hz, after the predivisor

@@ -10,7 +10,7 @@
 class AcCoupling {
  public:
   static constexpr double kCutoffHz = 10.0;
-  static constexpr int32_t kFadeInMs = 10;
+  static constexpr int32_t kFadeInMs = 30;
   static constexpr int32_t kFadeOutMs = 30;
 
   explicit AcCoupling(int32_t sampleRateHz = 44100);

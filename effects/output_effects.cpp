@@ -65,6 +65,11 @@ void OutputEffects::setDelayRate(int32_t sampleRateHz) {
   delayRate = sampleRateHz;
 }
 
+void OutputEffects::settleSmoothing(int16_t value) {
+  smoothPrev2 = value;
+  smoothPrev1 = value;
+}
+
 void OutputEffects::resetEffects() {
   std::memset(ring, 0, sizeof(ring));
   ringPos = 0;

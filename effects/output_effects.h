@@ -27,6 +27,8 @@ class OutputEffects {
   void setDelayRate(int32_t sampleRateHz);
   // Changes only the flag; ring and history carry on.
   void setSmoothing(int32_t on);
+  // The smoothing continues as if the stream so far had held value.
+  void settleSmoothing(int16_t value);
   // Zeroes the ring, its position and the smoothing history.
   void resetEffects();
   // Runs the enabled stages over count samples in place; state carries over

@@ -32,7 +32,10 @@ const char* text(const char* t) { return t ? t : ""; }
 
 int64_t lengthOf(const SongPlayer& p) {
   if (!p.musicReady) return 0;
-  if (p.songType == kSongTracker) return int64_t{p.frameCount} * p.sampleRate / 50;
+  // A non-looping tracker song ends as it reads its last frame, unheard.
+  if (p.songType == kSongTracker) {
+    return std::max<int64_t>(0, p.frameCount - (p.loopOn ? 0 : 1)) * p.sampleRate / 50;
+  }
   if (p.songType == kSongDigiMix) return p.options().digiMix ? p.digiMixLengthSamples() : 0;
   if (p.frameRate <= 0) return 0;
   return int64_t{p.frameCount} * (p.sampleRate / p.frameRate);

@@ -68,6 +68,7 @@ void SongPlayer::applyPanning() {
 void SongPlayer::restartOutputStage() {
   acLeft.restart();
   acRight.restart();
+  outputFresh = true;
 }
 
 int64_t SongPlayer::samplesToEnd() const {
@@ -175,6 +176,10 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
     return 0;
   }
   const int64_t toEnd = soundOptions.acCoupled ? samplesToEnd() : -1;
+  const bool fresh = outputFresh;
+  outputFresh = false;
+  // From silence, the chip's smoothing starts from its level, not from 0.
+  if (fresh && songType != kSongDigiMix && songType != kSongTracker) chip.settleSmoothing();
   int32_t n;
   if (songType == kSongDigiMix) {
     n = renderDigiMixFull(left, right, count);
@@ -186,6 +191,11 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   zero(left + n, count - n);
   if (right) zero(right + n, count - n);
   if (n > 0) {
+    if (fresh) {
+      // So does the smoothing of the output effects, from the first sample.
+      OutputEffects::settleSmoothing(left[0]);
+      if (right) rightEffects.settleSmoothing(right[0]);
+    }
     applyEffects(left, n);
     if (right) rightEffects.applyEffects(right, n);
     if (soundOptions.acCoupled) {

@@ -176,6 +176,7 @@ class SongPlayer : public OutputEffects {
 
   SoundOptions soundOptions;
   int32_t songSamples = 0;
+  bool outputFresh = true;  // the next full-sound sample starts from silence
   OutputEffects rightEffects;  // the right side's smoothing in stereo
   AcCoupling acLeft{44100};
   AcCoupling acRight{44100};
