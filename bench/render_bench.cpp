@@ -1,6 +1,8 @@
 // Song rendering speed: a busy YM6! register stream (three tone channels,
 // noise, an envelope, a SID voice and a digi-drum) through SongPlayer::render
-// in buffers of 88,200 samples, as the demo's audio fill path does.
+// in buffers of 88,200 samples, as the demo's audio fill path does; and the
+// same stream in the full sound (every switch on, stereo ABC at 50 %) through
+// renderStereo in buffers of 88,200 frames.
 // Reports "x_realtime": seconds of sound rendered per second of CPU time.
 #include <benchmark/benchmark.h>
 
@@ -39,7 +41,8 @@ std::vector<uint8_t> busyFrames() {
   return frames;
 }
 
-void BM_RenderBusySong(benchmark::State& state) {
+// full: the full sound in stereo instead of the exact sound in mono.
+void renderBusySong(benchmark::State& state, bool full) {
   std::vector<uint8_t> frames = busyFrames();
   std::vector<uint8_t> drumBytes(2000);
   for (size_t i = 0; i < drumBytes.size(); ++i) {
@@ -59,10 +62,15 @@ void BM_RenderBusySong(benchmark::State& state) {
   player->drumCount = 1;
   player->setLoop(1);
   player->musicReady = 1;
+  if (full) player->setOptions(SoundOptions::full());
 
-  std::vector<int16_t> buffer(kBufferSamples);
+  std::vector<int16_t> buffer(full ? 2 * kBufferSamples : kBufferSamples);
   for (auto _ : state) {
-    player->render(buffer.data(), kBufferSamples);
+    if (full) {
+      player->renderStereo(buffer.data(), kBufferSamples);
+    } else {
+      player->render(buffer.data(), kBufferSamples);
+    }
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
@@ -75,6 +83,11 @@ void BM_RenderBusySong(benchmark::State& state) {
   player->drumCount = 0;
   player->musicReady = 0;
 }
+
+void BM_RenderBusySong(benchmark::State& state) { renderBusySong(state, false); }
 BENCHMARK(BM_RenderBusySong)->Unit(benchmark::kMillisecond);
+
+void BM_RenderBusySongFullStereo(benchmark::State& state) { renderBusySong(state, true); }
+BENCHMARK(BM_RenderBusySongFullStereo)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,19 @@
 #include "effects/ac_coupling.h"
 
+#include <algorithm>
 #include <cmath>
+
+namespace {
+
+// Rounded to the nearest integer (halves up) and clamped to 16 bits, without
+// a library call.
+inline int16_t toSample(double v) {
+  if (v > 32767.0) v = 32767.0;
+  if (v < -32768.0) v = -32768.0;
+  return static_cast<int16_t>(static_cast<int32_t>(v + 32768.5) - 32768);
+}
+
+}  // namespace
 
 AcCoupling::AcCoupling(int32_t sampleRateHz) { setSampleRate(sampleRateHz); }
 
@@ -9,53 +22,83 @@ void AcCoupling::setSampleRate(int32_t sampleRateHz) {
   // y[n] = x[n] - x[n-1] + p y[n-1]: a zero at DC, the pole where the
   // response is 3 dB down at the cut-off.
   pole_ = std::exp(-2.0 * M_PI * kCutoffHz / rate);
-  fadeInSamples_ = static_cast<int32_t>(rate * kFadeInMs / 1000);
-  fadeOutSamples_ = static_cast<int32_t>(rate * kFadeOutMs / 1000);
-  if (fadeInSamples_ < 1) fadeInSamples_ = 1;
-  if (fadeOutSamples_ < 1) fadeOutSamples_ = 1;
+  fadeInSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeInMs / 1000));
+  fadeOutSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeOutMs / 1000));
   restart();
 }
 
 void AcCoupling::restart() {
   started_ = false;
-  lastIn_ = 0;
-  lastOut_ = 0;
+  lastIn_[0] = lastIn_[1] = 0;
+  lastOut_[0] = lastOut_[1] = 0;
   sinceStart_ = 0;
 }
 
-void AcCoupling::process(int16_t* samples, int32_t count, int32_t stride,
-                         int64_t samplesToEnd) {
-  if (count <= 0) return;
-  if (!started_) {
-    lastIn_ = samples[0];
-    lastOut_ = 0;
-    started_ = true;
-  }
-  double in1 = lastIn_;
-  double out1 = lastOut_;
-  for (int32_t k = 0; k < count; ++k) {
-    const double x = samples[static_cast<int64_t>(k) * stride];
-    const double y = x - in1 + pole_ * out1;
-    in1 = x;
-    out1 = y;
+template <bool kFade, bool kStereo>
+void AcCoupling::run(int16_t* left, int16_t* right, int32_t from, int32_t to,
+                     int64_t samplesToEnd) {
+  // Both sides in one loop: their recursions are independent and overlap.
+  const double p = pole_;
+  double inL = lastIn_[0], outL = lastOut_[0];
+  double inR = lastIn_[1], outR = lastOut_[1];
+  for (int32_t k = from; k < to; ++k) {
     double gain = 1.0;
-    if (sinceStart_ < fadeInSamples_) gain = static_cast<double>(sinceStart_) / fadeInSamples_;
-    ++sinceStart_;
-    if (samplesToEnd >= 0) {
-      // The song's last sample (one left) is 0.
-      const int64_t left = samplesToEnd - k - 1;
-      if (left < 0) {
-        gain = 0;
-      } else if (left < fadeOutSamples_) {
-        const double fade = static_cast<double>(left) / fadeOutSamples_;
-        if (fade < gain) gain = fade;
+    if (kFade) {
+      // The smaller of the fade-in's and the fade-out's gain; the song's
+      // last sample (none left after it) gets 0.
+      const int64_t since = sinceStart_ + k;
+      if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
+      if (samplesToEnd >= 0) {
+        const int64_t after = samplesToEnd - k - 1;
+        if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
       }
     }
-    double v = std::nearbyint(y * gain);
-    if (v > 32767) v = 32767;
-    if (v < -32768) v = -32768;
-    samples[static_cast<int64_t>(k) * stride] = static_cast<int16_t>(v);
+    const double xl = left[k];
+    outL = xl - inL + p * outL;
+    inL = xl;
+    left[k] = toSample(kFade ? outL * gain : outL);
+    if (kStereo) {
+      const double xr = right[k];
+      outR = xr - inR + p * outR;
+      inR = xr;
+      right[k] = toSample(kFade ? outR * gain : outR);
+    }
   }
-  lastIn_ = in1;
-  lastOut_ = out1;
+  lastIn_[0] = inL;
+  lastOut_[0] = outL;
+  lastIn_[1] = inR;
+  lastOut_[1] = outR;
+}
+
+void AcCoupling::process(int16_t* left, int16_t* right, int32_t count, int64_t samplesToEnd) {
+  if (count <= 0) return;
+  if (!started_) {
+    lastIn_[0] = left[0];
+    lastIn_[1] = right ? right[0] : 0;
+    lastOut_[0] = lastOut_[1] = 0;
+    started_ = true;
+  }
+  // Runs of the call: [0, plainFrom) still fading in, [plainFrom, plainTo)
+  // at full gain, [plainTo, end) fading out, [end, count) past the song's end.
+  const int64_t end = samplesToEnd >= 0 ? std::min<int64_t>(count, samplesToEnd) : count;
+  const int64_t plainFrom = std::clamp<int64_t>(fadeInSamples_ - sinceStart_, 0, end);
+  const int64_t fadeOutFrom = samplesToEnd >= 0 ? samplesToEnd - fadeOutSamples_ : end;
+  const int64_t plainTo = std::clamp<int64_t>(fadeOutFrom, plainFrom, end);
+  const int32_t a = static_cast<int32_t>(plainFrom);
+  const int32_t b = static_cast<int32_t>(plainTo);
+  const int32_t e = static_cast<int32_t>(end);
+  if (right) {
+    run<true, true>(left, right, 0, a, samplesToEnd);
+    run<false, true>(left, right, a, b, samplesToEnd);
+    run<true, true>(left, right, b, e, samplesToEnd);
+  } else {
+    run<true, false>(left, right, 0, a, samplesToEnd);
+    run<false, false>(left, right, a, b, samplesToEnd);
+    run<true, false>(left, right, b, e, samplesToEnd);
+  }
+  for (int32_t k = e; k < count; ++k) {
+    left[k] = 0;
+    if (right) right[k] = 0;
+  }
+  sinceStart_ += count;
 }

@@ -2,7 +2,7 @@
 // through a capacitor, so its constant offset never reaches the speaker. A
 // one-pole DC-blocking high-pass (cut-off kCutoffHz) centres the signal on 0;
 // a song starts from silence with a short fade-in and a non-looping song fades
-// to 0 over its last kFadeOutMs. One object filters one side of the sound.
+// to 0 over its last kFadeOutMs. One object filters one or two sides.
 #pragma once
 
 #include <cstdint>
@@ -18,18 +18,24 @@ class AcCoupling {
   // The next sample is a song's first: the filter settles on it (so the
   // output starts at 0) and the fade-in starts again.
   void restart();
-  // Filters count samples in place, every stride-th one (2 for one side of
-  // interleaved stereo). samplesToEnd is how many samples the song has left
-  // from the first of them when it ends (a non-looping song), or negative when
-  // no end is in sight; the samples up to that end fade out to 0.
-  void process(int16_t* samples, int32_t count, int32_t stride, int64_t samplesToEnd);
+  // Filters count samples in place, of one side (right null) or of both
+  // sides at once. samplesToEnd is how many samples the song has left from
+  // the first of them when it ends (a non-looping song), or negative when no
+  // end is in sight; the samples up to that end fade out to 0, any after it
+  // are 0.
+  void process(int16_t* left, int16_t* right, int32_t count, int64_t samplesToEnd);
 
  private:
-  double pole_ = 0;         // feedback of the high-pass
-  double lastIn_ = 0;       // previous input sample
-  double lastOut_ = 0;      // previous output, before the fades
-  bool started_ = false;    // a sample has been seen since restart()
-  int64_t sinceStart_ = 0;  // samples since restart(), for the fade-in
+  // Samples [from, to) of the call; with kFade each is scaled by the fades'
+  // gain, which needs the call's samplesToEnd.
+  template <bool kFade, bool kStereo>
+  void run(int16_t* left, int16_t* right, int32_t from, int32_t to, int64_t samplesToEnd);
+
+  double pole_ = 0;        // feedback of the high-pass
+  double lastIn_[2] = {};  // previous input sample per side
+  double lastOut_[2] = {}; // previous output per side, before the fades
+  bool started_ = false;   // a sample has been seen since restart()
+  int64_t sinceStart_ = 0; // samples since restart(), for the fade-in
   int32_t fadeInSamples_ = 1;
   int32_t fadeOutSamples_ = 1;
 };

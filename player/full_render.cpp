@@ -66,8 +66,7 @@ void SongPlayer::applyPanning() {
 }
 
 void SongPlayer::restartOutputStage() {
-  acLeft.restart();
-  acRight.restart();
+  acStage.restart();
   outputFresh = true;
 }
 
@@ -198,10 +197,7 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
     }
     applyEffects(left, n);
     if (right) rightEffects.applyEffects(right, n);
-    if (soundOptions.acCoupled) {
-      acLeft.process(left, n, 1, toEnd);
-      if (right) acRight.process(right, n, 1, toEnd);
-    }
+    if (soundOptions.acCoupled) acStage.process(left, right, n, toEnd);
   }
   songSamples = n;
   return n;

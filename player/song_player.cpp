@@ -25,8 +25,7 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
     setDelayRate(sampleRateHz);
     rightEffects.setDelayRate(sampleRateHz);
   }
-  acLeft.setSampleRate(sampleRateHz);
-  acRight.setSampleRate(sampleRateHz);
+  acStage.setSampleRate(sampleRateHz);
   applyPanning();
 }
 

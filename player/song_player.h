@@ -178,8 +178,7 @@ class SongPlayer : public OutputEffects {
   int32_t songSamples = 0;
   bool outputFresh = true;  // the next full-sound sample starts from silence
   OutputEffects rightEffects;  // the right side's smoothing in stereo
-  AcCoupling acLeft{44100};
-  AcCoupling acRight{44100};
+  AcCoupling acStage{44100};
   DigiMix digiMix;
   uint32_t loadGeneration = 0;      // counts unloads: a new song needs digiMix set up
   uint32_t digiMixGeneration = ~0u;

@@ -238,7 +238,7 @@ double settledPeak(double hz, double amplitude) {
   for (size_t k = 0; k < s.size(); ++k) {
     s[k] = static_cast<int16_t>(std::lround(-16000 + amplitude * std::sin(2 * M_PI * hz * k / 44100)));
   }
-  ac.process(s.data(), static_cast<int32_t>(s.size()), 1, -1);
+  ac.process(s.data(), nullptr, static_cast<int32_t>(s.size()), -1);
   int32_t peak = 0;
   for (size_t k = s.size() / 2; k < s.size(); ++k) peak = std::max<int32_t>(peak, std::abs(s[k]));
   return peak;
@@ -249,14 +249,14 @@ double settledPeak(double hz, double amplitude) {
 TEST(AcCoupling, SilenceAtAnyOffsetIsZeroAndTheSignalIsCentred) {
   AcCoupling ac(44100);
   std::vector<int16_t> silence(5000, -16324);
-  ac.process(silence.data(), 5000, 1, -1);
+  ac.process(silence.data(), nullptr, 5000, -1);
   EXPECT_EQ(silence, std::vector<int16_t>(5000, 0));
 
   // A square wave between -16384 and -5000: centred on 0 once settled.
   std::vector<int16_t> square(44100);
   for (size_t k = 0; k < square.size(); ++k) square[k] = (k / 50) % 2 ? -5000 : -16384;
   ac.restart();
-  ac.process(square.data(), 44100, 1, -1);
+  ac.process(square.data(), nullptr, 44100, -1);
   double mean = 0;
   for (size_t k = 22050; k < square.size(); ++k) mean += square[k];
   EXPECT_NEAR(mean / 22050, 0, 30);
@@ -276,7 +276,7 @@ TEST(AcCoupling, FadesInFromZeroAndOutToZeroAtTheSongsEnd) {
   std::vector<int16_t> s(10000);
   for (size_t k = 0; k < s.size(); ++k) s[k] = k % 2 ? -6000 : -10000;
   AcCoupling ac(44100);
-  ac.process(s.data(), 10000, 1, 8000);
+  ac.process(s.data(), nullptr, 10000, 8000);
   EXPECT_EQ(s[0], 0);
   // Unsettled at first, the output swings between 0 and the full 4,000 step.
   for (int32_t k = 1; k < fadeIn; ++k) ASSERT_LE(std::abs(s[k]), 4000.0 * k / fadeIn + 1) << k;
@@ -289,26 +289,23 @@ TEST(AcCoupling, FadesInFromZeroAndOutToZeroAtTheSongsEnd) {
   for (int32_t k = 8000; k < 10000; ++k) ASSERT_EQ(s[k], 0) << "past the end";
 }
 
-TEST(AcCoupling, CallsOfAnySizeAndOneSideOfInterleavedStereoGiveTheSameOutput) {
+TEST(AcCoupling, CallsOfAnySizeAndBothSidesAtOnceGiveTheSameOutput) {
   std::vector<int16_t> input = signal(9000, 7);
   for (int16_t& v : input) v = static_cast<int16_t>(v / 2 - 12000);
+  std::vector<int16_t> other = signal(9000, 8);
   std::vector<int16_t> whole = input;
+  std::vector<int16_t> wholeOther = other;
   AcCoupling one(48000);
-  one.process(whole.data(), 9000, 1, 8500);
+  one.process(whole.data(), nullptr, 9000, 8500);
+  AcCoupling two(48000);
+  two.process(wholeOther.data(), nullptr, 9000, 8500);
 
-  std::vector<int16_t> stereo(18000);
-  for (size_t k = 0; k < input.size(); ++k) {
-    stereo[2 * k] = input[k];
-    stereo[2 * k + 1] = 1234;
-  }
-  AcCoupling left(48000);
+  AcCoupling both(48000);
   int32_t done = 0;
   for (int32_t n : {1, 2, 700, 4096, 4201}) {
-    left.process(stereo.data() + 2 * done, n, 2, 8500 - done);
+    both.process(input.data() + done, other.data() + done, n, 8500 - done);
     done += n;
   }
-  for (size_t k = 0; k < input.size(); ++k) {
-    ASSERT_EQ(stereo[2 * k], whole[k]) << k;
-    ASSERT_EQ(stereo[2 * k + 1], 1234);
-  }
+  EXPECT_EQ(input, whole);
+  EXPECT_EQ(other, wholeOther);
 }
