@@ -277,26 +277,38 @@ void mixBlock(int32_t* __restrict mixed, int32_t lanes, const ChannelMix (&chann
 }
 
 // Both sides of a block: each channel's term as in mixBlock, weighted by its
-// side's gain in 1/256. At gains of 256 a side equals the mono mix.
+// side's gain in 1/256. At gains of 256 a side equals the mono mix. The
+// weighting runs in float lanes (SSE2 has no 32-bit integer multiply); terms
+// below 2^14 times gains up to 2^8, summed, stay exact there.
 void mixBlockStereo(int32_t* __restrict left, int32_t* __restrict right, int32_t lanes,
                     const ChannelMix (&channels)[3], const int32_t* __restrict noiseGates,
                     const int32_t (&leftGain)[3], const int32_t (&rightGain)[3]) {
-  UnsignedLanes phase[3];
-  for (int32_t i = 0; i < 3; ++i) phase[i] = rampLanes(channels[i].phase, channels[i].step);
+  using Floats = float __attribute__((vector_size(16)));
+  const ChannelMix& a = channels[0];
+  const ChannelMix& b = channels[1];
+  const ChannelMix& c = channels[2];
+  UnsignedLanes phaseA = rampLanes(a.phase, a.step);
+  UnsignedLanes phaseB = rampLanes(b.phase, b.step);
+  UnsignedLanes phaseC = rampLanes(c.phase, c.step);
+  auto gain = [](int32_t g) { return Floats{} + static_cast<float>(g) / 256.0f; };
+  const Floats la = gain(leftGain[0]), lb = gain(leftGain[1]), lc = gain(leftGain[2]);
+  const Floats ra = gain(rightGain[0]), rb = gain(rightGain[1]), rc = gain(rightGain[2]);
+  auto term = [](const ChannelMix& ch, UnsignedLanes phase, Lanes noise, int32_t k) {
+    const Lanes toneGate = (reinterpret_cast<const Lanes&>(phase) >> 31) | ch.toneOpen;
+    return __builtin_convertvector(toneGate & (noise | ch.noiseOpen) & loadLanes(ch.levels + k),
+                                   Floats);
+  };
   for (int32_t k = 0; k < lanes; k += kLanes) {
     const Lanes noise = loadLanes(noiseGates + k);
-    Lanes l = Lanes{};
-    Lanes r = Lanes{};
-    for (int32_t i = 0; i < 3; ++i) {
-      const ChannelMix& ch = channels[i];
-      const Lanes toneGate = (reinterpret_cast<const Lanes&>(phase[i]) >> 31) | ch.toneOpen;
-      const Lanes term = toneGate & (noise | ch.noiseOpen) & loadLanes(ch.levels + k);
-      l += term * leftGain[i];
-      r += term * rightGain[i];
-      phase[i] += ch.step * kLanes;
-    }
-    storeLanes(left + k, (l >> 8) + kOutputOffset);
-    storeLanes(right + k, (r >> 8) + kOutputOffset);
+    const Floats ta = term(a, phaseA, noise, k);
+    const Floats tb = term(b, phaseB, noise, k);
+    const Floats tc = term(c, phaseC, noise, k);
+    // Truncation toward zero of non-negative sums: the integer version's >> 8.
+    storeLanes(left + k, __builtin_convertvector(ta * la + tb * lb + tc * lc, Lanes) + kOutputOffset);
+    storeLanes(right + k, __builtin_convertvector(ta * ra + tb * rb + tc * rc, Lanes) + kOutputOffset);
+    phaseA += a.step * kLanes;
+    phaseB += b.step * kLanes;
+    phaseC += c.step * kLanes;
   }
 }
 
