@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "player/song_player.h"
+#include "songfile/song.h"
 
 DigiMix::Span DigiMix::span(uint32_t i) const {
   Span s;

@@ -114,9 +114,7 @@ Bytes readFile(const char* path) {
 
 TEST(FullSoundOutput, TheExactSoundOfTheBuiltInSongIsUnchanged) {
   // FNV-1a of the first 10 s of resources/song.lha as the exact sound renders
-  // it in 88,200-sample buffers, looping on: the demo's sound. Defined first:
-  // the chip's smoothing history is shared by the process, and other tests
-  // leave it elsewhere.
+  // it in 88,200-sample buffers, looping on: the demo's sound.
   const Bytes song = readFile("resources/song.lha");
   quarn::Player player(44100);
   ASSERT_TRUE(player.load(song.data(), song.size()));
