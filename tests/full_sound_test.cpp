@@ -255,6 +255,33 @@ TEST(FullSoundRates, NewPlayersAcceptEightToOneHundredNinetyTwoKilohertz) {
   }
 }
 
+TEST(FullSoundRates, FramesKeepTheSongsSpeedWhenTheRateIsNoMultipleOfTheFrameRate) {
+  // 60 frames a second at 22,050 Hz: 367.5 samples a frame.
+  Bytes frame(16, 0);
+  frame[0] = 28;
+  frame[1] = 1;
+  frame[7] = 0x3E;
+  frame[8] = 15;
+  Ym5Song song;
+  song.frames = frames16(120, frame);
+  song.frameRate = 60;
+  const Bytes file = ym5File(song);
+  quarn::Player player = fullPlayer(file, 22050, 1);
+  EXPECT_EQ(player.lengthSamples(), 44100);
+  std::vector<int16_t> buffer(2 * 1000);
+  player.renderStereo(buffer);
+  EXPECT_EQ(player.positionSamples(), 1000);
+  const Rendered rest = renderSong(player);
+  EXPECT_EQ(rest.left.size(), 44100u - 1000);
+
+  // A seek lands where playing gets to, mid-frame too.
+  for (int64_t target : {int64_t{0}, int64_t{735}, int64_t{12345}, int64_t{44099}}) {
+    ASSERT_TRUE(player.seekSamples(target));
+    EXPECT_EQ(player.positionSamples(), target);
+    EXPECT_EQ(static_cast<int64_t>(renderSong(player).left.size()), 44100 - target) << target;
+  }
+}
+
 namespace {
 
 // One song of each format, non-looping, loud from its first frame to its last.
