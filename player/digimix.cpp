@@ -1,5 +1,6 @@
 #include "player/digimix.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "songfile/song.h"
@@ -19,6 +20,8 @@ DigiMix::Span DigiMix::span(uint32_t i) const {
   return s;
 }
 
+DigiMix::~DigiMix() { std::free(playable_); }
+
 void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t* samples,
                       uint32_t sampleCount, int32_t outputRateHz) {
   blocks_ = blocks;
@@ -27,9 +30,19 @@ void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t*
   sampleCount_ = samples ? sampleCount : 0;
   outputRate_ = outputRateHz;
   length_ = 0;
-  for (uint32_t i = 0; i < blockCount_; ++i) {
-    const Span s = span(i);
-    length_ += s.samplesPerPlay * s.plays;
+  std::free(playable_);
+  playable_ = nullptr;
+  playableCount_ = 0;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < blockCount_; ++i) count += span(i).length > 0 ? 1 : 0;
+  if (count > 0) playable_ = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * count));
+  if (playable_) {
+    for (uint32_t i = 0; i < blockCount_; ++i) {
+      const Span s = span(i);
+      if (s.length == 0) continue;
+      playable_[playableCount_++] = i;
+      length_ += s.samplesPerPlay * s.plays;
+    }
   }
   rewind();
 }
@@ -48,15 +61,15 @@ void DigiMix::seek(int64_t position) {
   if (position <= 0) return;
   if (position >= length_) {
     position_ = length_;
-    block_ = blockCount_;
+    block_ = playableCount_;
     return;
   }
   int64_t left = position;
-  for (uint32_t i = 0; i < blockCount_; ++i) {
-    const Span s = span(i);
+  for (uint32_t b = 0; b < playableCount_; ++b) {
+    const Span s = span(playable_[b]);
     const int64_t blockSamples = s.samplesPerPlay * s.plays;
     if (left < blockSamples) {
-      block_ = i;
+      block_ = b;
       play_ = static_cast<uint32_t>(left / s.samplesPerPlay);
       pos_ = static_cast<uint64_t>(left % s.samplesPerPlay) * s.step;
       position_ = position;
@@ -71,7 +84,7 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
   if (count <= 0) return 0;
   int32_t done = 0;
   while (done < count && !ended_) {
-    if (block_ >= blockCount_) {
+    if (block_ >= playableCount_) {
       // A pass of no samples would loop for ever.
       if (!loop || length_ == 0) {
         ended_ = true;
@@ -82,11 +95,7 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
       pos_ = 0;
       position_ = 0;
     }
-    const Span s = span(block_);
-    if (s.length == 0) {
-      ++block_;
-      continue;
-    }
+    const Span s = span(playable_[block_]);
     started_ = true;
     const int8_t* data = samples_ + s.start;
     const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;

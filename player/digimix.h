@@ -12,7 +12,13 @@ struct MixBlock;
 
 class DigiMix {
  public:
+  DigiMix() = default;
+  ~DigiMix();
+  DigiMix(const DigiMix&) = delete;
+  DigiMix& operator=(const DigiMix&) = delete;
+
   // blocks and samples (signed 8-bit) are not copied and must stay valid.
+  // Without memory for its list of playable blocks the song plays nothing.
   void setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t* samples,
                uint32_t sampleCount, int32_t outputRateHz);
   // Back to the first block's first sample.
@@ -26,8 +32,11 @@ class DigiMix {
   // Samples since the start of the pass; moving there with seek().
   int64_t positionSamples() const { return position_; }
   void seek(int64_t position);
-  // Index of the block playing, -1 before the first sample and after the end.
-  int32_t currentBlock() const { return started_ ? static_cast<int32_t>(block_) : -1; }
+  // Index in the file of the block playing, -1 before the first sample and
+  // after the end.
+  int32_t currentBlock() const {
+    return started_ && block_ < playableCount_ ? static_cast<int32_t>(playable_[block_]) : -1;
+  }
 
  private:
   static constexpr int kFraction = 24;  // bits of the read position's fraction
@@ -44,11 +53,16 @@ class DigiMix {
 
   const MixBlock* blocks_ = nullptr;
   uint32_t blockCount_ = 0;
+  // The blocks that play, in file order: skipping the others as they come
+  // would cost a pass over every block for each sample of a song whose only
+  // playable block is short.
+  uint32_t* playable_ = nullptr;  // malloc
+  uint32_t playableCount_ = 0;
   const int8_t* samples_ = nullptr;
   uint32_t sampleCount_ = 0;
   int32_t outputRate_ = 44100;
   int64_t length_ = 0;
-  uint32_t block_ = 0;  // current block
+  uint32_t block_ = 0;  // current entry of playable_
   uint32_t play_ = 0;   // plays of it done
   uint64_t pos_ = 0;    // read position within the play
   int64_t position_ = 0;

@@ -150,3 +150,16 @@ TEST(DigiMix, SeekLandsWhereRenderingForwardWould) {
     for (int k = 0; k < 5; ++k) EXPECT_EQ(out[k], all[at + k]) << at << "+" << k;
   }
 }
+
+TEST(DigiMix, ALoopingShortBlockAmongManySkippedOnesDoesNotRescanThemForEverySample) {
+  // 300,000 blocks of which one plays a single byte: a pass is one sample.
+  std::vector<MixBlock> blocks(300000, MixBlock{0, 0, 1, 44100});
+  blocks[150000] = MixBlock{0, 1, 1, 44100};
+  const std::vector<int8_t> data = {50};
+  DigiMix mix;
+  mix.setSong(blocks.data(), static_cast<uint32_t>(blocks.size()), data.data(), 1, 44100);
+  EXPECT_EQ(mix.lengthSamples(), 1);
+  std::vector<int16_t> out(44100);
+  EXPECT_EQ(mix.render(out.data(), 44100, true), 44100);
+  EXPECT_EQ(out, std::vector<int16_t>(44100, 50 * 256));
+}
