@@ -75,7 +75,9 @@ int64_t SongPlayer::samplesToEnd() const {
   if (!musicReady_ || finished_) return 0;
   if (loopOn_ == 1) return -1;
   if (isDigiMix()) return options_.digiMix ? digiMix_.lengthSamples() - digiMix_.positionSamples() : -1;
-  return std::max<int64_t>(0, lengthSamples() - positionSamples());
+  // A tracker song ends as it reads its last frame, which is not heard.
+  const int64_t end = song_.isTracker() ? tickStart(std::max(0, song_.frameCount - 1)) : lengthSamples();
+  return std::max<int64_t>(0, end - positionSamples());
 }
 
 int32_t SongPlayer::renderDumpFull(int16_t* left, int16_t* right, int32_t count) {

@@ -216,10 +216,7 @@ void SongPlayer::playFrame() {
 
 int64_t SongPlayer::lengthSamples() const {
   if (!musicReady_) return 0;
-  if (isTrackerType(song_.type)) {
-    // Without looping the song ends as it reads its last frame.
-    return tickStart(std::max(0, song_.frameCount - (loopOn_ ? 0 : 1)));
-  }
+  if (isTrackerType(song_.type)) return tickStart(song_.frameCount);
   if (isDigiMixType(song_.type)) return options_.digiMix ? digiMix_.lengthSamples() : 0;
   if (fullClock()) return frameStart(song_.frameCount);
   return int64_t{song_.frameCount} * samplesPerFrame();

@@ -95,7 +95,7 @@ class SongPlayer {
   // One pass through the song in samples at the output rate: register dumps
   // frames x samples per frame (in the full sound sampleRate / frameRate with
   // its remainder carried), tracker songs frames x rate / 50 (882 at
-  // 44,100 Hz; a non-looping one ends on reading its last frame, unheard);
+  // 44,100 Hz; without looping the last frame is read but not heard);
   // MIX1 songs every block's plays in the full sound, 0 in the exact sound;
   // 0 without a song.
   int64_t lengthSamples() const;

@@ -354,7 +354,9 @@ TEST(FullSoundOutput, EveryFormatIsCentredStartsAtZeroAndEndsWithoutAClick) {
     const size_t n = out.left.size();
     const size_t edge = 44100 / 50;  // 20 ms
     ASSERT_GT(n, 4 * edge);
-    EXPECT_EQ(static_cast<int64_t>(n), player.lengthSamples()) << "rendering stops at the end";
+    // A tracker song ends as it reads its last frame, unheard.
+    const int64_t unheard = name.rfind("YMT", 0) == 0 ? 882 : 0;
+    EXPECT_EQ(static_cast<int64_t>(n), player.lengthSamples() - unheard) << "rendering stops at the end";
     for (const std::vector<int16_t>* side : {&out.left, &out.right}) {
       double mean = 0;
       for (int16_t s : *side) mean += s;

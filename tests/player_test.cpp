@@ -631,8 +631,6 @@ TEST_F(PlayerTest, LengthIsFramesTimesTheFramePeriodAndTrackerTicks) {
   tracker.frameRate = 25;  // the tracker's tick does not follow the frame rate
   tracker.frames.assign(12 * 8, 0);
   ASSERT_EQ(player->play(std::move(tracker)), 1);
-  EXPECT_EQ(player->lengthSamples(), 11 * 882) << "without looping the last frame is not heard";
-  player->setLoop(1);
   EXPECT_EQ(player->lengthSamples(), 12 * 882);
 
   newSong(kSongDigiMix, 0, 0);

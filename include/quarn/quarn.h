@@ -119,8 +119,8 @@ QUARN_API void quarn_player_rewind(quarn_player *player);
 QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
 
 /* One pass through the loaded song in samples at the output rate; 0 without
- * a song, and for a digi-mix song unless "digimix" is on. A non-looping
- * tracker song ends as it reads its last frame, which is not heard. */
+ * a song, and for a digi-mix song unless "digimix" is on. (A non-looping
+ * tracker song ends one frame earlier: it reads its last frame unheard.) */
 QUARN_API int64_t quarn_player_length_samples(const quarn_player *player);
 
 /* Samples rendered since the song's start, counted within one pass: after a
