@@ -309,3 +309,16 @@ TEST(AcCoupling, CallsOfAnySizeAndBothSidesAtOnceGiveTheSameOutput) {
   EXPECT_EQ(input, whole);
   EXPECT_EQ(other, wholeOther);
 }
+
+TEST(EffectsSettings, DelaysKeepTheirLengthInTimeAtOtherOutputRates) {
+  OutputEffects fx;
+  fx.setDelayRate(48000);
+  EXPECT_EQ(fx.echoDelay, 2400) << "the default 50 ms, set before the rate";
+  EXPECT_EQ(fx.feedbackDelay, 480) << "the default 10 ms";
+  fx.setEcho(1, 20, 50);
+  EXPECT_EQ(fx.echoDelay, 960);
+  fx.setDelayRate(8000);
+  EXPECT_EQ(fx.echoDelay, 160);
+  fx.setFeedbackEcho(1, 50, 50);
+  EXPECT_EQ(fx.feedbackDelay, 400);
+}
