@@ -5,13 +5,20 @@
 
 namespace {
 
-// Rounded to the nearest integer (halves up) and clamped to 16 bits, without
-// a library call.
-inline int16_t toSample(double v) {
-  if (v > 32767.0) v = 32767.0;
-  if (v < -32768.0) v = -32768.0;
-  return static_cast<int16_t>(static_cast<int32_t>(v + 32768.5) - 32768);
+constexpr int kFraction = 12;  // fractional bits of the filter's outputs
+
+// A value with kFraction fractional bits rounded to the nearest integer
+// (halves up) and clamped to 16 bits.
+inline int16_t toSample(int64_t v) {
+  v = (v + (1 << (kFraction - 1))) >> kFraction;
+  if (v > 32767) v = 32767;
+  if (v < -32768) v = -32768;
+  return static_cast<int16_t>(v);
 }
+
+// p y, floored: the pole (0.31) times an output. Outputs stay below 2^29 in
+// magnitude (twice the largest input step), so the product fits.
+inline int64_t feedback(int64_t pole, int64_t y) { return (y * pole) >> 31; }
 
 }  // namespace
 
@@ -21,7 +28,7 @@ void AcCoupling::setSampleRate(int32_t sampleRateHz) {
   const double rate = sampleRateHz > 0 ? sampleRateHz : 44100;
   // y[n] = x[n] - x[n-1] + p y[n-1]: a zero at DC, the pole where the
   // response is 3 dB down at the cut-off.
-  pole_ = std::exp(-2.0 * M_PI * kCutoffHz / rate);
+  pole_ = static_cast<int64_t>(std::exp(-2.0 * M_PI * kCutoffHz / rate) * 2147483648.0);
   fadeInSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeInMs / 1000));
   fadeOutSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeOutMs / 1000));
   restart();
@@ -38,9 +45,9 @@ template <bool kFade, bool kStereo>
 void AcCoupling::run(int16_t* left, int16_t* right, int32_t from, int32_t to,
                      int64_t samplesToEnd) {
   // Both sides in one loop: their recursions are independent and overlap.
-  const double p = pole_;
-  double inL = lastIn_[0], outL = lastOut_[0];
-  double inR = lastIn_[1], outR = lastOut_[1];
+  const int64_t p = pole_;
+  int64_t inL = lastIn_[0], outL = lastOut_[0];
+  int64_t inR = lastIn_[1], outR = lastOut_[1];
   for (int32_t k = from; k < to; ++k) {
     double gain = 1.0;
     if (kFade) {
@@ -53,15 +60,15 @@ void AcCoupling::run(int16_t* left, int16_t* right, int32_t from, int32_t to,
         if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
       }
     }
-    const double xl = left[k];
-    outL = xl - inL + p * outL;
+    const int64_t xl = left[k];
+    outL = ((xl - inL) << kFraction) + feedback(p, outL);
     inL = xl;
-    left[k] = toSample(kFade ? outL * gain : outL);
+    left[k] = toSample(kFade ? static_cast<int64_t>(static_cast<double>(outL) * gain) : outL);
     if (kStereo) {
-      const double xr = right[k];
-      outR = xr - inR + p * outR;
+      const int64_t xr = right[k];
+      outR = ((xr - inR) << kFraction) + feedback(p, outR);
       inR = xr;
-      right[k] = toSample(kFade ? outR * gain : outR);
+      right[k] = toSample(kFade ? static_cast<int64_t>(static_cast<double>(outR) * gain) : outR);
     }
   }
   lastIn_[0] = inL;

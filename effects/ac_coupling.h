@@ -31,9 +31,12 @@ class AcCoupling {
   template <bool kFade, bool kStereo>
   void run(int16_t* left, int16_t* right, int32_t from, int32_t to, int64_t samplesToEnd);
 
-  double pole_ = 0;        // feedback of the high-pass
-  double lastIn_[2] = {};  // previous input sample per side
-  double lastOut_[2] = {}; // previous output per side, before the fades
+  // The filter runs in fixed point, so that its recursion is a short integer
+  // chain: outputs with 12 fractional bits, the pole with 31 (their product,
+  // below 2^60, fits 64 bits).
+  int64_t pole_ = 0;        // feedback of the high-pass, 0.31
+  int64_t lastIn_[2] = {};  // previous input sample per side
+  int64_t lastOut_[2] = {}; // previous output per side, before the fades, .12
   bool started_ = false;   // a sample has been seen since restart()
   int64_t sinceStart_ = 0; // samples since restart(), for the fade-in
   int32_t fadeInSamples_ = 1;
