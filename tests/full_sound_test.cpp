@@ -228,6 +228,42 @@ TEST(FullSoundStereo, ChannelAIsLeftAloneAtFullSeparationAndInBothSidesAtNone) {
   EXPECT_EQ(right.right, centre.right);
 }
 
+TEST(FullSoundStereo, DigiDrumsAndSidVoicesPanWithTheirChannel) {
+  // A digi-drum on C and a SID voice on A, nothing else: at 100 % ABC the
+  // drum is in the right side alone and the SID voice in the left.
+  Bytes frame(16, 0);
+  frame[7] = 0x3F;
+  frame[3] = 0x30;  // slot 2: drum 0 on C
+  frame[8] = 0x20;  // A's volume byte: slot 2 predivisor 4
+  frame[15] = 100;  // 6,144 Hz
+  frame[10] = 0;    // drum 0
+  Ym5Song drum;
+  drum.frames = frames16(50, frame);
+  drum.drums = {Bytes(20000)};
+  for (size_t i = 0; i < drum.drums[0].size(); ++i) drum.drums[0][i] = i % 16 < 8 ? 250 : 5;
+  quarn::Player right = fullPlayer(ym5File(drum), 44100, 1);
+  ASSERT_TRUE(right.setOption("separation", 100));
+  const Rendered d = renderSong(right);
+  EXPECT_EQ(*std::max_element(d.left.begin(), d.left.end()), 0);
+  EXPECT_EQ(*std::min_element(d.left.begin(), d.left.end()), 0);
+  EXPECT_GT(largestStep(d.right, 0, d.right.size()), 2000);
+
+  Bytes sid(16, 0);
+  sid[7] = 0x3F;
+  sid[1] = 0x10;  // slot 1: SID voice on A
+  sid[6] = 0x20;
+  sid[14] = 200;  // 3,072 Hz
+  sid[8] = 15;
+  Ym5Song voice;
+  voice.frames = frames16(50, sid);
+  quarn::Player left = fullPlayer(ym5File(voice), 44100, 1);
+  ASSERT_TRUE(left.setOption("separation", 100));
+  const Rendered v = renderSong(left);
+  EXPECT_EQ(*std::max_element(v.right.begin(), v.right.end()), 0);
+  EXPECT_EQ(*std::min_element(v.right.begin(), v.right.end()), 0);
+  EXPECT_GT(largestStep(v.left, 0, v.left.size()), 2000);
+}
+
 TEST(FullSoundRates, A440ToneMeasures440AndLastsAsLongAtEveryRate) {
   // Period 284: 2,000,000 / (16 x 284) = 440.14 Hz.
   const Bytes song = toneSong(100, 284);
