@@ -37,7 +37,7 @@ void SongPlayer::rewind() {
   // tracker tick, its first digi-mix block, the output stage from silence.
   periodLength_ = 0;
   periodDone_ = 0;
-  if (fullSound()) tracker_.tickCountdown = 0;
+  if (fullClock()) tracker_.tickCountdown = 0;
   digiMix_.rewind();
   restartOutputStage();
 }
