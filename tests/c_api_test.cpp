@@ -44,6 +44,7 @@ TEST(CApi, NewTakes8000To192000HzAndFreeTakesNull) {
   }
   quarn_player_free(nullptr);
   EXPECT_STREQ(quarn_version(), QUARN_VERSION_STRING);
+  EXPECT_STREQ(quarn_version(), QUARN_PROJECT_VERSION) << "quarn.h and the installed package agree";
   EXPECT_EQ(quarn::version(), QUARN_VERSION_STRING);
 }
 
