@@ -1,6 +1,8 @@
 // Song rendering speed: a busy YM6! register stream (three tone channels,
 // noise, an envelope, a SID voice and a digi-drum) through SongPlayer::render
-// in buffers of 88,200 samples, as the demo's audio fill path does.
+// in buffers of 88,200 samples, as the demo's audio fill path does; and the
+// same stream in the full sound (every switch on, stereo ABC at 50 %) through
+// renderStereo in buffers of 88,200 frames.
 // Reports "x_realtime": seconds of sound rendered per second of CPU time.
 #include <benchmark/benchmark.h>
 
@@ -40,7 +42,8 @@ std::vector<uint8_t> busyFrames() {
   return frames;
 }
 
-void BM_RenderBusySong(benchmark::State& state) {
+// full: the full sound in stereo instead of the exact sound in mono.
+void renderBusySong(benchmark::State& state, bool full) {
   Song song;
   song.type = kSongYm6;
   const std::vector<uint8_t> frames = busyFrames();
@@ -56,16 +59,26 @@ void BM_RenderBusySong(benchmark::State& state) {
   auto player = std::make_unique<SongPlayer>(44100);
   player->play(std::move(song));
   player->setLoop(1);
+  if (full) player->setOptions(PlayerOptions::full());
 
-  std::vector<int16_t> buffer(kBufferSamples);
+  std::vector<int16_t> buffer(full ? 2 * kBufferSamples : kBufferSamples);
   for (auto _ : state) {
-    player->render(buffer.data(), kBufferSamples);
+    if (full) {
+      player->renderStereo(buffer.data(), kBufferSamples);
+    } else {
+      player->render(buffer.data(), kBufferSamples);
+    }
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
   const double soundSeconds = static_cast<double>(state.iterations()) * kBufferSamples / 44100.0;
   state.counters["x_realtime"] = benchmark::Counter(soundSeconds, benchmark::Counter::kIsRate);
 }
+
+void BM_RenderBusySong(benchmark::State& state) { renderBusySong(state, false); }
 BENCHMARK(BM_RenderBusySong)->Unit(benchmark::kMillisecond);
+
+void BM_RenderBusySongFullStereo(benchmark::State& state) { renderBusySong(state, true); }
+BENCHMARK(BM_RenderBusySongFullStereo)->Unit(benchmark::kMillisecond);
 
 }  // namespace

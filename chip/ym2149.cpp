@@ -170,14 +170,41 @@ void Ym2149Emulator::startSid(int32_t channel, uint32_t frequencyHz, int32_t vol
 void Ym2149Emulator::stopSid(int32_t channel) {
   if (channel < 0 || channel > 2) return;
   specialVoices[channel].sidActive = 0;
+  sinusVoices[channel].active = 0;
 }
 
-void Ym2149Emulator::startSinusSid(int32_t, uint32_t, int32_t) {}
+void Ym2149Emulator::startSinusSid(int32_t channel, uint32_t frequencyHz, int32_t volume) {
+  if (!sinusSidOn || channel < 0 || channel > 2) return;
+  SinusVoice& voice = sinusVoices[channel];
+  // One table step (2^32 / kSinusSteps of phase) per timer tick.
+  voice.step = truncLow32(static_cast<double>(frequencyHz) * (4294967296.0 / kSinusSteps) /
+                          sampleRate);
+  voice.volume = volume & 15;
+  voice.active = 1;
+}
 
 void Ym2149Emulator::startSyncBuzzer(uint32_t frequencyHz, int32_t shape) {
   syncBuzzerShape = shape & 15;
   syncBuzzerStep = truncLow32(static_cast<double>(frequencyHz) * -2147483648.0 / sampleRate);
   syncBuzzerActive = 1;
+  if (syncBuzzerOn) {
+    buzzerStep = truncLow32(static_cast<double>(frequencyHz) * 4294967296.0 / sampleRate);
+  }
+}
+
+void Ym2149Emulator::setExtraVoices(bool sinusSid, bool syncBuzzer) {
+  sinusSidOn = sinusSid ? 1 : 0;
+  syncBuzzerOn = syncBuzzer ? 1 : 0;
+  if (!sinusSidOn) {
+    for (SinusVoice& voice : sinusVoices) voice.active = 0;
+  }
+}
+
+void Ym2149Emulator::setPan(int32_t channel, int32_t leftGain, int32_t rightGain) {
+  if (channel < 0 || channel > 2) return;
+  auto clampGain = [](int32_t g) { return g < 0 ? 0 : g > 256 ? 256 : g; };
+  panLeft[channel] = clampGain(leftGain);
+  panRight[channel] = clampGain(rightGain);
 }
 
 void Ym2149Emulator::stopSyncBuzzer() { syncBuzzerActive = 0; }
@@ -239,6 +266,59 @@ void mixBlock(int32_t* __restrict mixed, int32_t lanes, const ChannelMix (&chann
   }
 }
 
+// Both sides of a block: each channel's term as in mixBlock, weighted by its
+// side's gain in 1/256. At gains of 256 a side equals the mono mix. The
+// weighting runs in float lanes (SSE2 has no 32-bit integer multiply); terms
+// below 2^14 times gains up to 2^8, summed, stay exact there.
+void mixBlockStereo(int32_t* __restrict left, int32_t* __restrict right, int32_t lanes,
+                    const ChannelMix (&channels)[3], const int32_t* __restrict noiseGates,
+                    const int32_t (&leftGain)[3], const int32_t (&rightGain)[3]) {
+  using Floats = float __attribute__((vector_size(16)));
+  const ChannelMix& a = channels[0];
+  const ChannelMix& b = channels[1];
+  const ChannelMix& c = channels[2];
+  UnsignedLanes phaseA = rampLanes(a.phase, a.step);
+  UnsignedLanes phaseB = rampLanes(b.phase, b.step);
+  UnsignedLanes phaseC = rampLanes(c.phase, c.step);
+  auto gain = [](int32_t g) { return Floats{} + static_cast<float>(g) / 256.0f; };
+  const Floats la = gain(leftGain[0]), lb = gain(leftGain[1]), lc = gain(leftGain[2]);
+  const Floats ra = gain(rightGain[0]), rb = gain(rightGain[1]), rc = gain(rightGain[2]);
+  auto term = [](const ChannelMix& ch, UnsignedLanes phase, Lanes noise, int32_t k) {
+    const Lanes toneGate = (reinterpret_cast<const Lanes&>(phase) >> 31) | ch.toneOpen;
+    return __builtin_convertvector(toneGate & (noise | ch.noiseOpen) & loadLanes(ch.levels + k),
+                                   Floats);
+  };
+  for (int32_t k = 0; k < lanes; k += kLanes) {
+    const Lanes noise = loadLanes(noiseGates + k);
+    const Floats ta = term(a, phaseA, noise, k);
+    const Floats tb = term(b, phaseB, noise, k);
+    const Floats tc = term(c, phaseC, noise, k);
+    // Truncation toward zero of non-negative sums: the integer version's >> 8.
+    storeLanes(left + k, __builtin_convertvector(ta * la + tb * lb + tc * lc, Lanes) + kOutputOffset);
+    storeLanes(right + k, __builtin_convertvector(ta * ra + tb * rb + tc * rc, Lanes) + kOutputOffset);
+    phaseA += a.step * kLanes;
+    phaseB += b.step * kLanes;
+    phaseC += c.step * kLanes;
+  }
+}
+
+// The sinus-SID's sine from 0 to 256 (raised cosine, starting at 0).
+struct SinusTable {
+  int32_t step[kSinusSteps];
+  constexpr SinusTable() : step() {
+    // cos(2 pi k / 16) for k = 0..4, by symmetry for the rest; constexpr has no cos.
+    constexpr double kQuarter[5] = {1.0, 0.92387953251128674, 0.70710678118654752,
+                                    0.38268343236508977, 0.0};
+    for (int k = 0; k < kSinusSteps; ++k) {
+      const int q = k % 8;
+      const double c = q <= 4 ? kQuarter[q] : -kQuarter[8 - q];
+      const double cosine = (k / 8) % 2 == 0 ? c : -c;
+      step[k] = static_cast<int32_t>((1.0 - cosine) * 128.0 + 0.5);
+    }
+  }
+};
+constexpr SinusTable kSinus;
+
 // Level of a drum byte, byte * 255 / 6, looked up instead of computed per sample.
 struct DrumLevels {
   int32_t level[256];
@@ -253,7 +333,38 @@ constexpr DrumLevels kDrumLevels;
 // One block in passes over the samples: envelope levels, noise gates, the
 // per-sample levels of channels that a SID voice or a drum drives (neither can
 // start or change within a block, a drum can only end), then the mix.
-void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
+void Ym2149Emulator::buzzEnvelope(int32_t* levels, int32_t count) {
+  uint32_t envPos = envelopePhase;
+  const uint32_t envInc = envelopeStep;
+  int32_t envRepeat = envelopeRepeat;
+  const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
+  uint32_t tick = buzzerPhase;
+  const uint32_t tickInc = buzzerStep;
+  int32_t level = envelopeLevel;
+  for (int32_t k = 0; k < count; ++k) {
+    level = kVolumeTable[envRow[envPos >> 27]];
+    levels[k] = level;
+    envPos += envInc;
+    if (envRepeat == 0 && envPos < envInc) {
+      envRepeat = 1;
+      envRow += 32;
+    }
+    tick += tickInc;
+    if (tick < tickInc) {  // a timer tick: the shape starts again from its first step
+      envPos = 0;
+      envRepeat = 0;
+      envelopeShape = syncBuzzerShape;
+      registers[13] = syncBuzzerShape;
+      envRow = envelopeData + 64 * envelopeShape;
+    }
+  }
+  envelopeLevel = level;
+  envelopePhase = envPos;
+  envelopeRepeat = envRepeat;
+  buzzerPhase = tick;
+}
+
+void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
   if (count <= 0) return;
   int32_t envLevels[kMixBlock + kLanes - 1];
   int32_t noiseGates[kMixBlock];
@@ -275,7 +386,12 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
   const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
-  if (envelopeHeard && envInc > kShortEnvelopeStep) {
+  if (syncBuzzerActive && syncBuzzerOn) {
+    buzzEnvelope(envLevels, count);
+    envPos = envelopePhase;
+    envRepeat = envelopeRepeat;
+    clearTail(envLevels);
+  } else if (envelopeHeard && envInc > kShortEnvelopeStep) {
     int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
       level = kVolumeTable[envRow[envPos >> 27]];
@@ -370,6 +486,23 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
       voice.sidPhase = last + step;
       setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
       mix.levels = levels;
+    } else if (sinusVoices[i].active) {
+      // As a SID voice, but the level follows the sine table; a drum on the
+      // channel stands still meanwhile.
+      voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
+      SinusVoice& sinus = sinusVoices[i];
+      int32_t stepLevels[kSinusSteps];
+      const int32_t top = kVolumeTable[sinus.volume];
+      for (int32_t j = 0; j < kSinusSteps; ++j) stepLevels[j] = top * kSinus.step[j] >> 8;
+      uint32_t phase = sinus.phase;
+      for (int32_t k = 0; k < lanes; ++k) {
+        levels[k] = stepLevels[phase >> 28];
+        phase += sinus.step;
+      }
+      const int32_t last = levels[count - 1];
+      setVolume(i, sinus.volume);
+      fixedLevel[i] = last;
+      mix.levels = levels;
     } else {
       voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
       if (voice.drumActive) {
@@ -422,13 +555,19 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
       for (int32_t k = 0; k < lanes; k += kLanes) storeLanes(levels + k, fixed);
       mix.levels = levels;
     }
+    sinusVoices[i].phase += sinusVoices[i].step * static_cast<uint32_t>(count);
     mix.toneOpen = static_cast<int32_t>(toneMask[i]);
     mix.noiseOpen = static_cast<int32_t>(noiseMask[i]);
     mix.phase = tonePhase[i];
     mix.step = toneStep[i];
     tonePhase[i] += toneStep[i] * static_cast<uint32_t>(count);
   }
-  mixBlock(mixed, lanes, channels, noiseGates);
+  if (right) {
+    mixBlockStereo(mixed, right, lanes, channels, noiseGates, panLeft, panRight);
+  } else {
+    mixBlock(mixed, lanes, channels, noiseGates);
+  }
+  if (syncBuzzerOn && !syncBuzzerActive) buzzerPhase += buzzerStep * static_cast<uint32_t>(count);
 }
 
 void Ym2149Emulator::generateRaw(int16_t* out, int32_t count) {
@@ -458,4 +597,43 @@ void Ym2149Emulator::generate(int16_t* out, int32_t count) {
   }
   smoother.older = x[0];
   smoother.latest = x[1];
+}
+
+void Ym2149Emulator::generateStereo(int16_t* left, int16_t* right, int32_t count) {
+  if (count <= 0) return;
+  int32_t l[2 + kMixBlock];
+  int32_t r[2 + kMixBlock];
+  l[0] = stereoHistory[0][0];
+  l[1] = stereoHistory[0][1];
+  r[0] = stereoHistory[1][0];
+  r[1] = stereoHistory[1][1];
+  for (int32_t done = 0; done < count; done += kMixBlock) {
+    const int32_t n = count - done < kMixBlock ? count - done : kMixBlock;
+    runBlock(l + 2, n, r + 2);
+    filter121Wide(left + done, l + 2, n);
+    filter121Wide(right + done, r + 2, n);
+    l[0] = l[n];
+    l[1] = l[n + 1];
+    r[0] = r[n];
+    r[1] = r[n + 1];
+  }
+  stereoHistory[0][0] = static_cast<int16_t>(l[0]);
+  stereoHistory[0][1] = static_cast<int16_t>(l[1]);
+  stereoHistory[1][0] = static_cast<int16_t>(r[0]);
+  stereoHistory[1][1] = static_cast<int16_t>(r[1]);
+}
+
+void Ym2149Emulator::settleSmoothing() {
+  int32_t mono = kOutputOffset;
+  int32_t left = 0;
+  int32_t right = 0;
+  for (int32_t i = 0; i < 3; ++i) {
+    const int32_t level = *levelSource[i];
+    mono += level;
+    left += level * panLeft[i];
+    right += level * panRight[i];
+  }
+  smoother.older = smoother.latest = mono;
+  stereoHistory[0][0] = stereoHistory[0][1] = static_cast<int16_t>((left >> 8) + kOutputOffset);
+  stereoHistory[1][0] = stereoHistory[1][1] = static_cast<int16_t>((right >> 8) + kOutputOffset);
 }

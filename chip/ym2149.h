@@ -24,6 +24,18 @@ struct SpecialVoice {
   int32_t sidVolume = 0;  // 0..15
 };
 
+// Per-channel state of the sinus-SID voice, which only sounds once switched on
+// (Ym2149Emulator::sinusSidOn): the channel's level follows a sampled sine
+// between 0 and the level of a 4-bit volume, one table step per timer tick.
+struct SinusVoice {
+  int32_t active = 0;
+  uint32_t phase = 0;   // top 4 bits pick the table step
+  uint32_t step = 0;    // per output sample: one table step per timer tick
+  int32_t volume = 0;   // 0..15
+};
+// Steps of the sinus-SID's sine table, so its pitch is the timer frequency / 16.
+inline constexpr int kSinusSteps = 16;
+
 // One built-in digi-drum sample (unsigned 8-bit, centred on 128).
 struct BuiltInDrum {
   const uint8_t* data;
@@ -80,11 +92,29 @@ class Ym2149Emulator {
   // at frequencyHz, giving a square wave at half that rate. Keeps its phase.
   void startSid(int32_t channel, uint32_t frequencyHz, int32_t volume);
   void stopSid(int32_t channel);
-  // Accepted and ignored: sinus-SID voices make no sound.
+  // Ignored unless sinusSidOn: then the channel's level follows a sampled sine
+  // of kSinusSteps steps between 0 and the level of volume (low 4 bits), one
+  // step per timer tick, so it sounds at frequencyHz / kSinusSteps. It keeps
+  // its phase like the SID voice; stopSid stops it too, and a SID voice on the
+  // same channel takes precedence.
   void startSinusSid(int32_t channel, uint32_t frequencyHz, int32_t volume);
-  // Records the sync-buzzer settings only; the buzzer makes no sound.
+  // Records the sync-buzzer settings. Only with syncBuzzerOn does it sound: the
+  // envelope then restarts from the first step of shape at every timer tick.
   void startSyncBuzzer(uint32_t frequencyHz, int32_t shape);
   void stopSyncBuzzer();
+  // Switches the two voices above on or off; off (the default) keeps the
+  // chip's output exactly as without them.
+  void setExtraVoices(bool sinusSid, bool syncBuzzer);
+
+  // Stereo: the channels' gains on each side in 1/256 (256 = the channel as in
+  // the mono mix). A channel's drums and SID voices pan with it.
+  void setPan(int32_t channel, int32_t leftGain, int32_t rightGain);
+  // generate() for two sides at once, each mixed with its gains and smoothed
+  // with its own history; count <= 0 does nothing.
+  void generateStereo(int16_t* left, int16_t* right, int32_t count);
+  // Fills the smoothing histories (mono and both sides) with the level the
+  // chip holds now, so that a fresh start does not ramp up from 0.
+  void settleSmoothing();
 
   int32_t sampleRate = 0;  // Hz
   uint32_t masterClock = 0;  // Hz, after the predivisor
@@ -112,6 +142,14 @@ class Ym2149Emulator {
   // The two raw samples before the next generate() or smoothSamples(); zero
   // for a new chip and never cleared.
   Smoother121 smoother;
+  int32_t sinusSidOn = 0;    // switch: sinus-SID voices sound
+  int32_t syncBuzzerOn = 0;  // switch: the sync-buzzer sounds
+  SinusVoice sinusVoices[3];
+  uint32_t buzzerPhase = 0;  // a timer tick whenever it wraps
+  uint32_t buzzerStep = 0;   // per output sample
+  int32_t panLeft[3] = {256, 256, 256};
+  int32_t panRight[3] = {256, 256, 256};
+  int16_t stereoHistory[2][2] = {};  // per side: the older, the latest raw sample
 
  private:
   void updateToneStep(int32_t channel);
@@ -120,5 +158,8 @@ class Ym2149Emulator {
   void setVolume(int32_t channel, int32_t value);
   // At most 256 raw samples into mixed, which holds 256; the entries past
   // count up to the next multiple of 16 are written too and mean nothing.
-  void runBlock(int32_t* mixed, int32_t count);
+  // With right given, mixed gets the left side and right the right side.
+  void runBlock(int32_t* mixed, int32_t count, int32_t* right = nullptr);
+  // The envelope levels of a block while the sync-buzzer restarts it.
+  void buzzEnvelope(int32_t* levels, int32_t count);
 };

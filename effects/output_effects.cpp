@@ -7,11 +7,9 @@
 
 namespace {
 
-constexpr int32_t kDelayRateHz = 44100;
-
 // Computed in 64 bits so absurd settings wrap instead of overflowing.
-int32_t delaySamples(int32_t ms) {
-  return static_cast<int32_t>(static_cast<int64_t>(ms) * kDelayRateHz / 1000);
+int32_t delaySamples(int32_t ms, int32_t rate) {
+  return static_cast<int32_t>(static_cast<int64_t>(ms) * rate / 1000);
 }
 
 int32_t gainUnits(int32_t percent) {
@@ -36,7 +34,7 @@ OutputEffects::OutputEffects() {
 void OutputEffects::setEcho(int32_t on, int32_t delayMs, int32_t gainPercent) {
   echoOn = on;
   if (on) feedbackOn = 0;
-  echoDelay = delaySamples(delayMs);
+  echoDelay = delaySamples(delayMs, delayRate);
   echoGain = gainUnits(gainPercent);
   resetEffects();
 }
@@ -44,12 +42,26 @@ void OutputEffects::setEcho(int32_t on, int32_t delayMs, int32_t gainPercent) {
 void OutputEffects::setFeedbackEcho(int32_t on, int32_t delayMs, int32_t gainPercent) {
   feedbackOn = on;
   if (on) echoOn = 0;
-  feedbackDelay = delaySamples(delayMs);
+  feedbackDelay = delaySamples(delayMs, delayRate);
   feedbackGain = gainUnits(gainPercent);
   resetEffects();
 }
 
 void OutputEffects::setSmoothing(int32_t on) { smoothOn = on; }
+
+void OutputEffects::setDelayRate(int32_t sampleRateHz) {
+  // Delays already set keep their length in time.
+  if (sampleRateHz <= 0 || delayRate <= 0) return;
+  echoDelay = static_cast<int32_t>(static_cast<int64_t>(echoDelay) * sampleRateHz / delayRate);
+  feedbackDelay =
+      static_cast<int32_t>(static_cast<int64_t>(feedbackDelay) * sampleRateHz / delayRate);
+  delayRate = sampleRateHz;
+}
+
+void OutputEffects::settleSmoothing(int16_t value) {
+  smoother.older = value;
+  smoother.latest = value;
+}
 
 void OutputEffects::resetEffects() {
   std::memset(ring, 0, sizeof(ring));

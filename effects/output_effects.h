@@ -12,6 +12,7 @@ class OutputEffects {
  public:
   static constexpr int32_t kRingSize = 4096;  // samples; index mask 0xFFF
   static constexpr int32_t kRingMask = kRingSize - 1;
+  static constexpr int32_t kDelayRateHz = 44100;  // the rate delays are converted at
 
   OutputEffects();
   ~OutputEffects() = default;
@@ -23,8 +24,13 @@ class OutputEffects {
   // on switches the other off. Both clear the ring and the smoothing history.
   void setEcho(int32_t on, int32_t delayMs, int32_t gainPercent);
   void setFeedbackEcho(int32_t on, int32_t delayMs, int32_t gainPercent);
+  // Delays set from now on are converted at this output rate; at rates above
+  // 44,100 Hz the ring holds less time, and longer delays act modulo 4096.
+  void setDelayRate(int32_t sampleRateHz);
   // Changes only the flag; ring and history carry on.
   void setSmoothing(int32_t on);
+  // The smoothing continues as if the stream so far had held value.
+  void settleSmoothing(int16_t value);
   // Zeroes the ring, its position and the smoothing history.
   void resetEffects();
   // Runs the enabled stages over count samples in place; state carries over
@@ -41,6 +47,7 @@ class OutputEffects {
   int32_t feedbackDelay = 0;  // samples
   int32_t feedbackGain = 0;   // 1/256 units
   Smoother121 smoother;  // its older/latest: the inputs before the next chunk
+  int32_t delayRate = kDelayRateHz;  // Hz
 
  private:
   void storeInRing(const int16_t* chunk, int32_t n);

@@ -44,7 +44,7 @@ extern "C" {
 const char* quarn_version(void) { return QUARN_VERSION_STRING; }
 
 quarn_player* quarn_player_new(int32_t sample_rate_hz) {
-  if (sample_rate_hz != 44100) return nullptr;
+  if (sample_rate_hz < 8000 || sample_rate_hz > 192000) return nullptr;
   return new (std::nothrow) quarn_player(sample_rate_hz);
 }
 
@@ -73,12 +73,9 @@ int quarn_player_render(quarn_player* player, int16_t* samples, int32_t count) {
 
 int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
-  const bool wasFinished = player->player.finished();
-  quarn_player_render(player, interleaved + frames, frames);
-  for (int32_t i = 0; i < frames; i++) {
-    interleaved[2 * i] = interleaved[2 * i + 1] = interleaved[frames + i];
-  }
-  return wasFinished ? 0 : frames;
+  // MIX1 songs in the exact sound leave the buffer as it was: start from silence.
+  std::memset(interleaved, 0, sizeof(int16_t) * 2 * static_cast<size_t>(frames));
+  return player->player.renderStereo(interleaved, frames);
 }
 
 void quarn_player_set_loop(quarn_player* player, int on) { player->player.setLoop(on ? 1 : 0); }
@@ -126,7 +123,13 @@ int quarn_player_seek_samples(quarn_player* player, int64_t position_samples) {
 int quarn_player_set_option(quarn_player* player, const char* key, int32_t value) {
   const OptionKey* option = findOption(key);
   if (!option || value < 0 || value > option->top) return 0;
-  player->player.options().*(option->field) = value;
+  PlayerOptions options = player->player.options();
+  if (option->field == &PlayerOptions::profile) {
+    options = value ? PlayerOptions::full() : PlayerOptions{};
+  } else {
+    options.*(option->field) = value;
+  }
+  player->player.setOptions(options);
   return 1;
 }
 

@@ -8,10 +8,8 @@
 
 namespace {
 
-constexpr int32_t kChipSampleRateHz = 44100;
 constexpr int32_t kYm2DrumClockHz = 614400;  // YM2! drum speed = this / divisor byte
 constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelope alone
-constexpr int32_t kTrackerTickSamples = 882;  // 50 frames a second at 44,100 Hz
 
 bool isDigiMixType(int32_t type) { return type == 64 || type == 65; }
 bool isTrackerType(int32_t type) { return type == 32 || type == 33; }
@@ -19,8 +17,15 @@ bool isTrackerType(int32_t type) { return type == 32 || type == 33; }
 }  // namespace
 
 SongPlayer::SongPlayer(int32_t sampleRateHz)
-    : chip_(kDefaultClockHz, 1, kChipSampleRateHz), sampleRate_(sampleRateHz) {
+    : chip_(kDefaultClockHz, 1, sampleRateHz), sampleRate_(sampleRateHz) {
   tracker_.sampleRateHz = sampleRateHz;
+  // Echo delays are set in milliseconds, so they follow the output rate.
+  if (sampleRateHz != OutputEffects::kDelayRateHz && sampleRateHz > 0) {
+    effects_.setDelayRate(sampleRateHz);
+    rightEffects_.setDelayRate(sampleRateHz);
+  }
+  acStage_.setSampleRate(sampleRateHz);
+  applyPanning();
 }
 
 SongPlayer::~SongPlayer() { unload(); }
@@ -28,6 +33,13 @@ SongPlayer::~SongPlayer() { unload(); }
 void SongPlayer::rewind() {
   framePos_ = 0;
   mixPos_ = -1;
+  // The full sound starts the song afresh: its first frame period and
+  // tracker tick, its first digi-mix block, the output stage from silence.
+  periodLength_ = 0;
+  periodDone_ = 0;
+  if (fullClock()) tracker_.tickCountdown = 0;
+  digiMix_.rewind();
+  restartOutputStage();
 }
 
 int32_t SongPlayer::setLoop(int32_t on) {
@@ -58,6 +70,9 @@ int32_t SongPlayer::play(Song song) {
     tracker_.freqShift = song_.freqShift;
   }
   chip_.reset();
+  digiMix_.setSong(song_.isDigiMix() ? song_.mixBlocks.data() : nullptr,
+                   static_cast<uint32_t>(song_.mixBlocks.size()), song_.mixSamples.data(),
+                   static_cast<uint32_t>(song_.mixSamples.size()), sampleRate_);
   musicReady_ = 1;
   return 1;
 }
@@ -88,6 +103,7 @@ void SongPlayer::unload() {
     voice.active = 0;
     voice.sampleData = nullptr;
   }
+  digiMix_.setSong(nullptr, 0, nullptr, 0, sampleRate_);
   song_ = Song{};
 }
 
@@ -100,10 +116,17 @@ int32_t SongPlayer::samplesPerFrame() const {
 }
 
 int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
+  if (fullSound()) {
+    const bool wasFinished = finished_ != 0;
+    renderFull(buffer, nullptr, count);
+    return wasFinished ? 0 : 1;
+  }
+  songSamples_ = 0;
   if (!musicReady_ || finished_) {
     if (count > 0) std::memset(buffer, 0, sizeof(int16_t) * count);
     return finished_ ? 0 : 1;
   }
+  songSamples_ = count > 0 ? count : 0;
 
   if (isDigiMixType(song_.type)) {
     // Digi-mix songs load but have no renderer: the buffer passes through as is.
@@ -125,6 +148,7 @@ int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
       if (sampleInFrame_ >= period) {
         playFrame();
         sampleInFrame_ -= period;
+        if (finished_ && songSamples_ == count) songSamples_ = static_cast<int32_t>(out - buffer);
       }
       if (n > 0) {
         chip_.generate(out, n);
@@ -192,13 +216,15 @@ void SongPlayer::playFrame() {
 
 int64_t SongPlayer::lengthSamples() const {
   if (!musicReady_) return 0;
-  if (isTrackerType(song_.type)) return int64_t{song_.frameCount} * kTrackerTickSamples;
-  if (isDigiMixType(song_.type)) return 0;
+  if (isTrackerType(song_.type)) return tickStart(song_.frameCount);
+  if (isDigiMixType(song_.type)) return options_.digiMix ? digiMix_.lengthSamples() : 0;
+  if (fullClock()) return frameStart(song_.frameCount);
   return int64_t{song_.frameCount} * samplesPerFrame();
 }
 
 int64_t SongPlayer::positionSamples() const {
-  if (!musicReady_ || isDigiMixType(song_.type)) return 0;
+  if (!musicReady_) return 0;
+  if (isDigiMixType(song_.type)) return options_.digiMix ? digiMix_.positionSamples() : 0;
   const int64_t length = lengthSamples();
   int64_t position = 0;
   if (isTrackerType(song_.type)) {
@@ -206,7 +232,11 @@ int64_t SongPlayer::positionSamples() const {
     // after the last frame); tickCountdown of its samples are still to come.
     const int32_t decoded = framePos_ == 0 && tracker_.tickCountdown > 0 ? song_.frameCount
                                                                           : framePos_;
-    position = int64_t{decoded} * kTrackerTickSamples - tracker_.tickCountdown;
+    position = tickStart(decoded) - tracker_.tickCountdown;
+  } else if (fullClock()) {
+    position = periodDone_ > 0 && periodDone_ < periodLength_
+                   ? frameStart(framePos_ - 1) + periodDone_
+                   : frameStart(framePos_);
   } else {
     position = int64_t{framePos_} * samplesPerFrame() + sampleInFrame_ % samplesPerFrame();
   }
@@ -217,6 +247,7 @@ int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   if (!musicReady_) return 0;
   const int64_t target = std::clamp<int64_t>(positionSamples, 0, lengthSamples());
   finished_ = 0;
+  restartOutputStage();
   if (isTrackerType(song_.type)) {
     framePos_ = 0;
     tracker_.setUp(song_.voiceCount);
@@ -230,6 +261,23 @@ int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   }
   if (isDigiMixType(song_.type)) {
     rewind();
+    if (options_.digiMix) digiMix_.seek(target);
+    return 1;
+  }
+  if (fullClock()) {
+    // The frame that holds the target; mid-frame its registers are written now.
+    int64_t k = target * std::clamp(song_.frameRate, 1, std::max(sampleRate_, 1)) /
+                std::max(sampleRate_, 1);
+    while (k > 0 && frameStart(k) > target) --k;
+    while (frameStart(k + 1) <= target) ++k;
+    framePos_ = static_cast<int32_t>(k);
+    periodDone_ = 0;
+    periodLength_ = 0;
+    if (target > frameStart(k) && k < song_.frameCount) {
+      playFrame();
+      periodLength_ = static_cast<int32_t>(frameStart(k + 1) - frameStart(k));
+      periodDone_ = static_cast<int32_t>(target - frameStart(k));
+    }
     return 1;
   }
   const int32_t period = samplesPerFrame();

@@ -1,14 +1,19 @@
-// SongPlayer: plays one Song as signed 16-bit mono samples. Register dumps
-// (YM2!/YM3!/YM3b/YM5!/YM6!) play through the player's own chip; tracker songs
-// (YMT1/YMT2) are mixed in software; MIX1 loads only. Separate players share
-// nothing; one player is not thread-safe: call it from one thread at a time.
+// SongPlayer: plays one Song as signed 16-bit samples at any output rate.
+// Register dumps (YM2!/YM3!/YM3b/YM5!/YM6!) play through the player's own
+// chip; tracker songs (YMT1/YMT2) are mixed in software. The exact sound (the
+// default) is mono and plays no MIX1 song; the full sound (PlayerOptions)
+// adds the sinus-SID and sync-buzzer voices, digi-mix songs, stereo and an
+// AC-coupled output stage. Separate players share nothing; one player is not
+// thread-safe: call it from one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "chip/ym2149.h"
+#include "effects/ac_coupling.h"
 #include "effects/output_effects.h"
+#include "player/digimix.h"
 #include "player/tracker.h"
 #include "songfile/song.h"
 
@@ -34,16 +39,20 @@ struct SongInfo {
   int64_t lengthSamples = 0;  // one pass at the output rate
 };
 
-// Settings a player keeps by name (see quarn.h for the keys and ranges).
-// Stored only: none of them changes the sound yet.
+// The full sound's switches (quarn.h names them as option keys). All zero is
+// the exact sound: mono, sample for sample as the chip has always made it.
 struct PlayerOptions {
-  int32_t profile = 0;
-  int32_t sinusSid = 0;
-  int32_t syncBuzzer = 0;
-  int32_t digiMix = 0;
-  int32_t acCoupled = 0;
-  int32_t stereo = 0;
-  int32_t separation = 0;  // percent
+  int32_t profile = 0;     // 0 exact, 1 full: the profile these were set from
+  int32_t sinusSid = 0;    // YM6! sinus-SID voices sound
+  int32_t syncBuzzer = 0;  // YM6! sync-buzzers sound
+  int32_t digiMix = 0;     // MIX1 songs play
+  int32_t acCoupled = 0;   // DC-blocking output stage with fade-in and fade-out
+  int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
+  int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
+
+  static constexpr int32_t kFullSeparation = 50;
+  // Every switch on, stereo ABC at 50 % separation.
+  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation}; }
 };
 
 class SongPlayer {
@@ -68,16 +77,27 @@ class SongPlayer {
   // Looping on only for exactly 1; returns the new flag.
   int32_t setLoop(int32_t on);
   // Fills count samples. Returns 1 while the song plays (or none is loaded),
-  // 0 once a non-looping song has finished. A MIX1 song leaves the buffer's
-  // samples as they were, through the output effects.
+  // 0 once a non-looping song has finished. In the exact sound a MIX1 song
+  // leaves the buffer's samples as they were, through the output effects.
+  // Mono in the full sound is the chip's mono mix (stereo at 0 %).
   int32_t render(int16_t* buffer, int32_t count);
+  // frames left, right pairs into interleaved. Without the stereo switch both
+  // sides carry the mono sample. Returns how many frames belong to the song:
+  // fewer than frames only when a non-looping song ends in the call, 0 after
+  // its end; frames (of silence) without a song.
+  int32_t renderStereo(int16_t* interleaved, int32_t frames);
+  // Samples of the last render or renderStereo call that belonged to the song.
+  int32_t lastSongSamples() const { return songSamples_; }
   // Plays the next frame of a register dump at once, as render does at each
   // frame boundary.
   void playFrame();
 
   // One pass through the song in samples at the output rate: register dumps
-  // frames x samples per frame, tracker songs frames x 882; 0 for MIX1 and
-  // without a song.
+  // frames x samples per frame (in the full sound sampleRate / frameRate with
+  // its remainder carried), tracker songs frames x rate / 50 (882 at
+  // 44,100 Hz; without looping the last frame is read but not heard);
+  // MIX1 songs every block's plays in the full sound, 0 in the exact sound;
+  // 0 without a song.
   int64_t lengthSamples() const;
   // Samples played since the start of the song, within one pass.
   int64_t positionSamples() const;
@@ -103,10 +123,36 @@ class SongPlayer {
   const Ym2149Emulator& chip() const { return chip_; }
   OutputEffects& effects() { return effects_; }
   const OutputEffects& effects() const { return effects_; }
-  PlayerOptions& options() { return options_; }
   const PlayerOptions& options() const { return options_; }
+  // Sets every switch; out-of-range values are clamped.
+  void setOptions(const PlayerOptions& options);
+  // The full sound's frame clock runs for it and for stereo.
+  bool fullClock() const { return fullSound() || options_.stereo != 0; }
+  // True when a switch that changes the sound is on.
+  bool fullSound() const {
+    return options_.sinusSid || options_.syncBuzzer || options_.digiMix || options_.acCoupled;
+  }
+  // The output stage starts again from silence, with its fade-in.
+  void restartOutputStage();
 
  private:
+  // The full sound: mono into left when right is null. Returns the samples
+  // that belong to the song.
+  int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderDumpFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderTrackerFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderDigiMixFull(int16_t* left, int16_t* right, int32_t count);
+  void applyPanning();
+  // Where frame k of a register dump starts in the full sound, and where
+  // tracker tick k starts at any rate.
+  int64_t frameStart(int64_t k) const;
+  int64_t tickStart(int64_t k) const;
+  // Samples of the tracker tick of the frame just read.
+  int32_t tickLength() const;
+  // Samples left to a non-looping song's end from here; -1 when it loops.
+  int64_t samplesToEnd() const;
+  bool isDigiMix() const { return song_.type == kSongDigiMix || song_.type == kSongDigiMix + 1; }
+
   int32_t samplesPerFrame() const;
   // YM5! effects of one frame: slot 1 a SID voice, slot 2 a digi-drum.
   void decodeYm5Effects(const uint8_t* frame);
@@ -131,4 +177,16 @@ class SongPlayer {
   int32_t framePos_ = 0;
   int32_t sampleInFrame_ = 0;  // samples of the current frame already played
   int32_t mixPos_ = -1;        // MIX1 block being played, -1 before the first
+
+  int32_t songSamples_ = 0;
+  OutputEffects rightEffects_;  // the right side's smoothing in stereo
+  AcCoupling acStage_{44100};
+  DigiMix digiMix_;
+  bool outputFresh_ = true;  // the next full-sound sample starts from silence
+  // The full sound's frame clock: frame k of a register dump plays from
+  // frameStart(k); periodDone_ samples of the current one are done, 0 at a
+  // boundary.
+  int32_t periodLength_ = 0;
+  int32_t periodDone_ = 0;
+  int32_t trackerPan_[kMaxTrackerVoices][2] = {};  // gains in 1/256, left and right
 };

@@ -1,14 +1,12 @@
 // Tracker playback: up to eight sampled voices mixed in software through a
-// precomputed volume table, one song frame every 882 output samples.
+// precomputed volume table, one song frame every 882 output samples at
+// 44,100 Hz (50 frames a second at any rate).
 #include "player/tracker.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "player/song_player.h"
-
-namespace {
-constexpr int32_t kTrackerTickSamples = 882;  // 50 frames a second at 44,100 Hz
-}  // namespace
 
 void TrackerMixer::setUp(int32_t voices, int32_t volumePercent) {
   for (TrackerVoice& voice : this->voices) voice.active = 0;
@@ -89,15 +87,25 @@ void SongPlayer::decodeTrackerFrame() {
   }
 }
 
+int32_t SongPlayer::tickLength() const {
+  // The frame just read; framePos wraps to 0 after the last one.
+  const int64_t decoded = (framePos_ == 0 ? song_.frameCount : framePos_) - 1;
+  return static_cast<int32_t>(std::max<int64_t>(1, tickStart(decoded + 1) - tickStart(decoded)));
+}
+
 void SongPlayer::renderTracker(int16_t* buffer, int32_t count) {
   if (count < 0) count = 0;
+  int16_t* const start = buffer;
   if (count > 0) std::memset(buffer, 0, static_cast<size_t>(count) * sizeof(int16_t));
   if (finished_ || song_.frameCount <= 0) return;
   do {
     if (tracker_.tickCountdown == 0) {
       decodeTrackerFrame();
-      if (finished_) return;
-      tracker_.tickCountdown = kTrackerTickSamples;
+      if (finished_) {
+        songSamples_ = static_cast<int32_t>(buffer - start);
+        return;
+      }
+      tracker_.tickCountdown = tickLength();
     }
     const int32_t n = tracker_.tickCountdown < count ? tracker_.tickCountdown : count;
     tracker_.tickCountdown -= n;

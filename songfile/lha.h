@@ -42,8 +42,8 @@ inline constexpr const char* kErrLhaTruncated = "LHARC Header truncated !";
 inline constexpr const char* kErrLhaEmpty = "LHARC Member is empty !";
 inline constexpr const char* kErrLhaTooLarge = "LHARC Unpacked size too large !";
 
-// Largest unpacked member accepted (64 MB).
-inline constexpr uint32_t kMaxUnpackedBytes = uint32_t{64} << 20;
+// Largest unpacked member accepted.
+inline constexpr uint32_t kMaxUnpackedBytes = kMaxSongBytes;
 
 // A song file packed in a level-0 LHA archive with an -lh5- member: unpacks
 // the member into unpacked (through songAllocate) and returns nullptr. A file

@@ -24,6 +24,8 @@ inline constexpr uint32_t kAttrSignedSamples = 2;  // MIX1 samples are signed 8-
 inline constexpr uint32_t kAttrDrum4Bit = 4;       // YM5!/YM6! drums hold 4-bit levels
 
 inline constexpr uint32_t kDefaultClockHz = 2000000;
+// Largest song file read, and largest unpacked LHA member (64 MB).
+inline constexpr uint32_t kMaxSongBytes = uint32_t{64} << 20;
 inline constexpr int32_t kMaxTrackerVoices = 8;
 
 // Every block a song owns comes from songAllocate and goes back with free().

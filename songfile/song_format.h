@@ -27,15 +27,12 @@ inline constexpr const char* kErrFileTooLarge = "File too large !";
 // The author text the register dumps get; spelt as players have always shown it.
 inline constexpr const char* kUnknownAuthor = "Unkonwn";
 
-// Largest song file read, and largest unpacked LHA member: bigger ones are
-// refused before anything is allocated for them.
-inline constexpr size_t kMaxSongBytes = size_t{64} << 20;
-
 // Reads a song file, packed in an LHA -lh5- archive or not, into song (which
 // is replaced). Returns nullptr, or one of the constant texts above or in
-// lha.h, and then song is left empty. maxFrameRateHz is the highest frame rate
-// accepted (the output rate: at most one frame per sample). Only data is read;
-// nothing of it is kept.
+// lha.h, and then song is left empty. A file over kMaxSongBytes is refused
+// before anything is allocated for it. maxFrameRateHz is the highest frame
+// rate accepted (the output rate: at most one frame per sample). The song
+// holds copies of what it needs: data is not referred to afterwards.
 const char* readSongFile(const uint8_t* data, size_t sizeBytes, int32_t maxFrameRateHz,
                          Song& song);
 

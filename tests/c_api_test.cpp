@@ -35,8 +35,13 @@ struct Handle {
 
 }  // namespace
 
-TEST(CApi, NewTakesOnly44100HzAndFreeTakesNull) {
-  for (int32_t rate : {0, -44100, 8000, 48000, 44101}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
+TEST(CApi, NewTakes8000To192000HzAndFreeTakesNull) {
+  for (int32_t rate : {0, -44100, 7999, 192001}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
+  for (int32_t rate : {8000, 44101, 192000}) {
+    quarn_player* player = quarn_player_new(rate);
+    EXPECT_NE(player, nullptr) << rate;
+    quarn_player_free(player);
+  }
   quarn_player_free(nullptr);
   EXPECT_STREQ(quarn_version(), QUARN_VERSION_STRING);
   EXPECT_STREQ(quarn_version(), QUARN_PROJECT_VERSION) << "quarn.h and the installed package agree";
@@ -121,7 +126,7 @@ TEST(CApi, StereoCarriesTheMonoSampleOnBothSidesAndCountsTheSongsFrames) {
     ASSERT_EQ(s[2 * i], m[i]) << i;
     ASSERT_EQ(s[2 * i + 1], m[i]) << i;
   }
-  EXPECT_EQ(quarn_player_render_stereo(stereo.p, s.data(), 40), 40) << "ends inside this call";
+  EXPECT_EQ(quarn_player_render_stereo(stereo.p, s.data(), 40), 10) << "ends inside this call";
   EXPECT_EQ(quarn_player_render_stereo(stereo.p, s.data(), 40), 0);
 }
 
@@ -175,7 +180,23 @@ TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
   for (const auto& k : keys) {
     int32_t value = -1;
     ASSERT_EQ(quarn_player_get_option(h.p, k.key, &value), 1) << k.key;
+    EXPECT_EQ(value, 0) << k.key << ": the exact profile";
+  }
+  // The full profile sets every switch, stereo ABC at 50 %; the exact one clears them.
+  ASSERT_EQ(quarn_player_set_option(h.p, "profile", 1), 1);
+  for (const auto& k : keys) {
+    int32_t value = -1;
+    ASSERT_EQ(quarn_player_get_option(h.p, k.key, &value), 1);
+    EXPECT_EQ(value, k.key == std::string("separation") ? 50 : 1) << k.key;
+  }
+  ASSERT_EQ(quarn_player_set_option(h.p, "profile", 0), 1);
+  for (const auto& k : keys) {
+    int32_t value = -1;
+    ASSERT_EQ(quarn_player_get_option(h.p, k.key, &value), 1);
     EXPECT_EQ(value, 0) << k.key;
+  }
+  for (const auto& k : keys) {
+    int32_t value = -1;
     EXPECT_EQ(quarn_player_set_option(h.p, k.key, k.top), 1) << k.key;
     EXPECT_EQ(quarn_player_set_option(h.p, k.key, k.top + 1), 0) << k.key;
     EXPECT_EQ(quarn_player_set_option(h.p, k.key, -1), 0) << k.key;
@@ -203,5 +224,5 @@ TEST(CApi, CppPlayerWrapsTheSameCalls) {
   EXPECT_TRUE(moved.render(samples));
   EXPECT_TRUE(moved.render(samples)) << "ends inside this buffer";
   EXPECT_FALSE(moved.render(samples)) << "the song has ended";
-  EXPECT_THROW(quarn::Player(22050), std::bad_alloc);
+  EXPECT_THROW(quarn::Player(7999), std::bad_alloc);
 }

@@ -4,6 +4,7 @@
 // Each chip has its own smoothing history; tests that depend on it set it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -825,4 +826,168 @@ TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSamp
       ASSERT_EQ(v.sidPhase, rv.sidPhase) << "round " << round << " channel " << i;
     }
   }
+}
+
+namespace {
+
+// Frequency of a signal by its upward crossings of its own mean.
+double crossingsPerSecond(const std::vector<int16_t>& s, int32_t rate) {
+  double mean = 0;
+  for (int16_t v : s) mean += v;
+  mean /= static_cast<double>(s.size());
+  int32_t first = -1, last = -1, crossings = 0;
+  for (size_t k = 1; k < s.size(); ++k) {
+    if (s[k - 1] < mean && s[k] >= mean) {
+      if (first < 0) first = static_cast<int32_t>(k);
+      last = static_cast<int32_t>(k);
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * static_cast<double>(rate) / (last - first);
+}
+
+}  // namespace
+
+TEST(ChipExtraVoices, SinusSidSoundsAtTheTimerFrequencyOverTheTableLength) {
+  for (uint32_t timer : {6144u, 2457600u / (50 * 7), 12288u}) {
+    Ym2149Emulator chip = makeChip();
+    chip.setExtraVoices(true, false);
+    chip.writeRegister(7, 0x3F);  // gates open: the level alone is heard
+    chip.startSinusSid(0, timer, 15);
+    const std::vector<int16_t> out = raw(chip, 44100);
+    EXPECT_NEAR(crossingsPerSecond(out, 44100), timer / 16.0, 0.5) << timer;
+    const auto [low, high] = std::minmax_element(out.begin(), out.end());
+    EXPECT_EQ(*low, withA(0));
+    EXPECT_EQ(*high, withA(kLevel15));
+  }
+}
+
+TEST(ChipExtraVoices, SinusSidKeepsItsPhaseStopsWithTheSidAndYieldsToASidVoice) {
+  Ym2149Emulator chip = makeChip();
+  chip.setExtraVoices(true, false);
+  chip.writeRegister(7, 0x3F);
+  chip.startSinusSid(1, 6144, 12);
+  raw(chip, 37);
+  const uint32_t phase = chip.sinusVoices[1].phase;
+  chip.startSinusSid(1, 6144, 12);
+  EXPECT_EQ(chip.sinusVoices[1].phase, phase);
+  chip.stopSid(1);
+  EXPECT_EQ(chip.sinusVoices[1].active, 0);
+  raw(chip, 10);
+  EXPECT_EQ(chip.sinusVoices[1].phase, phase + 10 * chip.sinusVoices[1].step)
+      << "the phase runs on while the voice is stopped";
+
+  // A SID voice on the same channel wins; a drum there stands still.
+  std::vector<uint8_t> sample(100, 10);
+  chip.startDrum(1, sample.data(), 100, 44100);
+  chip.startSinusSid(1, 6144, 12);
+  chip.startSid(1, 882, 15);
+  raw(chip, 60);
+  EXPECT_EQ(chip.readRegister(9), 0) << "the SID voice's silent half, not the sine's level";
+  EXPECT_EQ(chip.specialVoices[1].drumPhase, 0u);
+  chip.stopSid(1);
+  chip.startSinusSid(1, 6144, 12);
+  raw(chip, 60);
+  EXPECT_EQ(chip.specialVoices[1].drumPhase, 0u);
+
+  // Reset stops it like the SID voices.
+  chip.reset();
+  EXPECT_EQ(chip.sinusVoices[1].active, 0);
+}
+
+TEST(ChipExtraVoices, SyncBuzzerRestartsTheEnvelopeAtTheTimerFrequency) {
+  for (uint32_t timer : {441u, 1000u, 2457600u / (16 * 200)}) {
+    Ym2149Emulator chip = makeChip();
+    chip.setExtraVoices(false, true);
+    chip.writeRegister(7, 0x3F);
+    chip.writeRegister(8, 0x10);   // A follows the envelope
+    chip.writeRegister(11, 10);  // 16 steps in 56 samples
+    chip.writeRegister(13, 0);
+    chip.startSyncBuzzer(timer, 0x19);  // shape 9: falls once, then holds 0
+    const std::vector<int16_t> out = raw(chip, 44100);
+    EXPECT_NEAR(crossingsPerSecond(out, 44100), timer, 0.5) << timer;
+    EXPECT_EQ(chip.readRegister(13), 9);
+    chip.stopSyncBuzzer();
+    const uint32_t envPhase = chip.envelopePhase;
+    raw(chip, 2000);
+    EXPECT_EQ(chip.envelopePhase, envPhase + 2000 * chip.envelopeStep)
+        << "a stopped buzzer no longer restarts the envelope";
+  }
+}
+
+TEST(ChipExtraVoices, SwitchedOffTheyChangeNothingAndSwitchedOnTheySound) {
+  auto song = [](Ym2149Emulator& chip) {
+    chip.writeRegister(0, 77);
+    chip.writeRegister(2, 140);
+    chip.writeRegister(7, 0x30);
+    chip.writeRegister(8, 12);
+    chip.writeRegister(9, 0x10);
+    chip.writeRegister(11, 40);
+    chip.writeRegister(13, 14);
+    chip.writeRegister(6, 9);
+  };
+  Ym2149Emulator plain = makeChip();
+  Ym2149Emulator off = makeChip();
+  Ym2149Emulator sinus = makeChip();
+  Ym2149Emulator buzzer = makeChip();
+  sinus.setExtraVoices(true, false);
+  buzzer.setExtraVoices(false, true);
+  for (Ym2149Emulator* chip : {&plain, &off, &sinus, &buzzer}) song(*chip);
+  for (Ym2149Emulator* chip : {&off, &sinus, &buzzer}) {
+    chip->startSinusSid(0, 6144, 12);
+    chip->startSyncBuzzer(3000, 14);
+  }
+  const std::vector<int16_t> expected = raw(plain, 3000);
+  EXPECT_EQ(raw(off, 3000), expected);
+  EXPECT_NE(raw(sinus, 3000), expected);
+  EXPECT_NE(raw(buzzer, 3000), expected);
+}
+
+TEST(ChipStereo, UnityGainsGiveTheMonoMixOnBothSidesAndGainsPanTheChannels) {
+  auto song = [](Ym2149Emulator& chip) {
+    std::vector<uint8_t> drum(3000);
+    for (size_t i = 0; i < drum.size(); ++i) drum[i] = static_cast<uint8_t>(i * 7);
+    static std::vector<uint8_t> keep;
+    keep = drum;
+    chip.writeRegister(0, 77);
+    chip.writeRegister(2, 140);
+    chip.writeRegister(4, 33);
+    chip.writeRegister(7, 0x30);
+    chip.writeRegister(8, 12);
+    chip.writeRegister(9, 0x10);
+    chip.writeRegister(10, 9);
+    chip.writeRegister(11, 40);
+    chip.writeRegister(13, 14);
+    chip.writeRegister(6, 9);
+    chip.startSid(0, 3000, 13);
+    chip.startDrum(2, keep.data(), static_cast<uint32_t>(keep.size()), 8000);
+  };
+  Ym2149Emulator mono = makeChip();
+  Ym2149Emulator stereo = makeChip();
+  song(mono);
+  song(stereo);
+  std::vector<int16_t> m(5000), l(5000), r(5000);
+  mono.generate(m.data(), 5000);
+  for (int32_t done = 0; done < 5000; done += 999) {
+    const int32_t n = std::min(999, 5000 - done);
+    stereo.generateStereo(l.data() + done, r.data() + done, n);
+  }
+  EXPECT_EQ(l, m);
+  EXPECT_EQ(r, m);
+
+  // Channel A alone, hard left: the right side holds silence only.
+  Ym2149Emulator panned = makeChip();
+  panned.setPan(0, 256, 0);
+  panned.setPan(1, 256, 0);
+  panned.setPan(2, 0, 256);
+  panned.writeRegister(0, 77);
+  panned.writeRegister(7, 0x3E);
+  panned.writeRegister(8, 15);
+  std::vector<int16_t> pl(4000), pr(4000);
+  panned.generateStereo(pl.data(), pr.data(), 4000);
+  EXPECT_EQ(*std::min_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
+  EXPECT_EQ(*std::max_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
+  EXPECT_EQ(*std::max_element(pl.begin() + 10, pl.end()), kOffset + kLevel15 + kLevel0)
+      << "A and B on the left, C not";
 }

@@ -2,9 +2,11 @@
 // smoothing, chunking through the 4096-sample ring, clamping.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
+#include "effects/ac_coupling.h"
 #include "effects/output_effects.h"
 
 namespace {
@@ -225,4 +227,98 @@ TEST(EffectsEcho, OutputIsClampedToSixteenBits) {
     fx.applyEffects(buffer, 2);
     EXPECT_EQ(buffer[1], c.out) << c.sample;
   }
+}
+
+namespace {
+
+// Peak of the output once the filter has settled, for a sine of hz at 44,100 Hz.
+double settledPeak(double hz, double amplitude) {
+  AcCoupling ac(44100);
+  std::vector<int16_t> s(44100 * 2);
+  for (size_t k = 0; k < s.size(); ++k) {
+    s[k] = static_cast<int16_t>(std::lround(-16000 + amplitude * std::sin(2 * M_PI * hz * k / 44100)));
+  }
+  ac.process(s.data(), nullptr, static_cast<int32_t>(s.size()), -1);
+  int32_t peak = 0;
+  for (size_t k = s.size() / 2; k < s.size(); ++k) peak = std::max<int32_t>(peak, std::abs(s[k]));
+  return peak;
+}
+
+}  // namespace
+
+TEST(AcCoupling, SilenceAtAnyOffsetIsZeroAndTheSignalIsCentred) {
+  AcCoupling ac(44100);
+  std::vector<int16_t> silence(5000, -16324);
+  ac.process(silence.data(), nullptr, 5000, -1);
+  EXPECT_EQ(silence, std::vector<int16_t>(5000, 0));
+
+  // A square wave between -16384 and -5000: centred on 0 once settled.
+  std::vector<int16_t> square(44100);
+  for (size_t k = 0; k < square.size(); ++k) square[k] = (k / 50) % 2 ? -5000 : -16384;
+  ac.restart();
+  ac.process(square.data(), nullptr, 44100, -1);
+  double mean = 0;
+  for (size_t k = 22050; k < square.size(); ++k) mean += square[k];
+  EXPECT_NEAR(mean / 22050, 0, 30);
+  EXPECT_EQ(square[0], 0);
+}
+
+TEST(AcCoupling, CutOffIsTheStatedFrequencyAndTheAudibleBandPasses) {
+  EXPECT_NEAR(settledPeak(AcCoupling::kCutoffHz, 10000) / 10000, std::sqrt(0.5), 0.02);
+  EXPECT_NEAR(settledPeak(440, 10000) / 10000, 1.0, 0.01);
+  EXPECT_NEAR(settledPeak(50, 10000) / 10000, 1.0, 0.03);
+}
+
+TEST(AcCoupling, FadesInFromZeroAndOutToZeroAtTheSongsEnd) {
+  const int32_t fadeIn = 44100 * AcCoupling::kFadeInMs / 1000;
+  const int32_t fadeOut = 44100 * AcCoupling::kFadeOutMs / 1000;
+  // A signal alternating around the offset, so the filter passes it whole.
+  std::vector<int16_t> s(10000);
+  for (size_t k = 0; k < s.size(); ++k) s[k] = k % 2 ? -6000 : -10000;
+  AcCoupling ac(44100);
+  ac.process(s.data(), nullptr, 10000, 8000);
+  EXPECT_EQ(s[0], 0);
+  // Unsettled at first, the output swings between 0 and the full 4,000 step.
+  for (int32_t k = 1; k < fadeIn; ++k) ASSERT_LE(std::abs(s[k]), 4000.0 * k / fadeIn + 1) << k;
+  EXPECT_GT(std::abs(s[fadeIn + 100]), 1900);
+  EXPECT_GT(std::abs(s[8000 - fadeOut - 10]), 1900);
+  for (int32_t k = 8000 - fadeOut; k < 8000; ++k) {
+    ASSERT_LE(std::abs(s[k]), 2000.0 * (8000 - k) / fadeOut + 50) << k;
+  }
+  EXPECT_EQ(s[7999], 0) << "the song's last sample";
+  for (int32_t k = 8000; k < 10000; ++k) ASSERT_EQ(s[k], 0) << "past the end";
+}
+
+TEST(AcCoupling, CallsOfAnySizeAndBothSidesAtOnceGiveTheSameOutput) {
+  std::vector<int16_t> input = signal(9000, 7);
+  for (int16_t& v : input) v = static_cast<int16_t>(v / 2 - 12000);
+  std::vector<int16_t> other = signal(9000, 8);
+  std::vector<int16_t> whole = input;
+  std::vector<int16_t> wholeOther = other;
+  AcCoupling one(48000);
+  one.process(whole.data(), nullptr, 9000, 8500);
+  AcCoupling two(48000);
+  two.process(wholeOther.data(), nullptr, 9000, 8500);
+
+  AcCoupling both(48000);
+  int32_t done = 0;
+  for (int32_t n : {1, 2, 700, 4096, 4201}) {
+    both.process(input.data() + done, other.data() + done, n, 8500 - done);
+    done += n;
+  }
+  EXPECT_EQ(input, whole);
+  EXPECT_EQ(other, wholeOther);
+}
+
+TEST(EffectsSettings, DelaysKeepTheirLengthInTimeAtOtherOutputRates) {
+  OutputEffects fx;
+  fx.setDelayRate(48000);
+  EXPECT_EQ(fx.echoDelay, 2400) << "the default 50 ms, set before the rate";
+  EXPECT_EQ(fx.feedbackDelay, 480) << "the default 10 ms";
+  fx.setEcho(1, 20, 50);
+  EXPECT_EQ(fx.echoDelay, 960);
+  fx.setDelayRate(8000);
+  EXPECT_EQ(fx.echoDelay, 160);
+  fx.setFeedbackEcho(1, 50, 50);
+  EXPECT_EQ(fx.feedbackDelay, 400);
 }

@@ -71,9 +71,10 @@ typedef struct quarn_info {
   int64_t length_samples; /* one pass through the song at the output rate */
 } quarn_info;
 
-/* A player that renders at sample_rate_hz. NULL when the rate is not
- * supported or memory runs out. The player starts in the exact profile,
- * mono, with looping off and no song. */
+/* A player that renders at sample_rate_hz, 8,000 to 192,000: songs play at
+ * the same pitch and speed at every rate. NULL for other rates or when memory
+ * runs out. The player starts in the exact profile, mono, with looping off
+ * and no song. */
 QUARN_API quarn_player *quarn_player_new(int32_t sample_rate_hz);
 
 /* Frees the player and its song. NULL is harmless. */
@@ -97,14 +98,16 @@ QUARN_API const char *quarn_player_last_error(const quarn_player *player);
 /* Renders count mono samples into samples (count <= 0 writes nothing).
  * Returns 1 while the song plays or no song is loaded, 0 once a non-looping
  * song has ended; every sample past the end, and every sample without a song,
- * is silence. A MIX1 song renders silence (digi-mix songs load but do not
- * play yet). */
+ * is silence. Mono is the mix of all three channels, whatever "stereo" says
+ * (stereo at 0 % separation gives it on both sides). In the exact profile a
+ * MIX1 song renders silence ("digimix" plays it). */
 QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_t count);
 
 /* Renders frames stereo frames, left then right, into interleaved (which
  * holds 2 * frames samples). Returns how many frames belong to the song: fewer
  * than frames only when a non-looping song ended inside the call (the rest is
- * silence), 0 after its end. In mono both sides carry the mono sample. */
+ * silence), 0 after its end; frames without a song. In mono ("stereo" 0) both
+ * sides carry the mono sample. */
 QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
                                              int32_t frames);
 
@@ -119,36 +122,49 @@ QUARN_API void quarn_player_rewind(quarn_player *player);
 QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
 
 /* One pass through the loaded song in samples at the output rate; 0 without
- * a song. */
+ * a song, and for a digi-mix song unless "digimix" is on. (A non-looping
+ * tracker song ends one frame earlier: it reads its last frame unheard.) */
 QUARN_API int64_t quarn_player_length_samples(const quarn_player *player);
 
 /* Samples rendered since the song's start, counted within one pass: after a
- * loop it starts again from the loop frame's position. 0 for MIX1 songs. */
+ * loop it starts again from the loop frame's position. 0 for MIX1 songs
+ * unless "digimix" is on. */
 QUARN_API int64_t quarn_player_position_samples(const quarn_player *player);
 
 /* Moves to position_samples from the song's start (clamped into the song)
  * and plays on from there, also after a non-looping song had ended. Register
  * dumps go straight to the frame: the chip keeps its state and the next frame
- * writes its registers, so envelope and noise phases may differ from playing
- * up to there. Tracker songs render forward from the start silently. Returns
- * 1, or 0 without a song. */
+ * writes its registers (with the full sound's switches or stereo on, the
+ * frame holding the position writes them at once), so envelope and noise
+ * phases may differ from playing up to there. Digi-mix songs go
+ * straight there too; tracker songs render forward from the start silently.
+ * With "ac_coupled" on the sound fades in again from there. Returns 1, or 0
+ * without a song. */
 QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_samples);
 
 /* Settings by name. Returns 1 when the key is known and the value in range
  * (and then set), 0 otherwise (and nothing changes).
  *
- *   "profile"     0 exact (default): the sound exactly as the reference
- *                 player makes it, mono; 1 full: every switch below on, and
- *                 stereo "abc" at 50 % separation.
- *   "sinus_sid"   0/1: YM6! sinus-SID voices sound.
- *   "sync_buzzer" 0/1: YM6! sync-buzzer sounds.
- *   "digimix"     0/1: MIX1 digi-mix songs play.
- *   "ac_coupled"  0/1: DC-blocking output stage, fade-in from silence and a
- *                 fade-out at the end of a non-looping song.
- *   "stereo"      0 mono, 1 ABC (A left, B centre, C right), 2 ACB.
- *   "separation"  0..100: stereo separation in percent.
+ *   "profile"     0 exact (default): the sound as the reference player makes
+ *                 it, mono, every key below 0; 1 full: every switch below on,
+ *                 "stereo" 1 (ABC) and "separation" 50.
+ *   "sinus_sid"   0/1: YM6! sinus-SID voices sound: the channel's level
+ *                 follows a 16-step sine between 0 and the given volume, one
+ *                 step per timer tick (pitch: the timer frequency / 16).
+ *   "sync_buzzer" 0/1: YM6! sync-buzzers sound: the envelope restarts from its
+ *                 first step at every timer tick.
+ *   "digimix"     0/1: MIX1 digi-mix songs play (centred in stereo).
+ *   "ac_coupled"  0/1: DC-blocking output stage (10 Hz high-pass): silence
+ *                 is 0, a song fades in over 30 ms from its start (and after
+ *                 a seek), a non-looping one fades out over its last 30 ms.
+ *   "stereo"      0 mono, 1 ABC (A left, B centre, C right), 2 ACB; tracker
+ *                 voices pan left, right, right, left; digi-mix songs sit in
+ *                 the centre.
+ *   "separation"  0..100: stereo separation in percent; the far side of a
+ *                 channel gets (100 - separation) % of it, the near side all.
  *
- * Setting "profile" sets every other key to that profile's value. */
+ * Setting "profile" sets every other key to that profile's value; any key
+ * may be set afterwards on its own. */
 QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
 
 /* The current value of a key into *value. Returns 1, or 0 for an unknown key. */

@@ -1,7 +1,8 @@
 // libFuzzer target: load any bytes as a song, render a few short buffers, then
 // load the same bytes again over the playing song (the replace path, with
-// digi-drums possibly still sounding) and render once more. The loader's own
-// 64 MB limits bound the memory a file can ask for.
+// digi-drums possibly still sounding) and render once more; then the same
+// song in the full sound, in stereo at an odd rate, with a seek. The loader's
+// own 64 MB limits bound the memory a file can ask for.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,5 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   player->load(data, size);
   player->setLoop(0);
   player->render(buffer, 4410);
+
+  auto full = std::make_unique<SongPlayer>(22051);
+  full->setOptions(PlayerOptions::full());
+  full->load(data, size);
+  full->setLoop(1);
+  full->renderStereo(buffer, 2205);
+  full->seekSamples(full->lengthSamples() / 2);
+  full->renderStereo(buffer, 2205);
+  full->setLoop(0);
+  full->render(buffer, 4410);
   return 0;
 }

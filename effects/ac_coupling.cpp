@@ -1,0 +1,111 @@
+#include "effects/ac_coupling.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kFraction = 12;  // fractional bits of the filter's outputs
+
+// A value with kFraction fractional bits rounded to the nearest integer
+// (halves up) and clamped to 16 bits.
+inline int16_t toSample(int64_t v) {
+  v = (v + (1 << (kFraction - 1))) >> kFraction;
+  if (v > 32767) v = 32767;
+  if (v < -32768) v = -32768;
+  return static_cast<int16_t>(v);
+}
+
+// p y, floored: the pole (0.31) times an output. Outputs stay below 2^29 in
+// magnitude (twice the largest input step), so the product fits.
+inline int64_t feedback(int64_t pole, int64_t y) { return (y * pole) >> 31; }
+
+}  // namespace
+
+AcCoupling::AcCoupling(int32_t sampleRateHz) { setSampleRate(sampleRateHz); }
+
+void AcCoupling::setSampleRate(int32_t sampleRateHz) {
+  const double rate = sampleRateHz > 0 ? sampleRateHz : 44100;
+  // y[n] = x[n] - x[n-1] + p y[n-1]: a zero at DC, the pole where the
+  // response is 3 dB down at the cut-off.
+  pole_ = static_cast<int64_t>(std::exp(-2.0 * M_PI * kCutoffHz / rate) * 2147483648.0);
+  fadeInSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeInMs / 1000));
+  fadeOutSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeOutMs / 1000));
+  restart();
+}
+
+void AcCoupling::restart() {
+  started_ = false;
+  lastIn_[0] = lastIn_[1] = 0;
+  lastOut_[0] = lastOut_[1] = 0;
+  sinceStart_ = 0;
+}
+
+template <bool kFade, bool kStereo>
+void AcCoupling::run(int16_t* left, int16_t* right, int32_t from, int32_t to,
+                     int64_t samplesToEnd) {
+  // Both sides in one loop: their recursions are independent and overlap.
+  const int64_t p = pole_;
+  int64_t inL = lastIn_[0], outL = lastOut_[0];
+  int64_t inR = lastIn_[1], outR = lastOut_[1];
+  for (int32_t k = from; k < to; ++k) {
+    double gain = 1.0;
+    if (kFade) {
+      // The smaller of the fade-in's and the fade-out's gain; the song's
+      // last sample (none left after it) gets 0.
+      const int64_t since = sinceStart_ + k;
+      if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
+      if (samplesToEnd >= 0) {
+        const int64_t after = samplesToEnd - k - 1;
+        if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
+      }
+    }
+    const int64_t xl = left[k];
+    outL = ((xl - inL) << kFraction) + feedback(p, outL);
+    inL = xl;
+    left[k] = toSample(kFade ? static_cast<int64_t>(static_cast<double>(outL) * gain) : outL);
+    if (kStereo) {
+      const int64_t xr = right[k];
+      outR = ((xr - inR) << kFraction) + feedback(p, outR);
+      inR = xr;
+      right[k] = toSample(kFade ? static_cast<int64_t>(static_cast<double>(outR) * gain) : outR);
+    }
+  }
+  lastIn_[0] = inL;
+  lastOut_[0] = outL;
+  lastIn_[1] = inR;
+  lastOut_[1] = outR;
+}
+
+void AcCoupling::process(int16_t* left, int16_t* right, int32_t count, int64_t samplesToEnd) {
+  if (count <= 0) return;
+  if (!started_) {
+    lastIn_[0] = left[0];
+    lastIn_[1] = right ? right[0] : 0;
+    lastOut_[0] = lastOut_[1] = 0;
+    started_ = true;
+  }
+  // Runs of the call: [0, plainFrom) still fading in, [plainFrom, plainTo)
+  // at full gain, [plainTo, end) fading out, [end, count) past the song's end.
+  const int64_t end = samplesToEnd >= 0 ? std::min<int64_t>(count, samplesToEnd) : count;
+  const int64_t plainFrom = std::clamp<int64_t>(fadeInSamples_ - sinceStart_, 0, end);
+  const int64_t fadeOutFrom = samplesToEnd >= 0 ? samplesToEnd - fadeOutSamples_ : end;
+  const int64_t plainTo = std::clamp<int64_t>(fadeOutFrom, plainFrom, end);
+  const int32_t a = static_cast<int32_t>(plainFrom);
+  const int32_t b = static_cast<int32_t>(plainTo);
+  const int32_t e = static_cast<int32_t>(end);
+  if (right) {
+    run<true, true>(left, right, 0, a, samplesToEnd);
+    run<false, true>(left, right, a, b, samplesToEnd);
+    run<true, true>(left, right, b, e, samplesToEnd);
+  } else {
+    run<true, false>(left, right, 0, a, samplesToEnd);
+    run<false, false>(left, right, a, b, samplesToEnd);
+    run<true, false>(left, right, b, e, samplesToEnd);
+  }
+  for (int32_t k = e; k < count; ++k) {
+    left[k] = 0;
+    if (right) right[k] = 0;
+  }
+  sinceStart_ += count;
+}

@@ -1,0 +1,126 @@
+#include "player/digimix.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "songfile/song.h"
+
+DigiMix::Span DigiMix::span(uint32_t i) const {
+  Span s;
+  const MixBlock& b = blocks_[i];
+  if (b.rate == 0 || b.length == 0 || b.start >= sampleCount_ || outputRate_ <= 0) return s;
+  s.start = b.start;
+  s.length = b.length < sampleCount_ - b.start ? b.length : sampleCount_ - b.start;
+  s.step = (static_cast<uint64_t>(b.rate) << kFraction) / static_cast<uint64_t>(outputRate_);
+  if (s.step == 0) s.step = 1;
+  s.plays = b.repeatCount > 0 ? b.repeatCount : 1;
+  // Output samples k = 0, 1, ... read at k * step while that is inside the block.
+  const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;
+  s.samplesPerPlay = static_cast<int64_t>((end + s.step - 1) / s.step);
+  return s;
+}
+
+DigiMix::~DigiMix() { std::free(playable_); }
+
+void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t* samples,
+                      uint32_t sampleCount, int32_t outputRateHz) {
+  blocks_ = blocks;
+  blockCount_ = blocks ? blockCount : 0;
+  samples_ = samples;
+  sampleCount_ = samples ? sampleCount : 0;
+  outputRate_ = outputRateHz;
+  length_ = 0;
+  std::free(playable_);
+  playable_ = nullptr;
+  playableCount_ = 0;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < blockCount_; ++i) count += span(i).length > 0 ? 1 : 0;
+  if (count > 0) playable_ = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * count));
+  if (playable_) {
+    for (uint32_t i = 0; i < blockCount_; ++i) {
+      const Span s = span(i);
+      if (s.length == 0) continue;
+      playable_[playableCount_++] = i;
+      length_ += s.samplesPerPlay * s.plays;
+    }
+  }
+  rewind();
+}
+
+void DigiMix::rewind() {
+  block_ = 0;
+  play_ = 0;
+  pos_ = 0;
+  position_ = 0;
+  started_ = false;
+  ended_ = false;
+}
+
+void DigiMix::seek(int64_t position) {
+  rewind();
+  if (position <= 0) return;
+  if (position >= length_) {
+    position_ = length_;
+    block_ = playableCount_;
+    return;
+  }
+  int64_t left = position;
+  for (uint32_t b = 0; b < playableCount_; ++b) {
+    const Span s = span(playable_[b]);
+    const int64_t blockSamples = s.samplesPerPlay * s.plays;
+    if (left < blockSamples) {
+      block_ = b;
+      play_ = static_cast<uint32_t>(left / s.samplesPerPlay);
+      pos_ = static_cast<uint64_t>(left % s.samplesPerPlay) * s.step;
+      position_ = position;
+      started_ = true;
+      return;
+    }
+    left -= blockSamples;
+  }
+}
+
+int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
+  if (count <= 0) return 0;
+  int32_t done = 0;
+  while (done < count && !ended_) {
+    if (block_ >= playableCount_) {
+      // A pass of no samples would loop for ever.
+      if (!loop || length_ == 0) {
+        ended_ = true;
+        break;
+      }
+      block_ = 0;
+      play_ = 0;
+      pos_ = 0;
+      position_ = 0;
+    }
+    const Span s = span(playable_[block_]);
+    started_ = true;
+    const int8_t* data = samples_ + s.start;
+    const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;
+    const uint32_t last = s.length - 1;
+    uint64_t pos = pos_;
+    int32_t k = done;
+    for (; k < count && pos < end; ++k) {
+      const uint32_t i = static_cast<uint32_t>(pos >> kFraction);
+      const int32_t a = data[i];
+      const int32_t b = i < last ? data[i + 1] : a;
+      const int32_t frac = static_cast<int32_t>((pos >> (kFraction - 15)) & 0x7FFF);
+      out[k] = static_cast<int16_t>(a * 256 + (((b - a) * frac) >> 7));
+      pos += s.step;
+    }
+    position_ += k - done;
+    done = k;
+    pos_ = pos;
+    if (pos >= end) {
+      pos_ = 0;
+      if (++play_ >= s.plays) {
+        play_ = 0;
+        ++block_;
+      }
+    }
+  }
+  if (done < count) std::memset(out + done, 0, sizeof(int16_t) * (count - done));
+  return done;
+}

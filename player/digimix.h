@@ -1,0 +1,71 @@
+// Playback of MIX1 digi-mix songs: the blocks in file order, each playing
+// `length` sample bytes from `start` at `rate` Hz, resampled to the output
+// rate with linear interpolation and played max(repeatCount, 1) times; then
+// the next block. After the last block a looping song starts again at block 0.
+// Blocks that reach past the sample data are cut at its end; blocks starting
+// past it, with a length of 0 or a rate of 0 are skipped and take no time.
+#pragma once
+
+#include <cstdint>
+
+struct MixBlock;
+
+class DigiMix {
+ public:
+  DigiMix() = default;
+  ~DigiMix();
+  DigiMix(const DigiMix&) = delete;
+  DigiMix& operator=(const DigiMix&) = delete;
+
+  // blocks and samples (signed 8-bit) are not copied and must stay valid.
+  // Without memory for its list of playable blocks the song plays nothing.
+  void setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t* samples,
+               uint32_t sampleCount, int32_t outputRateHz);
+  // Back to the first block's first sample.
+  void rewind();
+  // Writes count samples (16-bit, full scale) to out. Returns how many belong
+  // to the song: count, or fewer once a non-looping song has ended (the rest
+  // is silence). A song without a playable block has ended at once.
+  int32_t render(int16_t* out, int32_t count, bool loop);
+  // One pass through every block at the output rate.
+  int64_t lengthSamples() const { return length_; }
+  // Samples since the start of the pass; moving there with seek().
+  int64_t positionSamples() const { return position_; }
+  void seek(int64_t position);
+  // Index in the file of the block playing, -1 before the first sample and
+  // after the end.
+  int32_t currentBlock() const {
+    return started_ && block_ < playableCount_ ? static_cast<int32_t>(playable_[block_]) : -1;
+  }
+
+ private:
+  static constexpr int kFraction = 24;  // bits of the read position's fraction
+
+  // The part of block i that plays, and its samples per play at the output rate.
+  struct Span {
+    uint32_t start = 0;
+    uint32_t length = 0;  // 0: the block is skipped
+    uint64_t step = 0;    // per output sample, kFraction fractional bits
+    uint32_t plays = 0;
+    int64_t samplesPerPlay = 0;
+  };
+  Span span(uint32_t i) const;
+
+  const MixBlock* blocks_ = nullptr;
+  uint32_t blockCount_ = 0;
+  // The blocks that play, in file order: skipping the others as they come
+  // would cost a pass over every block for each sample of a song whose only
+  // playable block is short.
+  uint32_t* playable_ = nullptr;  // malloc
+  uint32_t playableCount_ = 0;
+  const int8_t* samples_ = nullptr;
+  uint32_t sampleCount_ = 0;
+  int32_t outputRate_ = 44100;
+  int64_t length_ = 0;
+  uint32_t block_ = 0;  // current entry of playable_
+  uint32_t play_ = 0;   // plays of it done
+  uint64_t pos_ = 0;    // read position within the play
+  int64_t position_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+};

@@ -1,0 +1,221 @@
+// The full sound: the same chip, tracker and effects as the exact sound, with
+// the switches of PlayerOptions: sinus-SID and sync-buzzer voices, digi-mix
+// songs, stereo panning and the AC-coupled output stage. Its frame clock
+// starts frame k of a register dump at sample k x sampleRate / frameRate of
+// the song, whatever the call sizes, so that songs keep their speed at every
+// output rate.
+#include <algorithm>
+#include <cstring>
+
+#include "player/song_player.h"
+
+namespace {
+
+constexpr int32_t kTrackerTickHz = 50;
+constexpr int32_t kStereoChunk = 1024;  // frames rendered per pass in stereo
+
+// Gains in 1/256 of a source at position -1 (left), 0 (centre) or 1 (right):
+// the near side keeps the source whole, the far side loses the separation.
+void panGains(int32_t position, int32_t separation, int32_t& left, int32_t& right) {
+  const int32_t far = 256 - 256 * separation / 100;
+  left = position > 0 ? far : 256;
+  right = position < 0 ? far : 256;
+}
+
+void zero(int16_t* p, int32_t n) {
+  if (p && n > 0) std::memset(p, 0, sizeof(int16_t) * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void SongPlayer::setOptions(const PlayerOptions& options) {
+  options_.profile = std::clamp(options.profile, 0, 1);
+  options_.sinusSid = options.sinusSid ? 1 : 0;
+  options_.syncBuzzer = options.syncBuzzer ? 1 : 0;
+  options_.digiMix = options.digiMix ? 1 : 0;
+  options_.acCoupled = options.acCoupled ? 1 : 0;
+  options_.stereo = std::clamp(options.stereo, 0, 2);
+  options_.separation = std::clamp(options.separation, 0, 100);
+  chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  applyPanning();
+}
+
+void SongPlayer::applyPanning() {
+  // Chip channels: ABC puts A left, B centre, C right; ACB swaps B and C.
+  constexpr int32_t kAbc[3] = {-1, 0, 1};
+  constexpr int32_t kAcb[3] = {-1, 1, 0};
+  const int32_t* positions = options_.stereo == 2 ? kAcb : kAbc;
+  const int32_t separation = options_.stereo ? options_.separation : 0;
+  for (int32_t i = 0; i < 3; ++i) {
+    int32_t left = 256, right = 256;
+    panGains(positions[i], separation, left, right);
+    chip_.setPan(i, left, right);
+  }
+  // Tracker voices as on the four-voice machines they come from: left, right,
+  // right, left, and again for voices 4 to 7.
+  constexpr int32_t kVoicePositions[4] = {-1, 1, 1, -1};
+  for (int32_t v = 0; v < kMaxTrackerVoices; ++v) {
+    panGains(kVoicePositions[v % 4], separation, trackerPan_[v][0], trackerPan_[v][1]);
+  }
+}
+
+void SongPlayer::restartOutputStage() {
+  acStage_.restart();
+  outputFresh_ = true;
+}
+
+int64_t SongPlayer::frameStart(int64_t k) const {
+  const int32_t rate = std::clamp(song_.frameRate, 1, std::max(sampleRate_, 1));
+  return k * sampleRate_ / rate;
+}
+
+int64_t SongPlayer::tickStart(int64_t k) const { return k * sampleRate_ / kTrackerTickHz; }
+
+int64_t SongPlayer::samplesToEnd() const {
+  if (!musicReady_ || finished_) return 0;
+  if (loopOn_ == 1) return -1;
+  if (isDigiMix()) return options_.digiMix ? digiMix_.lengthSamples() - digiMix_.positionSamples() : -1;
+  // A tracker song ends as it reads its last frame, which is not heard.
+  const int64_t end = song_.isTracker() ? tickStart(std::max(0, song_.frameCount - 1)) : lengthSamples();
+  return std::max<int64_t>(0, end - positionSamples());
+}
+
+int32_t SongPlayer::renderDumpFull(int16_t* left, int16_t* right, int32_t count) {
+  int32_t done = 0;
+  while (done < count) {
+    if (periodDone_ == 0 || periodDone_ >= periodLength_) {
+      periodDone_ = 0;
+      playFrame();
+      if (finished_) break;
+      const int64_t k = framePos_ - 1;  // the frame just played
+      periodLength_ = static_cast<int32_t>(std::max<int64_t>(1, frameStart(k + 1) - frameStart(k)));
+    }
+    const int32_t n = std::min(periodLength_ - periodDone_, count - done);
+    if (right) {
+      chip_.generateStereo(left + done, right + done, n);
+    } else {
+      chip_.generate(left + done, n);
+    }
+    periodDone_ += n;
+    done += n;
+  }
+  return done;
+}
+
+int32_t SongPlayer::renderTrackerFull(int16_t* left, int16_t* right, int32_t count) {
+  int32_t done = 0;
+  if (song_.frameCount <= 0) return 0;
+  while (done < count) {
+    if (tracker_.tickCountdown == 0) {
+      decodeTrackerFrame();
+      if (finished_) break;
+      tracker_.tickCountdown = tickLength();
+    }
+    const int32_t n = std::min({tracker_.tickCountdown, count - done, right ? kStereoChunk : count});
+    tracker_.tickCountdown -= n;
+    const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
+    if (!right) {
+      zero(left + done, n);
+      for (int32_t i = 0; i < voices; i++) tracker_.mixVoice(tracker_.voices[i], left + done, n);
+    } else {
+      int32_t sumL[kStereoChunk] = {};
+      int32_t sumR[kStereoChunk] = {};
+      int16_t voice[kStereoChunk];
+      for (int32_t i = 0; i < voices; i++) {
+        if (!tracker_.voices[i].active) continue;
+        zero(voice, n);
+        tracker_.mixVoice(tracker_.voices[i], voice, n);
+        const int32_t gl = trackerPan_[i][0];
+        const int32_t gr = trackerPan_[i][1];
+        for (int32_t k = 0; k < n; ++k) {
+          sumL[k] += voice[k] * gl;
+          sumR[k] += voice[k] * gr;
+        }
+      }
+      for (int32_t k = 0; k < n; ++k) {
+        left[done + k] = static_cast<int16_t>(std::clamp(sumL[k] >> 8, -32768, 32767));
+        right[done + k] = static_cast<int16_t>(std::clamp(sumR[k] >> 8, -32768, 32767));
+      }
+    }
+    done += n;
+  }
+  return done;
+}
+
+int32_t SongPlayer::renderDigiMixFull(int16_t* left, int16_t* right, int32_t count) {
+  if (!options_.digiMix) {
+    // As in the exact sound: the song is loaded, plays nothing and never ends.
+    zero(left, count);
+    zero(right, count);
+    return count;
+  }
+  const int32_t n = digiMix_.render(left, count, loopOn_ == 1);
+  if (n < count) finished_ = 1;
+  mixPos_ = digiMix_.currentBlock();
+  if (right) std::memcpy(right, left, sizeof(int16_t) * static_cast<size_t>(count));
+  return n;
+}
+
+int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
+  songSamples_ = 0;
+  if (count <= 0) return 0;
+  if (!musicReady_ || finished_) {
+    zero(left, count);
+    zero(right, count);
+    return 0;
+  }
+  const int64_t toEnd = options_.acCoupled ? samplesToEnd() : -1;
+  const bool fresh = outputFresh_;
+  outputFresh_ = false;
+  // From silence the chip's smoothing starts from its level, not from 0.
+  if (fresh && song_.isRegisterDump()) chip_.settleSmoothing();
+  int32_t n;
+  if (isDigiMix()) {
+    n = renderDigiMixFull(left, right, count);
+  } else if (song_.isTracker()) {
+    n = renderTrackerFull(left, right, count);
+  } else {
+    n = renderDumpFull(left, right, count);
+  }
+  zero(left + n, count - n);
+  if (right) zero(right + n, count - n);
+  if (n > 0) {
+    if (fresh) {
+      // So does the smoothing of the output effects, from the first sample.
+      effects_.settleSmoothing(left[0]);
+      if (right) rightEffects_.settleSmoothing(right[0]);
+    }
+    effects_.applyEffects(left, n);
+    if (right) rightEffects_.applyEffects(right, n);
+    if (options_.acCoupled) acStage_.process(left, right, n, toEnd);
+  }
+  songSamples_ = n;
+  return n;
+}
+
+int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
+  if (frames <= 0) return 0;
+  const bool noSong = !musicReady_;
+  int32_t belong = 0;
+  if (options_.stereo == 0) {
+    // Mono: render into the second half, then spread each sample over a pair.
+    int16_t* mono = interleaved + frames;
+    render(mono, frames);
+    belong = songSamples_;
+    for (int32_t i = 0; i < frames; i++) interleaved[2 * i] = interleaved[2 * i + 1] = mono[i];
+  } else {
+    int16_t l[kStereoChunk];
+    int16_t r[kStereoChunk];
+    for (int32_t done = 0; done < frames; done += kStereoChunk) {
+      const int32_t n = std::min(kStereoChunk, frames - done);
+      belong += renderFull(l, r, n);
+      int16_t* out = interleaved + 2 * static_cast<int64_t>(done);
+      for (int32_t k = 0; k < n; ++k) {
+        out[2 * k] = l[k];
+        out[2 * k + 1] = r[k];
+      }
+    }
+    songSamples_ = belong;
+  }
+  return noSong ? frames : belong;
+}

@@ -1,0 +1,410 @@
+// The full sound through the public API: the sinus-SID's and sync-buzzer's
+// pitch, digi-mix songs, stereo panning, every output rate, and the
+// AC-coupled output of every song format (centred, starting at 0, no click at
+// either end); the exact sound stays as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quarn/quarn.hpp"
+#include "tests/song_builder.h"
+
+using namespace songbuild;
+
+namespace {
+
+// Frequency of a signal by its upward crossings of its own mean.
+double crossingsPerSecond(const std::vector<int16_t>& s, size_t from, size_t to, int32_t rate) {
+  double mean = 0;
+  for (size_t k = from; k < to; ++k) mean += s[k];
+  mean /= static_cast<double>(to - from);
+  int64_t first = -1, last = -1, crossings = 0;
+  for (size_t k = from + 1; k < to; ++k) {
+    if (s[k - 1] < mean && s[k] >= mean) {
+      if (first < 0) first = static_cast<int64_t>(k);
+      last = static_cast<int64_t>(k);
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * static_cast<double>(rate) / (last - first);
+}
+
+// 16-byte frames of one kind, byte 13 = 0xFF (the envelope runs on) after the first.
+std::vector<Bytes> frames16(size_t count, Bytes frame) {
+  frame.resize(16);
+  std::vector<Bytes> frames(count, frame);
+  for (size_t k = 1; k < count; ++k) frames[k][13] = 0xFF;
+  return frames;
+}
+
+Bytes ym6(const std::vector<Bytes>& frames, bool loop = false) {
+  Ym5Song song;
+  song.signature = "YM6!";
+  song.frames = frames;
+  song.attributes = 1;
+  (void)loop;
+  return ym5File(song);
+}
+
+// A YM3! song of `frames` frames holding one tone on channel A at `period`.
+Bytes toneSong(int32_t frames, int32_t period, int32_t channel = 0) {
+  Bytes frame(14, 0);
+  frame[2 * channel] = static_cast<uint8_t>(period & 0xFF);
+  frame[2 * channel + 1] = static_cast<uint8_t>(period >> 8);
+  frame[7] = static_cast<uint8_t>(0x3F & ~(1 << channel));  // that channel's tone only
+  frame[8 + channel] = 15;
+  frame[13] = 0xFF;
+  return registerDump("YM3!", std::vector<Bytes>(frames, frame));
+}
+
+quarn::Player fullPlayer(const Bytes& song, int32_t rate = 44100, int32_t stereo = 0) {
+  quarn::Player player(rate);
+  EXPECT_TRUE(player.setOption("profile", 1));
+  EXPECT_TRUE(player.setOption("stereo", stereo));
+  EXPECT_TRUE(player.load(song.data(), song.size())) << player.lastError();
+  return player;
+}
+
+// The whole of a non-looping song: left and right, as far as it belongs to the song.
+struct Rendered {
+  std::vector<int16_t> left, right;
+};
+Rendered renderSong(quarn::Player& player, int64_t limit = 300LL * 44100) {
+  Rendered out;
+  std::vector<int16_t> buffer(2 * 4000);
+  for (int64_t done = 0; done < limit;) {
+    const int32_t got = player.renderStereo(buffer);
+    for (int32_t k = 0; k < got; ++k) {
+      out.left.push_back(buffer[2 * k]);
+      out.right.push_back(buffer[2 * k + 1]);
+    }
+    done += got;
+    if (got < 4000) break;
+  }
+  return out;
+}
+
+std::vector<int16_t> renderMono(quarn::Player& player, int32_t count) {
+  std::vector<int16_t> out(count);
+  player.render(out);
+  return out;
+}
+
+int32_t largestStep(const std::vector<int16_t>& s, size_t from, size_t to) {
+  int32_t step = 0;
+  for (size_t k = from + 1; k < to && k < s.size(); ++k) step = std::max(step, std::abs(s[k] - s[k - 1]));
+  return step;
+}
+
+Bytes readFile(const char* path) {
+  Bytes bytes;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return bytes;
+  int c;
+  while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(file);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(FullSoundOutput, TheExactSoundOfTheBuiltInSongIsUnchanged) {
+  // FNV-1a of the first 10 s of resources/song.lha as the exact sound renders
+  // it in 88,200-sample buffers, looping on: the demo's sound.
+  const Bytes song = readFile("resources/song.lha");
+  quarn::Player player(44100);
+  ASSERT_TRUE(player.load(song.data(), song.size()));
+  player.setLoop(true);
+  uint64_t hash = 1469598103934665603ull;
+  std::vector<int16_t> buffer(88200);
+  for (int b = 0; b < 5; ++b) {
+    ASSERT_TRUE(player.render(buffer));
+    for (int16_t s : buffer) {
+      for (int shift : {0, 8}) {
+        hash ^= static_cast<uint8_t>(static_cast<uint16_t>(s) >> shift);
+        hash *= 1099511628211ull;
+      }
+    }
+  }
+  EXPECT_EQ(hash, 14902534513385445459ull);
+}
+
+TEST(FullSoundVoices, SinusSidSoundsAtTheTimerOverSixteenAndIsSilentInTheExactSound) {
+  Bytes frame(16, 0);
+  frame[1] = 0x90;   // slot 1: sinus-SID on A
+  frame[6] = 0x20;   // predivisor 4
+  frame[14] = 100;   // 2,457,600 / 400 = 6,144 Hz
+  frame[7] = 0x3F;   // gates open: the level alone sounds
+  frame[8] = 15;
+  const Bytes song = ym6(frames16(100, frame));
+  quarn::Player full = fullPlayer(song);
+  const std::vector<int16_t> out = renderMono(full, 88200);
+  EXPECT_NEAR(crossingsPerSecond(out, 22050, 66150, 44100), 6144.0 / 16, 0.5);
+
+  quarn::Player exact(44100);
+  ASSERT_TRUE(exact.load(song.data(), song.size()));
+  const std::vector<int16_t> plain = renderMono(exact, 88200);
+  EXPECT_EQ(*std::min_element(plain.begin() + 1000, plain.end()),
+            *std::max_element(plain.begin() + 1000, plain.end()));
+}
+
+TEST(FullSoundVoices, SyncBuzzerSoundsAtTheTimerFrequencyWithTheShapeGiven) {
+  Bytes frame(16, 0);
+  frame[1] = 0xD0;   // slot 1: sync-buzzer, channel A's volume byte gives the shape
+  frame[6] = 0x80;   // predivisor 50
+  frame[14] = 48;    // 2,457,600 / 2,400 = 1,024 Hz
+  frame[7] = 0x3F;
+  frame[8] = 0x19;   // A follows the envelope; shape 9
+  frame[11] = 10;    // the shape falls in 56 samples
+  frame[13] = 9;
+  quarn::Player full = fullPlayer(ym6(frames16(100, frame)));
+  const std::vector<int16_t> out = renderMono(full, 88200);
+  EXPECT_NEAR(crossingsPerSecond(out, 22050, 66150, 44100), 1024, 0.5);
+}
+
+TEST(FullSoundDigiMix, BlocksSoundInOrderAtTheirRatesAndTheSongHasItsRealLength) {
+  MixSong mix;
+  mix.attributes = 0;  // unsigned bytes
+  for (int i = 0; i < 8000; ++i) {
+    mix.samples.push_back(static_cast<uint8_t>(128 + std::lround(100 * std::sin(2 * M_PI * i / 20))));
+  }
+  mix.blocks = {{0, 8000, 1, 8000}, {0, 8000, 2, 16000}, {0, 4000, 0, 4000}};
+  const Bytes song = mixFile(mix);
+  for (int32_t rate : {22050, 44100, 48000}) {
+    quarn::Player player = fullPlayer(song, rate);
+    quarn::Info info{};
+    ASSERT_TRUE(player.info(info));
+    // Each play of a block rounds up to whole output samples.
+    EXPECT_NEAR(info.length_samples, 3 * rate, 4);
+    const Rendered out = renderSong(player);
+    ASSERT_EQ(static_cast<int64_t>(out.left.size()), info.length_samples)
+        << "the song ends after its last block";
+    EXPECT_EQ(out.left, out.right) << "digi-mix songs sit in the centre";
+    const double expected[] = {400, 800, 800, 200};
+    for (int part = 0; part < 4; ++part) {
+      const size_t from = part == 0 ? 0 : part == 3 ? 2 * rate : rate + (part - 1) * rate / 2;
+      const size_t to = part == 0 ? rate : part == 3 ? 3 * rate : from + rate / 2;
+      EXPECT_NEAR(crossingsPerSecond(out.left, from + rate / 20, to - rate / 20, rate), expected[part], 1.0)
+          << "part " << part << " at " << rate;
+    }
+  }
+  quarn::Player exact(44100);
+  ASSERT_TRUE(exact.load(song.data(), song.size()));
+  EXPECT_EQ(exact.lengthSamples(), 0) << "the exact sound plays no digi-mix";
+}
+
+TEST(FullSoundStereo, ChannelAIsLeftAloneAtFullSeparationAndInBothSidesAtNone) {
+  for (int32_t layout : {1, 2}) {
+    quarn::Player player = fullPlayer(toneSong(50, 284), 44100, layout);
+    ASSERT_TRUE(player.setOption("separation", 100));
+    const Rendered wide = renderSong(player);
+    ASSERT_EQ(wide.left.size(), 44100u);
+    EXPECT_EQ(*std::min_element(wide.right.begin(), wide.right.end()), 0);
+    EXPECT_EQ(*std::max_element(wide.right.begin(), wide.right.end()), 0);
+    EXPECT_GT(largestStep(wide.left, 0, wide.left.size()), 2000);
+
+    quarn::Player narrow = fullPlayer(toneSong(50, 284), 44100, layout);
+    ASSERT_TRUE(narrow.setOption("separation", 0));
+    const Rendered mono = renderSong(narrow);
+    EXPECT_EQ(mono.left, mono.right);
+    for (size_t k = 0; k < mono.left.size(); ++k) {
+      // The far channels' constant levels differ, which the output stage removes.
+      ASSERT_NEAR(mono.left[k], wide.left[k], 2) << "the near side keeps the channel whole; " << k;
+    }
+  }
+  // B sits in the centre in ABC and on the right in ACB.
+  quarn::Player abc = fullPlayer(toneSong(50, 284, 1), 44100, 1);
+  ASSERT_TRUE(abc.setOption("separation", 100));
+  const Rendered centre = renderSong(abc);
+  EXPECT_EQ(centre.left, centre.right);
+  quarn::Player acb = fullPlayer(toneSong(50, 284, 1), 44100, 2);
+  ASSERT_TRUE(acb.setOption("separation", 100));
+  const Rendered right = renderSong(acb);
+  EXPECT_EQ(*std::max_element(right.left.begin(), right.left.end()), 0);
+  EXPECT_EQ(right.right, centre.right);
+}
+
+TEST(FullSoundStereo, DigiDrumsAndSidVoicesPanWithTheirChannel) {
+  // A digi-drum on C and a SID voice on A, nothing else: at 100 % ABC the
+  // drum is in the right side alone and the SID voice in the left.
+  Bytes frame(16, 0);
+  frame[7] = 0x3F;
+  frame[3] = 0x30;  // slot 2: drum 0 on C
+  frame[8] = 0x20;  // A's volume byte: slot 2 predivisor 4
+  frame[15] = 100;  // 6,144 Hz
+  frame[10] = 0;    // drum 0
+  Ym5Song drum;
+  drum.frames = frames16(50, frame);
+  drum.drums = {Bytes(20000)};
+  for (size_t i = 0; i < drum.drums[0].size(); ++i) drum.drums[0][i] = i % 16 < 8 ? 250 : 5;
+  quarn::Player right = fullPlayer(ym5File(drum), 44100, 1);
+  ASSERT_TRUE(right.setOption("separation", 100));
+  const Rendered d = renderSong(right);
+  EXPECT_EQ(*std::max_element(d.left.begin(), d.left.end()), 0);
+  EXPECT_EQ(*std::min_element(d.left.begin(), d.left.end()), 0);
+  EXPECT_GT(largestStep(d.right, 0, d.right.size()), 2000);
+
+  Bytes sid(16, 0);
+  sid[7] = 0x3F;
+  sid[1] = 0x10;  // slot 1: SID voice on A
+  sid[6] = 0x20;
+  sid[14] = 200;  // 3,072 Hz
+  sid[8] = 15;
+  Ym5Song voice;
+  voice.frames = frames16(50, sid);
+  quarn::Player left = fullPlayer(ym5File(voice), 44100, 1);
+  ASSERT_TRUE(left.setOption("separation", 100));
+  const Rendered v = renderSong(left);
+  EXPECT_EQ(*std::max_element(v.right.begin(), v.right.end()), 0);
+  EXPECT_EQ(*std::min_element(v.right.begin(), v.right.end()), 0);
+  EXPECT_GT(largestStep(v.left, 0, v.left.size()), 2000);
+}
+
+TEST(FullSoundRates, A440ToneMeasures440AndLastsAsLongAtEveryRate) {
+  // Period 284: 2,000,000 / (16 x 284) = 440.14 Hz.
+  const Bytes song = toneSong(100, 284);
+  for (int32_t rate : {8000, 22050, 44100, 48000, 96000, 192000}) {
+    for (int32_t profile : {0, 1}) {
+      quarn::Player player(rate);
+      ASSERT_TRUE(player.setOption("profile", profile));
+      ASSERT_TRUE(player.setOption("stereo", 0));
+      ASSERT_TRUE(player.load(song.data(), song.size()));
+      EXPECT_EQ(player.lengthSamples(), 2 * rate);
+      const Rendered out = renderSong(player);
+      EXPECT_EQ(static_cast<int64_t>(out.left.size()), 2 * rate) << rate << " profile " << profile;
+      EXPECT_NEAR(crossingsPerSecond(out.left, rate / 2, 3 * rate / 2, rate), 440.14, 0.3)
+          << rate << " profile " << profile;
+    }
+  }
+}
+
+TEST(FullSoundRates, NewPlayersAcceptEightToOneHundredNinetyTwoKilohertz) {
+  for (int32_t rate : {7999, 192001, 0, -44100}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
+  for (int32_t rate : {8000, 11025, 192000}) {
+    quarn_player* player = quarn_player_new(rate);
+    EXPECT_NE(player, nullptr) << rate;
+    quarn_player_free(player);
+  }
+}
+
+TEST(FullSoundRates, FramesKeepTheSongsSpeedWhenTheRateIsNoMultipleOfTheFrameRate) {
+  // 60 frames a second at 22,050 Hz: 367.5 samples a frame.
+  Bytes frame(16, 0);
+  frame[0] = 28;
+  frame[1] = 1;
+  frame[7] = 0x3E;
+  frame[8] = 15;
+  Ym5Song song;
+  song.frames = frames16(120, frame);
+  song.frameRate = 60;
+  const Bytes file = ym5File(song);
+  quarn::Player player = fullPlayer(file, 22050, 1);
+  EXPECT_EQ(player.lengthSamples(), 44100);
+  std::vector<int16_t> buffer(2 * 1000);
+  player.renderStereo(buffer);
+  EXPECT_EQ(player.positionSamples(), 1000);
+  const Rendered rest = renderSong(player);
+  EXPECT_EQ(rest.left.size(), 44100u - 1000);
+
+  // A seek lands where playing gets to, mid-frame too.
+  for (int64_t target : {int64_t{0}, int64_t{735}, int64_t{12345}, int64_t{44099}}) {
+    ASSERT_TRUE(player.seekSamples(target));
+    EXPECT_EQ(player.positionSamples(), target);
+    EXPECT_EQ(static_cast<int64_t>(renderSong(player).left.size()), 44100 - target) << target;
+  }
+}
+
+namespace {
+
+// One song of each format, non-looping, loud from its first frame to its last.
+std::vector<std::pair<std::string, Bytes>> everyFormat() {
+  std::vector<std::pair<std::string, Bytes>> songs;
+  Bytes dump(14, 0);
+  dump[0] = 28;
+  dump[1] = 1;    // A: 440 Hz
+  dump[2] = 200;  // B
+  dump[7] = 0x3C;
+  dump[8] = 15;
+  dump[9] = 12;
+  dump[13] = 0xFF;
+  std::vector<Bytes> frames(100, dump);
+  songs.push_back({"YM2!", registerDump("YM2!", frames)});
+  songs.push_back({"YM3!", registerDump("YM3!", frames)});
+  songs.push_back({"YM3b", registerDump("YM3b", frames, 0)});
+
+  Bytes effects = dump;
+  effects.resize(16);
+  effects[3] = 0x30;   // slot 2: drum 0 on C
+  effects[8] = 0x20 | 15;
+  effects[10] = 0;
+  effects[15] = 50;
+  effects[1] = 0x21;   // slot 1: SID on B (A's coarse period 1 kept)
+  effects[6] = 0x20;
+  effects[14] = 200;
+  Ym5Song ym5;
+  ym5.frames = frames16(100, effects);
+  ym5.drums = {Bytes(3000)};
+  for (size_t i = 0; i < 3000; ++i) ym5.drums[0][i] = static_cast<uint8_t>(128 + 100 * std::sin(i * 0.3));
+  ym5.loopFrame = 0;
+  songs.push_back({"YM5!", ym5File(ym5)});
+  Ym5Song ym6Song = ym5;
+  ym6Song.signature = "YM6!";
+  ym6Song.frames[0][3] = 0xB0;  // slot 2 as a sinus-SID on C
+  songs.push_back({"YM6!", ym5File(ym6Song)});
+
+  for (const char* signature : {"YMT1", "YMT2"}) {
+    TrackerSong tracker;
+    tracker.signature = signature;
+    tracker.voiceCount = 2;
+    Bytes square(100);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = i < 50 ? 250 : 6;
+    tracker.samples = {{square, 100}};
+    for (int k = 0; k < 100; ++k) {
+      Bytes f = voiceBytes(k == 0 ? 0 : 0xFF, 0x40 | 63, 22000);
+      putBytes(f, voiceBytes(k == 0 ? 0 : 0xFF, 0x40 | 40, 33000));
+      tracker.frames.push_back(f);
+    }
+    songs.push_back({signature, trackerFile(tracker)});
+  }
+
+  MixSong mix;
+  for (int i = 0; i < 8000; ++i) mix.samples.push_back(i % 40 < 20 ? 240 : 16);
+  mix.blocks = {{0, 8000, 2, 8000}};
+  songs.push_back({"MIX1", mixFile(mix)});
+  songs.push_back({"song.lha", readFile("resources/song.lha")});
+  return songs;
+}
+
+}  // namespace
+
+TEST(FullSoundOutput, EveryFormatIsCentredStartsAtZeroAndEndsWithoutAClick) {
+  for (const auto& [name, song] : everyFormat()) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(song.empty());
+    quarn::Player player = fullPlayer(song, 44100, 1);
+    const Rendered out = renderSong(player);
+    const size_t n = out.left.size();
+    const size_t edge = 44100 / 50;  // 20 ms
+    ASSERT_GT(n, 4 * edge);
+    // A tracker song ends as it reads its last frame, unheard.
+    const int64_t unheard = name.rfind("YMT", 0) == 0 ? 882 : 0;
+    EXPECT_EQ(static_cast<int64_t>(n), player.lengthSamples() - unheard) << "rendering stops at the end";
+    for (const std::vector<int16_t>* side : {&out.left, &out.right}) {
+      double mean = 0;
+      for (int16_t s : *side) mean += s;
+      EXPECT_LT(std::abs(mean / n), 327.68);
+      EXPECT_EQ(side->front(), 0);
+      EXPECT_EQ(side->back(), 0);
+      const int32_t middle = largestStep(*side, edge, n - edge);
+      EXPECT_LE(largestStep(*side, 0, edge), middle);
+      EXPECT_LE(largestStep(*side, n - edge, n), middle);
+    }
+    std::vector<int16_t> after(2 * 100, 7);
+    EXPECT_EQ(player.renderStereo(after), 0);
+    EXPECT_EQ(after, std::vector<int16_t>(200, 0));
+  }
+}
