@@ -34,7 +34,9 @@ mergeInto(LibraryManager.library, {
           held: false,
           ended: false,
           sound: {state: 'closed', pushed: 0, played: 0, underruns: 0, path: ''},
-          recording: null       // set to [] to keep every sample handed to the output
+          // Every sample handed to the output, kept when the page (or a test)
+          // sets window.quarnRecordSound before the show starts.
+          recording: (typeof window !== 'undefined' && window['quarnRecordSound']) ? [] : null
         };
         quarnWeb.listen();
       }
