@@ -103,6 +103,7 @@ var quarnPlayer = (function () {
         };
         node.connect(o.analyser);
         o.node = node;
+        node.port.postMessage({reset: o.generation});  // a seek may have come first
         o.pending.splice(0).forEach(send);
       });
     } else {
@@ -242,11 +243,18 @@ var quarnPlayer = (function () {
     if (out && playing) {
       var wave = new Float32Array(out.analyser.fftSize);
       out.analyser.getFloatTimeDomainData(wave);
+      // Centred on the wave's mean (the chip's output sits off zero) and
+      // scaled to its swing, up to 8 times.
+      var mean = 0, swing = 0;
+      for (var i = 0; i < wave.length; i++) mean += wave[i];
+      mean /= wave.length;
+      for (i = 0; i < wave.length; i++) swing = Math.max(swing, Math.abs(wave[i] - mean));
+      var gain = 0.9 / Math.max(swing, 0.9 / 8);
       g.strokeStyle = '#7fdc8a';
       g.beginPath();
-      for (var i = 0; i < wave.length; i++) {
+      for (i = 0; i < wave.length; i++) {
         var x = i * canvas.width / (wave.length - 1);
-        var y = (1 - wave[i]) * canvas.height / 2;
+        var y = (1 - (wave[i] - mean) * gain) * canvas.height / 2;
         if (i) g.lineTo(x, y); else g.moveTo(x, y);
       }
       g.stroke();

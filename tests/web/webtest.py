@@ -8,10 +8,10 @@ Ends with "N passed, N failed" and exits 1 when anything failed."""
 
 import argparse
 import asyncio
+import base64
 import gzip
 import math
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -155,7 +155,7 @@ async def check_library_sound(chromium, base, native, work, results):
             with open(song, "rb") as f:
                 data = f.read()
             expected = native_render(native, song, work, SOUND_SECONDS)
-            b64 = __import__("base64").b64encode(data).decode()
+            b64 = base64.b64encode(data).decode()
             got = await page.bytes_of(
                 f"quarnPlayer.renderExact(Uint8Array.from(atob('{b64}'), c => c.charCodeAt(0)), "
                 f"{SOUND_SECONDS})")
@@ -197,18 +197,22 @@ async def check_player_page(chromium, base, native, work, results):
                           shown == [want_title, want_length, False],
                           f"shown {shown[:2]}, want {[want_title, want_length]}")
 
-        # It plays: the clock moves, and a seek lands where it was asked to.
-        await page.eval("document.getElementById('play').click()", gesture=True)
-        moved = await page.wait_for(
-            "!document.getElementById('time').textContent.startsWith('0:00 ')", 15,
-            "the player's clock to move")
-        await page.eval("""(() => { const seek = document.getElementById('seek');
-            seek.value = 120 * 44100; seek.dispatchEvent(new Event('change')); })()""")
-        await asyncio.sleep(1.0)
-        after_seek = await page.eval("document.getElementById('time').textContent")
-        results.check("player plays and seeks", bool(moved) and after_seek.startswith("2:0"),
-                      f"after a seek to 2:00 the clock reads {after_seek!r}")
-        await page.screenshot(os.path.join(work, "player.png"))
+        # It plays from where it was asked to, even when the seek comes before
+        # the audio output is ready, and its clock moves on from there.
+        await page.eval("""(() => { document.getElementById('play').click();
+            const seek = document.getElementById('seek');
+            seek.value = 120 * 44100; seek.dispatchEvent(new Event('change')); })()""",
+                        gesture=True)
+        try:
+            await page.wait_for(
+                "document.getElementById('time').textContent.startsWith('2:01 ')", 15,
+                "the player's clock to reach 2:01")
+            played = True
+        except TimeoutError:
+            played = False
+        clock = await page.eval("document.getElementById('time').textContent")
+        results.check("player plays from a seek made as it starts", played,
+                      f"after a seek to 2:00 the clock reads {clock!r}")
 
         truncated = os.path.join(work, "truncated.lha")
         with open(os.path.join(ROOT, "resources", "song.lha"), "rb") as f:
