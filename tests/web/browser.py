@@ -29,6 +29,13 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    # Cross-origin isolated pages get a finer clock (performance.now in 5 us
+    # steps instead of 100 us), which the per-frame times need.
+    def end_headers(self):
+        self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+        self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
+        super().end_headers()
+
 def make_server(directory, port=0, quiet=True):
     """A static server for directory on 127.0.0.1 (port 0: a free one)."""
     handler = QuietHandler if quiet else http.server.SimpleHTTPRequestHandler

@@ -134,13 +134,14 @@ async def check_frames(chromium, base, expected, results):
                           shown == n and problem is None,
                           f"stopped at frame {shown}" if shown != n else (problem or ""))
             if n == max(FRAMES):
-                # The page's clock ticks in 0.1 ms steps, so means over every
-                # frame, not medians.
+                # The test server makes the page cross-origin isolated, so its
+                # clock has 5 us steps.
                 stats = await page.eval("""(() => {
-                  const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+                  const median = (a) => { const s = a.slice().sort((x, y) => x - y);
+                    return s[Math.floor(s.length / 2)]; };
                   const show = Module.quarnShow;
-                  return {frames: show.convertMs.length, draw: mean(show.drawMs),
-                          convert: mean(show.convertMs), upload: mean(show.uploadMs)};
+                  return {frames: show.convertMs.length, draw: median(show.drawMs),
+                          convert: median(show.convertMs), upload: median(show.uploadMs)};
                 })()""")
         finally:
             await page.close()
@@ -292,7 +293,7 @@ async def main_async(args, work, results):
         async with browser.Browser(["--autoplay-policy=no-user-gesture-required"]) as chromium:
             await check_show_running(chromium, base, args.native, work, results)
         if stats:
-            print(f"frame CPU time in the browser (mean of {stats['frames']} frames): "
+            print(f"frame CPU time in the browser (median of {stats['frames']} frames): "
                   f"drawFrame {stats['draw'] * 1000:.0f} us, palette conversion "
                   f"{stats['convert'] * 1000:.0f} us, canvas upload {stats['upload'] * 1000:.0f} us",
                   flush=True)
