@@ -3,7 +3,14 @@
 // through Web Audio with play/pause, a seek bar and an oscilloscope.
 'use strict';
 
-var Module = {noInitialRun: true, onRuntimeInitialized: function () { quarnPlayer.ready(); }};
+var Module = {
+  noInitialRun: true,
+  onRuntimeInitialized: function () { quarnPlayer.ready(); },
+  onAbort: function (what) {
+    document.getElementById('error').textContent = 'The player could not start (' + what +
+        '). The page must come from a web server.';
+  }
+};
 
 var quarnPlayer = (function () {
   var RATE = 44100;

@@ -295,14 +295,16 @@ mergeInto(LibraryManager.library, {
     quarnWeb.emit('sound-closed', null);
   },
 
-  // About a fifth of a second queued ahead of what is heard.
+  // Half a second queued ahead of what is heard: the page tops it up only
+  // between frames, and a busy browser may hold those up for a while. Nothing
+  // waits on the lead (Escape closes the output at once), so it costs nothing.
   quarn_web_audio_wanted__deps: ['$quarnWeb'],
   quarn_web_audio_wanted: function() {
     var audio = quarnWeb.audio;
     if (!audio) return 0;
     var sound = quarnWeb.show.sound;
     var queued = sound.pushed - sound.played;
-    var target = Math.round(audio.rate / 5);
+    var target = Math.round(audio.rate / 2);
     return queued < target ? target - queued : 0;
   },
 

@@ -47,6 +47,11 @@ FAST_DISPLAY = """
 })();
 window.quarnRecordSound = true;
 """
+# A page without AudioWorklet (as one served over plain http from elsewhere).
+NO_WORKLET = """
+Object.defineProperty(BaseAudioContext.prototype, 'audioWorklet', {get: () => undefined});
+window.quarnRecordSound = true;
+"""
 
 
 class Results:
@@ -232,6 +237,30 @@ async def check_player_page(chromium, base, native, work, results):
         await page.close()
 
 
+async def check_show_sound(page, native, work, results, path):
+    """Two buffers of silence (4 s), then the song as a fresh player renders
+    it, with no gap and nothing played twice, through the given output path."""
+    need = 4 * RATE + 4 * RATE
+    await page.wait_for("window.Module && Module.quarnShow && Module.quarnShow.recording &&"
+                        f" Module.quarnShow.recording.reduce((n, a) => n + a.length, 0) >= {need}",
+                        30, "8 s of the show's sound")
+    got = await page.bytes_of(f"""(() => {{
+        const all = new Int16Array({need}); let at = 0;
+        for (const a of Module.quarnShow.recording) {{
+          if (at >= {need}) break;
+          const part = a.subarray(0, {need} - at); all.set(part, at); at += part.length;
+        }}
+        return all; }})()""")
+    song = native_render(native, os.path.join(ROOT, "resources", "song.lha"), work, 4)
+    problem = first_difference(got, bytes(4 * RATE * 2) + song, 2)
+    sound = await page.eval("Module.quarnShow.sound")
+    results.check(f"the show's sound ({path}): 4 s of silence, then the song as quarn-play "
+                  "renders it", problem is None, problem or f"{sound}")
+    results.check(f"the show's sound plays through the {path} without running dry",
+                  sound["path"] == path and sound["state"] == "running"
+                  and sound["underruns"] == 0 and sound["played"] > 4 * RATE, f"{sound}")
+
+
 async def check_show_running(chromium, base, native, work, results):
     """The paced show on a 120 Hz display, its sound stream, and Escape."""
     page = await chromium.open(f"{base}/index.html", before_load=FAST_DISPLAY)
@@ -241,30 +270,11 @@ async def check_show_running(chromium, base, native, work, results):
         times, ticks_seen = await page.eval(
             "[Module.quarnShow.frameTimes.slice(60, 661), quarnDisplayTicks()]")
         seconds = (times[600] - times[0]) / 1000
-        results.check("600 frames take 10 s on a 120 Hz display", 9.7 <= seconds <= 10.4,
+        # Never sooner than 60 a second allows (the count is a schedule); a
+        # busy machine may make it later, since late frames are not caught up.
+        results.check("600 frames take 10 s on a 120 Hz display", 9.95 <= seconds <= 11,
                       f"{seconds:.3f} s ({ticks_seen} animation frames so far)")
-
-        # The stream: two buffers of silence (4 s), then the song as a fresh
-        # player renders it, with no gap and nothing played twice.
-        need = 4 * RATE + 4 * RATE
-        await page.wait_for(f"Module.quarnShow.recording.reduce((n, a) => n + a.length, 0) >= {need}",
-                            30, "8 s of the show's sound")
-        got = await page.bytes_of(f"""(() => {{
-            const all = new Int16Array({need}); let at = 0;
-            for (const a of Module.quarnShow.recording) {{
-              if (at >= {need}) break;
-              const part = a.subarray(0, {need} - at); all.set(part, at); at += part.length;
-            }}
-            return all; }})()""")
-        song = native_render(native, os.path.join(ROOT, "resources", "song.lha"), work, 4)
-        expected = bytes(4 * RATE * 2) + song
-        problem = first_difference(got, expected, 2)
-        sound = await page.eval("Module.quarnShow.sound")
-        results.check("the show's sound: 4 s of silence, then the song as quarn-play renders it",
-                      problem is None, problem or f"{sound}")
-        results.check("the show's sound plays through the worklet without running dry",
-                      sound["path"] == "worklet" and sound["state"] == "running"
-                      and sound["underruns"] == 0 and sound["played"] > 4 * RATE, f"{sound}")
+        await check_show_sound(page, native, work, results, "worklet")
 
         await page.send("Input.dispatchKeyEvent", type="keyDown", key="Escape", code="Escape",
                         windowsVirtualKeyCode=27)
@@ -276,6 +286,11 @@ async def check_show_running(chromium, base, native, work, results):
         results.check("Escape ends the show, stops the sound and the page says so",
                       ended == "closed" and note == "The show has ended.",
                       f"sound {ended}, note {note!r}")
+    finally:
+        await page.close()
+    page = await chromium.open(f"{base}/index.html", before_load=NO_WORKLET)
+    try:
+        await check_show_sound(page, native, work, results, "script-processor")
     finally:
         await page.close()
 
