@@ -15,8 +15,11 @@ var Module = {
 var quarnPlayer = (function () {
   var RATE = 44100;
   var CHUNK = 2048;          // stereo frames rendered per call
-  var AHEAD = RATE / 4;      // frames queued ahead of what is heard
-  var INFO_SIZE = 72;        // sizeof(quarn_info) in wasm32
+  // Frames queued ahead of what is heard: more than a background tab's timers
+  // (once a second) let pass between two top-ups. Pause and seek act on the
+  // output at once, so the lead costs nothing.
+  var AHEAD = RATE * 3 / 2;
+  var INFO_SIZE = 72;        // sizeof(quarn_info) in wasm32 (web/info_layout.cpp)
   var $ = function (id) { return document.getElementById(id); };
 
   var player = 0;
