@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "player/song_player.h"
@@ -40,25 +41,21 @@ std::vector<uint8_t> busyFrames() {
 }
 
 void BM_RenderBusySong(benchmark::State& state) {
-  std::vector<uint8_t> frames = busyFrames();
-  std::vector<uint8_t> drumBytes(2000);
-  for (size_t i = 0; i < drumBytes.size(); ++i) {
-    drumBytes[i] = static_cast<uint8_t>(128 + (i * 37 % 200) - 100);
+  Song song;
+  song.type = kSongYm6;
+  const std::vector<uint8_t> frames = busyFrames();
+  song.frames.assign(frames.begin(), frames.end());
+  song.frameStride = kStride;
+  song.frameCount = kFrames;
+  song.frameRate = 50;
+  song.drums.resize(1);
+  for (size_t i = 0; i < 2000; ++i) {
+    song.drums[0].data.push_back(static_cast<uint8_t>(128 + (i * 37 % 200) - 100));
   }
-  DrumSample drum;
-  drum.size = static_cast<uint32_t>(drumBytes.size());
-  drum.data = drumBytes.data();
 
   auto player = std::make_unique<SongPlayer>(44100);
-  player->songType = kSongYm6;
-  player->frameData = frames.data();
-  player->frameStride = kStride;
-  player->frameCount = kFrames;
-  player->frameRate = 50;
-  player->drums = &drum;
-  player->drumCount = 1;
+  player->play(std::move(song));
   player->setLoop(1);
-  player->musicReady = 1;
 
   std::vector<int16_t> buffer(kBufferSamples);
   for (auto _ : state) {
@@ -68,12 +65,6 @@ void BM_RenderBusySong(benchmark::State& state) {
   }
   const double soundSeconds = static_cast<double>(state.iterations()) * kBufferSamples / 44100.0;
   state.counters["x_realtime"] = benchmark::Counter(soundSeconds, benchmark::Counter::kIsRate);
-
-  // The song's blocks belong to this function, not to the player.
-  player->frameData = nullptr;
-  player->drums = nullptr;
-  player->drumCount = 0;
-  player->musicReady = 0;
 }
 BENCHMARK(BM_RenderBusySong)->Unit(benchmark::kMillisecond);
 

@@ -4,13 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "effects/filter121.h"
-
-uint16_t volumeTable[16] = {62,   161,  265,  377,  580,  774,   1155,  1575,
-                            2260, 3088, 4570, 6233, 9330, 13187, 21220, 32767};
-int16_t smoothHistory[2] = {0, 0};
-SmoothScratch smoothScratch;
-
 namespace {
 
 // Start and end level (0 or 1) of each of the four phases of each shape.
@@ -42,9 +35,6 @@ uint32_t truncLow32(double v) {
 
 Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
                                int32_t sampleRateHz) {
-  if (volumeTable[15] == 32767) {
-    for (uint16_t& level : volumeTable) level = static_cast<uint16_t>(level / 3);
-  }
   for (int s = 0; s < 16; ++s) {
     for (int p = 0; p < 4; ++p) {
       const int a = kEnvelopeShapes[s][p][0];
@@ -96,7 +86,7 @@ void Ym2149Emulator::updateEnvelopeStep() {
 
 void Ym2149Emulator::setVolume(int32_t channel, int32_t value) {
   registers[8 + channel] = value & 0x1F;
-  fixedLevel[channel] = volumeTable[value & 15];
+  fixedLevel[channel] = kVolumeTable[value & 15];
   levelSource[channel] = (value & 0x10) ? &envelopeLevel : &fixedLevel[channel];
 }
 
@@ -288,7 +278,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
   if (envelopeHeard && envInc > kShortEnvelopeStep) {
     int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
-      level = volumeTable[envRow[envPos >> 27]];
+      level = kVolumeTable[envRow[envPos >> 27]];
       envLevels[k] = level;
       envPos += envInc;
       if (envRepeat == 0 && envPos < envInc) {  // first wrap: on to the repeating phases
@@ -304,7 +294,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
     int32_t level = envelopeLevel;
     int32_t k = 0;
     while (k < count) {
-      level = volumeTable[envRow[envPos >> 27]];
+      level = kVolumeTable[envRow[envPos >> 27]];
       int32_t run = count - k;
       if (envInc > 0) {
         const uint64_t toNextStep = ((static_cast<uint64_t>(envPos >> 27) + 1) << 27) - envPos;
@@ -329,7 +319,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
     // Nobody listens: jump to the last sample's step, then past it.
     const uint64_t last = envPos + static_cast<uint64_t>(envInc) * (count - 1);
     if (last >> 32) envRepeat = 1;
-    envelopeLevel = volumeTable[envelopeData[64 * envelopeShape + 32 * envRepeat +
+    envelopeLevel = kVolumeTable[envelopeData[64 * envelopeShape + 32 * envRepeat +
                                              (static_cast<uint32_t>(last) >> 27)]];
     const uint64_t next = last + envInc;
     if (next >> 32) envRepeat = 1;
@@ -366,8 +356,8 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count) {
     if (voice.sidActive) {
       // The voice writes the channel's volume register every sample; a drum
       // on the channel stands still meanwhile.
-      const int32_t high = volumeTable[voice.sidVolume];
-      const int32_t low = volumeTable[0];
+      const int32_t high = kVolumeTable[voice.sidVolume];
+      const int32_t low = kVolumeTable[0];
       const uint32_t step = voice.sidStep;
       const uint32_t phase = voice.sidPhase;
       UnsignedLanes at = rampLanes(phase, step);
@@ -456,8 +446,8 @@ void Ym2149Emulator::generate(int16_t* out, int32_t count) {
   if (count <= 0) return;
   // x[0], x[1]: the two raw samples before the block, which follows from x[2].
   int32_t x[2 + kMixBlock];
-  x[0] = smoothHistory[0];
-  x[1] = smoothHistory[1];
+  x[0] = smoother.older;
+  x[1] = smoother.latest;
   for (int32_t done = 0; done < count; done += kMixBlock) {
     const int32_t n = count - done < kMixBlock ? count - done : kMixBlock;
     runBlock(x + 2, n);
@@ -466,35 +456,6 @@ void Ym2149Emulator::generate(int16_t* out, int32_t count) {
     x[0] = x[n];
     x[1] = x[n + 1];
   }
-  smoothHistory[0] = static_cast<int16_t>(x[0]);
-  smoothHistory[1] = static_cast<int16_t>(x[1]);
-}
-
-void Ym2149Emulator::smoothSamples(int16_t* buffer, int32_t count) {
-  if (count <= 0) return;
-  if (count > smoothScratch.capacity) {
-    std::free(smoothScratch.samples);
-    smoothScratch.samples = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * count));
-    smoothScratch.capacity = smoothScratch.samples ? count : 0;
-  }
-  int32_t older = smoothHistory[0];
-  int32_t latest = smoothHistory[1];
-  if (smoothScratch.samples) {
-    const int16_t* input = smoothScratch.samples;
-    std::memcpy(smoothScratch.samples, buffer, sizeof(int16_t) * count);
-    filter121(buffer, input, count, older, latest);
-    older = count >= 2 ? input[count - 2] : latest;
-    latest = input[count - 1];
-  } else {
-    // Without a copy the filter still works in place: each input sample is
-    // read before its slot is overwritten.
-    for (int32_t k = 0; k < count; ++k) {
-      const int32_t x = buffer[k];
-      buffer[k] = static_cast<int16_t>((x + 2 * latest + older) >> 2);
-      older = latest;
-      latest = x;
-    }
-  }
-  smoothHistory[0] = static_cast<int16_t>(older);
-  smoothHistory[1] = static_cast<int16_t>(latest);
+  smoother.older = x[0];
+  smoother.latest = x[1];
 }

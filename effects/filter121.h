@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 // Four 32-bit samples side by side. GCC at -O2 leaves most sample loops
@@ -57,3 +58,46 @@ inline void filter121Wide(int16_t* __restrict out, const int32_t* __restrict in,
   }
   for (; k < count; ++k) out[k] = static_cast<int16_t>((in[k - 2] + 2 * in[k - 1] + in[k]) >> 2);
 }
+
+// The filter over a stream cut into buffers of any size, in place: the two
+// inputs before the next buffer (older, latest) and a reusable copy of the
+// buffer's input, which only grows. Without the copy (allocation failed) the
+// filter runs in place, reading each input before its slot is overwritten;
+// the output is the same.
+class Smoother121 {
+ public:
+  Smoother121() = default;
+  ~Smoother121() { std::free(scratch_); }
+  Smoother121(const Smoother121&) = delete;
+  Smoother121& operator=(const Smoother121&) = delete;
+
+  // count <= 0 does nothing.
+  void apply(int16_t* buffer, int32_t count) {
+    if (count <= 0) return;
+    if (count > capacity_) {
+      std::free(scratch_);
+      scratch_ = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * count));
+      capacity_ = scratch_ ? count : 0;
+    }
+    if (scratch_) {
+      std::memcpy(scratch_, buffer, sizeof(int16_t) * count);
+      filter121(buffer, scratch_, count, older, latest);
+      older = count >= 2 ? scratch_[count - 2] : latest;
+      latest = scratch_[count - 1];
+      return;
+    }
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t x = buffer[k];
+      buffer[k] = static_cast<int16_t>((older + 2 * latest + x) >> 2);
+      older = latest;
+      latest = x;
+    }
+  }
+
+  int32_t older = 0;   // input two samples before the next buffer
+  int32_t latest = 0;  // input just before the next buffer
+
+ private:
+  int16_t* scratch_ = nullptr;  // malloc
+  int32_t capacity_ = 0;        // samples
+};

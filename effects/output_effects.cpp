@@ -27,17 +27,10 @@ int16_t clampSample(int64_t v) {
 }  // namespace
 
 OutputEffects::OutputEffects() {
-  scratch = nullptr;
-  scratchCapacity = 0;
   ringPos = 0;
   setEcho(0, 50, 50);
   setFeedbackEcho(0, 10, 50);
   setSmoothing(1);
-}
-
-OutputEffects::~OutputEffects() {
-  std::free(scratch);
-  scratch = nullptr;
 }
 
 void OutputEffects::setEcho(int32_t on, int32_t delayMs, int32_t gainPercent) {
@@ -61,8 +54,8 @@ void OutputEffects::setSmoothing(int32_t on) { smoothOn = on; }
 void OutputEffects::resetEffects() {
   std::memset(ring, 0, sizeof(ring));
   ringPos = 0;
-  smoothPrev2 = 0;
-  smoothPrev1 = 0;
+  smoother.older = 0;
+  smoother.latest = 0;
 }
 
 namespace {
@@ -92,8 +85,8 @@ void OutputEffects::smoothFromRing(int16_t* chunk, int32_t n, int32_t start) {
   // The filter reads two inputs before each sample; for a run's first two
   // samples those come from the history, so they go through a small copy.
   int32_t before[4];  // history, then up to two inputs
-  int32_t older = smoothPrev2;
-  int32_t latest = smoothPrev1;
+  int32_t older = smoother.older;
+  int32_t latest = smoother.latest;
   int32_t done = 0;
   while (done < n) {
     const int32_t at = (start + done) & kRingMask;
@@ -109,8 +102,8 @@ void OutputEffects::smoothFromRing(int16_t* chunk, int32_t n, int32_t start) {
     latest = in[run - 1];
     done += run;
   }
-  smoothPrev2 = older;
-  smoothPrev1 = latest;
+  smoother.older = older;
+  smoother.latest = latest;
 }
 
 void OutputEffects::echoPass(int16_t* chunk, int32_t n, int32_t delay, int32_t gain,
@@ -122,33 +115,6 @@ void OutputEffects::echoPass(int16_t* chunk, int32_t n, int32_t delay, int32_t g
     chunk[i] = v;
     if (feedback) ring[(ringPos + i) & kRingMask] = v;
   }
-}
-
-void OutputEffects::smoothPass(int16_t* chunk, int32_t n) {
-  if (n > scratchCapacity) {
-    std::free(scratch);
-    scratch = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * n));
-    scratchCapacity = scratch ? n : 0;
-  }
-  int32_t older = smoothPrev2;
-  int32_t latest = smoothPrev1;
-  if (scratch) {
-    std::memcpy(scratch, chunk, sizeof(int16_t) * n);
-    filter121(chunk, scratch, n, older, latest);
-    older = n >= 2 ? scratch[n - 2] : latest;
-    latest = scratch[n - 1];
-  } else {
-    // Without a copy (allocation failed) the filter runs in place, reading
-    // each input before its slot is overwritten; the output is the same.
-    for (int32_t k = 0; k < n; ++k) {
-      const int32_t x = chunk[k];
-      chunk[k] = static_cast<int16_t>((older + 2 * latest + x) >> 2);
-      older = latest;
-      latest = x;
-    }
-  }
-  smoothPrev2 = older;
-  smoothPrev1 = latest;
 }
 
 void OutputEffects::applyEffects(int16_t* buffer, int32_t count) {
@@ -181,7 +147,7 @@ void OutputEffects::applyEffects(int16_t* buffer, int32_t count) {
       if (!echoOn && !feedbackOn) {
         smoothFromRing(chunk, n, start);
       } else {
-        smoothPass(chunk, n);
+        smoother.apply(chunk, n);
       }
     }
     chunk += n;

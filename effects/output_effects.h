@@ -1,10 +1,12 @@
 // Output effects: echo, feedback echo and 1-2-1 smoothing over whole rendered
-// buffers, in place. SongPlayer derives from this class; render() calls
-// applyEffects() once per buffer. Integer arithmetic only, nothing throws.
+// buffers, in place. A SongPlayer holds one and runs applyEffects() once per
+// rendered buffer. Integer arithmetic only, nothing throws.
 // Defaults: both echoes off, smoothing on.
 #pragma once
 
 #include <cstdint>
+
+#include "effects/filter121.h"
 
 class OutputEffects {
  public:
@@ -12,7 +14,7 @@ class OutputEffects {
   static constexpr int32_t kRingMask = kRingSize - 1;
 
   OutputEffects();
-  ~OutputEffects();
+  ~OutputEffects() = default;
   OutputEffects(const OutputEffects&) = delete;
   OutputEffects& operator=(const OutputEffects&) = delete;
 
@@ -38,15 +40,11 @@ class OutputEffects {
   int32_t echoGain = 0;       // 1/256 units
   int32_t feedbackDelay = 0;  // samples
   int32_t feedbackGain = 0;   // 1/256 units
-  int16_t* scratch = nullptr;   // owned (malloc), grows only
-  int32_t scratchCapacity = 0;  // samples
-  int32_t smoothPrev2 = 0;  // input two samples before the next chunk
-  int32_t smoothPrev1 = 0;  // input just before the next chunk
+  Smoother121 smoother;  // its older/latest: the inputs before the next chunk
 
  private:
   void storeInRing(const int16_t* chunk, int32_t n);
   void echoPass(int16_t* chunk, int32_t n, int32_t delay, int32_t gain, bool feedback);
-  void smoothPass(int16_t* chunk, int32_t n);
   // smoothPass reading the input from the ring at start instead of a copy.
   void smoothFromRing(int16_t* chunk, int32_t n, int32_t start);
 };

@@ -1,40 +1,40 @@
 // The C API over SongPlayer.
-#include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "quarn/quarn.h"
 #include "player/song_player.h"
+#include "quarn/quarn.h"
 
 struct quarn_player {
-  explicit quarn_player(int32_t rateHz) : player(rateHz), sampleRateHz(rateHz) {}
+  explicit quarn_player(int32_t rateHz) : player(rateHz) {}
   SongPlayer player;
-  int32_t sampleRateHz;
-  int32_t options[7] = {0, 0, 0, 0, 0, 0, 0};
-  int64_t positionSamples = 0;
-  bool refused = false;
+  bool refused = false;  // the last load was refused
 };
 
 namespace {
 
-constexpr const char* kOptionKeys[] = {"profile", "sinus_sid", "sync_buzzer", "digimix",
-                                       "ac_coupled", "stereo", "separation"};
+struct OptionKey {
+  const char* key;
+  int32_t PlayerOptions::*field;
+  int32_t top;  // values 0..top
+};
 
-int optionIndex(const char* key) {
-  if (!key) return -1;
-  for (int i = 0; i < 7; i++) {
-    if (std::strcmp(key, kOptionKeys[i]) == 0) return i;
+constexpr OptionKey kOptionKeys[] = {
+    {"profile", &PlayerOptions::profile, 1},
+    {"sinus_sid", &PlayerOptions::sinusSid, 1},
+    {"sync_buzzer", &PlayerOptions::syncBuzzer, 1},
+    {"digimix", &PlayerOptions::digiMix, 1},
+    {"ac_coupled", &PlayerOptions::acCoupled, 1},
+    {"stereo", &PlayerOptions::stereo, 2},
+    {"separation", &PlayerOptions::separation, 100},
+};
+
+const OptionKey* findOption(const char* key) {
+  if (!key) return nullptr;
+  for (const OptionKey& option : kOptionKeys) {
+    if (std::strcmp(key, option.key) == 0) return &option;
   }
-  return -1;
-}
-
-const char* text(const char* t) { return t ? t : ""; }
-
-int64_t lengthOf(const SongPlayer& p) {
-  if (!p.musicReady) return 0;
-  if (p.songType == kSongTracker) return int64_t{p.frameCount} * 882;
-  if (p.songType == kSongDigiMix || p.frameRate <= 0) return 0;
-  return int64_t{p.frameCount} * (p.sampleRate / p.frameRate);
+  return nullptr;
 }
 
 }  // namespace
@@ -51,38 +51,29 @@ quarn_player* quarn_player_new(int32_t sample_rate_hz) {
 void quarn_player_free(quarn_player* player) { delete player; }
 
 int quarn_player_load(quarn_player* player, const void* data, size_t size) {
-  if (size > 0xFFFFFFFFu) {
-    player->player.unload();
-    player->player.setLastError("File too large !");
-    player->refused = true;
-    return 0;
-  }
-  player->positionSamples = 0;
-  const int ok = player->player.load(data, static_cast<uint32_t>(size));
+  if (!data && size > 0) size = 0;
+  const int ok = player->player.load(data ? data : "", size);
   player->refused = !ok;
   return ok;
 }
 
-void quarn_player_unload(quarn_player* player) {
-  player->player.unload();
-  player->positionSamples = 0;
-}
+void quarn_player_unload(quarn_player* player) { player->player.unload(); }
 
 const char* quarn_player_last_error(const quarn_player* player) {
-  return player->refused ? text(player->player.lastError) : "";
+  const char* text = player->player.lastError();
+  return player->refused && text ? text : "";
 }
 
 int quarn_player_render(quarn_player* player, int16_t* samples, int32_t count) {
   if (count <= 0) return player->player.render(samples, 0);
-  std::memset(samples, 0, sizeof(int16_t) * count);
-  const int ok = player->player.render(samples, count);
-  player->positionSamples += count;
-  return ok;
+  // MIX1 songs leave the buffer as it was: start from silence.
+  std::memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(count));
+  return player->player.render(samples, count);
 }
 
 int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
-  const bool wasFinished = player->player.finished != 0;
+  const bool wasFinished = player->player.finished();
   quarn_player_render(player, interleaved + frames, frames);
   for (int32_t i = 0; i < frames; i++) {
     interleaved[2 * i] = interleaved[2 * i + 1] = interleaved[frames + i];
@@ -92,74 +83,57 @@ int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, i
 
 void quarn_player_set_loop(quarn_player* player, int on) { player->player.setLoop(on ? 1 : 0); }
 
-void quarn_player_rewind(quarn_player* player) {
-  player->player.rewind();
-  player->positionSamples = 0;
-}
+void quarn_player_rewind(quarn_player* player) { player->player.rewind(); }
 
 int quarn_player_info(const quarn_player* player, quarn_info* out) {
   const SongPlayer& p = player->player;
-  if (!p.musicReady) return 0;
-  const bool tracker = p.songType == kSongTracker;
-  const bool digiMix = p.songType == kSongDigiMix;
+  if (!p.loaded()) return 0;
+  const SongInfo song = p.info();
   quarn_info info{};
-  info.title = text(p.songName);
-  info.author = text(p.songAuthor);
-  info.comment = text(p.songComment);
-  info.format = text(p.formatName);
-  info.driver = text(p.driverName);
-  info.song_type = p.songType;
-  info.frames = p.frameCount;
-  info.frame_rate_hz = p.frameRate;
-  info.loop_frame = p.loopStart;
-  info.clock_hz = p.chip.masterClock;
-  info.attributes = p.attributes;
-  info.drums = tracker || digiMix ? 0 : static_cast<int32_t>(p.drumCount);
-  info.samples = tracker ? static_cast<int32_t>(p.drumCount) : 0;
-  info.voices = tracker ? p.voiceCount : digiMix ? 0 : 3;
-  info.blocks = digiMix ? static_cast<int32_t>(p.mixBlockCount) : 0;
-  info.sample_rate_hz = player->sampleRateHz;
-  info.length_samples = lengthOf(p);
+  info.title = song.title;
+  info.author = song.author;
+  info.comment = song.comment;
+  info.format = song.format;
+  info.driver = song.driver;
+  info.song_type = song.type;
+  info.frames = song.frames;
+  info.frame_rate_hz = song.frameRateHz;
+  info.loop_frame = song.loopFrame;
+  info.clock_hz = song.clockHz;
+  info.attributes = song.attributes;
+  info.drums = song.drums;
+  info.samples = song.samples;
+  info.voices = song.voices;
+  info.blocks = song.blocks;
+  info.sample_rate_hz = song.sampleRateHz;
+  info.length_samples = song.lengthSamples;
   *out = info;
   return 1;
 }
 
-int64_t quarn_player_length_samples(const quarn_player* player) { return lengthOf(player->player); }
+int64_t quarn_player_length_samples(const quarn_player* player) {
+  return player->player.lengthSamples();
+}
 
 int64_t quarn_player_position_samples(const quarn_player* player) {
-  const int64_t length = lengthOf(player->player);
-  return length > 0 ? player->positionSamples % length : player->positionSamples;
+  return player->player.positionSamples();
 }
 
 int quarn_player_seek_samples(quarn_player* player, int64_t position_samples) {
-  SongPlayer& p = player->player;
-  if (!p.musicReady) return 0;
-  const int64_t length = lengthOf(p);
-  const int64_t target = std::clamp<int64_t>(position_samples, 0, length > 0 ? length : 0);
-  quarn_player_rewind(player);
-  p.finished = 0;
-  int16_t scratch[4096];
-  for (int64_t left = target; left > 0;) {
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, 4096));
-    quarn_player_render(player, scratch, n);
-    left -= n;
-  }
-  return 1;
+  return player->player.seekSamples(position_samples);
 }
 
 int quarn_player_set_option(quarn_player* player, const char* key, int32_t value) {
-  const int i = optionIndex(key);
-  if (i < 0) return 0;
-  const int32_t top = i == 6 ? 100 : i == 5 ? 2 : 1;
-  if (value < 0 || value > top) return 0;
-  player->options[i] = value;
+  const OptionKey* option = findOption(key);
+  if (!option || value < 0 || value > option->top) return 0;
+  player->player.options().*(option->field) = value;
   return 1;
 }
 
 int quarn_player_get_option(const quarn_player* player, const char* key, int32_t* value) {
-  const int i = optionIndex(key);
-  if (i < 0) return 0;
-  *value = player->options[i];
+  const OptionKey* option = findOption(key);
+  if (!option) return 0;
+  *value = player->player.options().*(option->field);
   return 1;
 }
 

@@ -1,141 +1,265 @@
 #include "player/song_player.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "songfile/song_format.h"
 
 namespace {
 
-constexpr uint32_t kChipClockHz = 2000000;
 constexpr int32_t kChipSampleRateHz = 44100;
 constexpr int32_t kYm2DrumClockHz = 614400;  // YM2! drum speed = this / divisor byte
 constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelope alone
+constexpr int32_t kTrackerTickSamples = 882;  // 50 frames a second at 44,100 Hz
+
+bool isDigiMixType(int32_t type) { return type == 64 || type == 65; }
+bool isTrackerType(int32_t type) { return type == 32 || type == 33; }
 
 }  // namespace
 
 SongPlayer::SongPlayer(int32_t sampleRateHz)
-    : OutputEffects(), chip(kChipClockHz, 1, kChipSampleRateHz) {
-  fileBuffer = nullptr;
-  songName = nullptr;
-  songAuthor = nullptr;
-  songComment = nullptr;
-  sampleRate = sampleRateHz;
-  sampleInFrame = 0;
-  drums = nullptr;
-  setLoop(0);
+    : chip_(kDefaultClockHz, 1, kChipSampleRateHz), sampleRate_(sampleRateHz) {
+  tracker_.sampleRateHz = sampleRateHz;
 }
 
-SongPlayer::~SongPlayer() {
-  rewind();
-  unload();
-}
+SongPlayer::~SongPlayer() { unload(); }
 
 void SongPlayer::rewind() {
-  framePos = 0;
-  mixPos = -1;
+  framePos_ = 0;
+  mixPos_ = -1;
 }
 
 int32_t SongPlayer::setLoop(int32_t on) {
-  loopOn = on == 1 ? 1 : 0;
-  return loopOn;
+  loopOn_ = on == 1 ? 1 : 0;
+  return loopOn_;
 }
 
-void SongPlayer::setFrameRate(int32_t n) { frameRate = n; }
+int32_t SongPlayer::load(const void* data, size_t sizeBytes) {
+  rewind();
+  unload();
+  Song song;
+  if (const char* error =
+          readSongFile(static_cast<const uint8_t*>(data), sizeBytes, sampleRate_, song)) {
+    lastError_ = error;
+    return 0;
+  }
+  return play(std::move(song));
+}
 
-void SongPlayer::setAttributes(uint32_t v) { attributes = v; }
+int32_t SongPlayer::play(Song song) {
+  rewind();
+  unload();
+  if (!song.framesFit()) return 0;
+  song_ = std::move(song);
+  chip_.setClock(song_.clockHz);
+  if (song_.isTracker()) {
+    tracker_.setUp(song_.voiceCount);
+    tracker_.freqShift = song_.freqShift;
+  }
+  chip_.reset();
+  musicReady_ = 1;
+  return 1;
+}
 
-const char* SongPlayer::setLastError(const char* text) {
-  lastError = text;
-  return text;
+void SongPlayer::releaseSongDrums() {
+  // A digi-drum may still be sounding on the chip from one of these samples;
+  // it must not read them once they are freed. Built-in drums are static and
+  // play on.
+  for (int32_t channel = 0; channel < 3; ++channel) {
+    const uint8_t* at = chip_.specialVoices[channel].drumData;
+    if (!at) continue;
+    for (const SongSample& drum : song_.drums) {
+      const uint8_t* start = drum.data.data();
+      if (start && std::less_equal<const uint8_t*>()(start, at) &&
+          std::less<const uint8_t*>()(at, start + drum.data.size())) {
+        chip_.startDrum(channel, nullptr, 0, 0);
+        break;
+      }
+    }
+  }
+}
+
+void SongPlayer::unload() {
+  musicReady_ = 0;
+  finished_ = 0;
+  releaseSongDrums();
+  for (TrackerVoice& voice : tracker_.voices) {
+    voice.active = 0;
+    voice.sampleData = nullptr;
+  }
+  song_ = Song{};
+}
+
+int32_t SongPlayer::samplesPerFrame() const {
+  // A frame rate outside 1..sampleRate would give no frame period (division
+  // by zero) or an empty one (no progress); it is clamped into that range.
+  const int32_t rate = std::clamp(song_.frameRate, 1, sampleRate_ > 0 ? sampleRate_ : 1);
+  const int32_t samples = sampleRate_ / rate;
+  return samples < 1 ? 1 : samples;
 }
 
 int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
-  if (!musicReady || finished) {
+  if (!musicReady_ || finished_) {
     if (count > 0) std::memset(buffer, 0, sizeof(int16_t) * count);
-    return finished ? 0 : 1;
+    return finished_ ? 0 : 1;
   }
 
-  if (songType == 64 || songType == 65) {
+  if (isDigiMixType(song_.type)) {
     // Digi-mix songs load but have no renderer: the buffer passes through as is.
-  } else if (songType == 32 || songType == 33) {
+  } else if (isTrackerType(song_.type)) {
     renderTracker(buffer, count);
   } else if (count > 0) {
-    // A frame rate outside 1..sampleRate would give no frame period (division
-    // by zero) or an empty one (no progress); it is clamped into that range.
-    int32_t rate = frameRate;
-    if (rate > sampleRate) rate = sampleRate;
-    if (rate < 1) rate = 1;
-    int32_t samplesPerFrame = sampleRate / rate;
-    if (samplesPerFrame < 1) samplesPerFrame = 1;
+    const int32_t period = samplesPerFrame();
     // The position carries over from the previous song, whose frame period may
     // have been longer; past this song's period it would make the chunk length
     // negative and the loop overrun the buffer.
-    if (sampleInFrame >= samplesPerFrame) sampleInFrame %= samplesPerFrame;
+    if (sampleInFrame_ >= period) sampleInFrame_ %= period;
 
     int16_t* out = buffer;
     int32_t remaining = count;
     while (remaining > 0) {
-      int32_t n = samplesPerFrame - sampleInFrame;
+      int32_t n = period - sampleInFrame_;
       if (n > remaining) n = remaining;
-      sampleInFrame += n;
-      if (sampleInFrame >= samplesPerFrame) {
+      sampleInFrame_ += n;
+      if (sampleInFrame_ >= period) {
         playFrame();
-        sampleInFrame -= samplesPerFrame;
+        sampleInFrame_ -= period;
       }
       if (n > 0) {
-        chip.generate(out, n);
+        chip_.generate(out, n);
         out += n;
       }
       remaining -= n;
     }
   }
 
-  applyEffects(buffer, count);
+  effects_.applyEffects(buffer, count);
   return 1;
 }
 
 void SongPlayer::playFrame() {
-  if (framePos < 0) framePos = 0;
-  if (framePos >= frameCount) {
+  if (!musicReady_) return;
+  const int32_t frameCount = song_.frameCount;
+  if (framePos_ < 0) framePos_ = 0;
+  if (framePos_ >= frameCount) {
     // A song without frames has nothing to loop to; a loop start outside the
     // song restarts it from the top.
-    if (loopOn == 1 && frameCount > 0) {
-      framePos = (loopStart >= 0 && loopStart < frameCount) ? loopStart : 0;
+    if (loopOn_ == 1 && frameCount > 0) {
+      const int32_t loop = song_.loopFrame;
+      framePos_ = (loop >= 0 && loop < frameCount) ? loop : 0;
     } else {
-      finished = 1;
-      chip.reset();
+      finished_ = 1;
+      chip_.reset();
       return;
     }
   }
 
-  const uint8_t* f = frameData + static_cast<intptr_t>(framePos) * frameStride;
-  for (int32_t r = 0; r <= 10; ++r) chip.writeRegister(r, f[r]);
-  chip.stopSid(0);
-  chip.stopSid(1);
-  chip.stopSid(2);
-  chip.stopSyncBuzzer();
+  const uint8_t* f = song_.frames.data() + static_cast<size_t>(framePos_) * song_.frameStride;
+  for (int32_t r = 0; r <= 10; ++r) chip_.writeRegister(r, f[r]);
+  chip_.stopSid(0);
+  chip_.stopSid(1);
+  chip_.stopSid(2);
+  chip_.stopSyncBuzzer();
 
-  if (songType == kSongYm2) {
+  const int32_t type = song_.type;
+  if (type == kSongYm2) {
     if (f[13] != kNoEnvelopeWrite) {
-      chip.writeRegister(11, f[11]);
-      chip.writeRegister(12, 0);
-      chip.writeRegister(13, 10);
+      chip_.writeRegister(11, f[11]);
+      chip_.writeRegister(12, 0);
+      chip_.writeRegister(13, 10);
     }
     const uint32_t drum = f[10] & 0x7F;
     if ((f[10] & 0x80) && drum < static_cast<uint32_t>(kBuiltInDrumCount)) {
-      chip.writeRegister(7, chip.readRegister(7) | 0x24);  // channel C: tone and noise off
+      chip_.writeRegister(7, chip_.readRegister(7) | 0x24);  // channel C: tone and noise off
       const int32_t speed = f[12] ? kYm2DrumClockHz / f[12] : 0;
-      chip.startDrum(2, builtInDrums[drum].data, builtInDrums[drum].length, speed);
+      chip_.startDrum(2, builtInDrums[drum].data, builtInDrums[drum].length, speed);
     }
-  } else if (songType >= kSongYm3) {
-    chip.writeRegister(11, f[11]);
-    chip.writeRegister(12, f[12]);
-    if (f[13] != kNoEnvelopeWrite) chip.writeRegister(13, f[13]);
-    if (songType == kSongYm5) {
+  } else if (type >= kSongYm3) {
+    chip_.writeRegister(11, f[11]);
+    chip_.writeRegister(12, f[12]);
+    if (f[13] != kNoEnvelopeWrite) chip_.writeRegister(13, f[13]);
+    if (type == kSongYm5) {
       decodeYm5Effects(f);
-    } else if (songType >= kSongYm6) {
+    } else if (type >= kSongYm6) {
       decodeYm6Effect(f, 1, 6, 14);
       decodeYm6Effect(f, 3, 8, 15);
     }
   }
 
-  framePos += 1;
+  framePos_ += 1;
+}
+
+int64_t SongPlayer::lengthSamples() const {
+  if (!musicReady_) return 0;
+  if (isTrackerType(song_.type)) return int64_t{song_.frameCount} * kTrackerTickSamples;
+  if (isDigiMixType(song_.type)) return 0;
+  return int64_t{song_.frameCount} * samplesPerFrame();
+}
+
+int64_t SongPlayer::positionSamples() const {
+  if (!musicReady_ || isDigiMixType(song_.type)) return 0;
+  const int64_t length = lengthSamples();
+  int64_t position = 0;
+  if (isTrackerType(song_.type)) {
+    // The frame being heard is the one before framePos (which wraps to 0
+    // after the last frame); tickCountdown of its samples are still to come.
+    const int32_t decoded = framePos_ == 0 && tracker_.tickCountdown > 0 ? song_.frameCount
+                                                                          : framePos_;
+    position = int64_t{decoded} * kTrackerTickSamples - tracker_.tickCountdown;
+  } else {
+    position = int64_t{framePos_} * samplesPerFrame() + sampleInFrame_ % samplesPerFrame();
+  }
+  return std::clamp<int64_t>(position, 0, length);
+}
+
+int32_t SongPlayer::seekSamples(int64_t positionSamples) {
+  if (!musicReady_) return 0;
+  const int64_t target = std::clamp<int64_t>(positionSamples, 0, lengthSamples());
+  finished_ = 0;
+  if (isTrackerType(song_.type)) {
+    framePos_ = 0;
+    tracker_.setUp(song_.voiceCount);
+    int16_t scratch[4096];
+    for (int64_t left = target; left > 0 && !finished_;) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, 4096));
+      renderTracker(scratch, n);
+      left -= n;
+    }
+    return 1;
+  }
+  if (isDigiMixType(song_.type)) {
+    rewind();
+    return 1;
+  }
+  const int32_t period = samplesPerFrame();
+  framePos_ = static_cast<int32_t>(target / period);
+  sampleInFrame_ = static_cast<int32_t>(target % period);
+  return 1;
+}
+
+SongInfo SongPlayer::info() const {
+  SongInfo info;
+  info.sampleRateHz = sampleRate_;
+  if (!musicReady_) return info;
+  const bool tracker = isTrackerType(song_.type);
+  const bool digiMix = isDigiMixType(song_.type);
+  info.title = song_.title.c_str();
+  info.author = song_.author.c_str();
+  info.comment = song_.comment.c_str();
+  info.format = song_.format.c_str();
+  info.driver = song_.driver.c_str();
+  info.type = song_.type;
+  info.frames = song_.frameCount;
+  info.frameRateHz = song_.frameRate;
+  info.loopFrame = song_.loopFrame;
+  info.clockHz = song_.clockHz;
+  info.attributes = song_.attributes;
+  const int32_t drumCount = static_cast<int32_t>(song_.drums.size());
+  info.drums = tracker || digiMix ? 0 : drumCount;
+  info.samples = tracker ? drumCount : 0;
+  info.voices = tracker ? song_.voiceCount : digiMix ? 0 : 3;
+  info.blocks = digiMix ? static_cast<int32_t>(song_.mixBlocks.size()) : 0;
+  info.lengthSamples = lengthSamples();
+  return info;
 }

@@ -1,129 +1,134 @@
-// SongPlayer: holds one loaded song and renders it as signed 16-bit mono
-// samples. Register dumps (YM2!/YM3!/YM3b/YM5!/YM6!) play through the embedded
-// chip; tracker songs (YMT1/YMT2) are mixed in software; MIX1 loads only.
-// Not thread-safe: load, unload and render must run on one thread.
+// SongPlayer: plays one Song as signed 16-bit mono samples. Register dumps
+// (YM2!/YM3!/YM3b/YM5!/YM6!) play through the player's own chip; tracker songs
+// (YMT1/YMT2) are mixed in software; MIX1 loads only. Separate players share
+// nothing; one player is not thread-safe: call it from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chip/ym2149.h"
 #include "effects/output_effects.h"
+#include "player/tracker.h"
+#include "songfile/song.h"
 
-enum SongType : int32_t {
-  kSongYm2 = 0,
-  kSongYm3 = 1,
-  kSongYm5 = 3,
-  kSongYm6 = 4,
-  kSongTracker = 32,
-  kSongDigiMix = 64,
+// What a loaded song says about itself. Texts point into the player's song
+// and stay valid until the next load, play or unload.
+struct SongInfo {
+  const char* title = "";
+  const char* author = "";
+  const char* comment = "";
+  const char* format = "";
+  const char* driver = "";
+  int32_t type = 0;  // SongType
+  int32_t frames = 0;
+  int32_t frameRateHz = 0;
+  int32_t loopFrame = 0;
+  uint32_t clockHz = 0;
+  uint32_t attributes = 0;
+  int32_t drums = 0;    // YM5!/YM6! digi-drums
+  int32_t samples = 0;  // tracker samples
+  int32_t voices = 0;   // tracker voices, 3 for the chip formats, 0 for digi-mix
+  int32_t blocks = 0;   // digi-mix blocks
+  int32_t sampleRateHz = 0;  // the player's output rate
+  int64_t lengthSamples = 0;  // one pass at the output rate
 };
 
-inline constexpr uint32_t kAttrInterleaved = 1;    // frames stored register by register
-inline constexpr uint32_t kAttrSignedSamples = 2;  // MIX1 samples are signed 8-bit
-inline constexpr uint32_t kAttrDrum4Bit = 4;       // YM5!/YM6! drums hold 4-bit levels
-
-// A digi-drum of a YM5!/YM6! song or a sample of a tracker song.
-struct DrumSample {
-  uint32_t size = 0;          // bytes
-  uint8_t* data = nullptr;    // owned, none when size is 0
-  uint32_t repeatLength = 0;  // tracker only: loop length at the end, <= size
+// Settings a player keeps by name (see quarn.h for the keys and ranges).
+// Stored only: none of them changes the sound yet.
+struct PlayerOptions {
+  int32_t profile = 0;
+  int32_t sinusSid = 0;
+  int32_t syncBuzzer = 0;
+  int32_t digiMix = 0;
+  int32_t acCoupled = 0;
+  int32_t stereo = 0;
+  int32_t separation = 0;  // percent
 };
 
-// One block of a MIX1 song, stored as read.
-struct MixBlock {
-  uint32_t start = 0;
-  uint32_t length = 0;
-  uint16_t repeatCount = 0;
-  uint16_t rate = 0;
-};
-
-struct TrackerVoice {
-  const uint8_t* sampleData = nullptr;  // not owned
-  uint32_t sampleSize = 0;              // bytes
-  uint32_t position = 0;                // 16.16
-  uint32_t repeatLength = 0;            // bytes
-  int32_t volume = 0;                   // 0..63
-  int32_t frequency = 0;                // Hz, 0..65535
-  int32_t loop = 0;
-  int32_t active = 0;
-};
-
-class SongPlayer : public OutputEffects {
+class SongPlayer {
  public:
-  static constexpr int kMaxVoices = 8;
-
   explicit SongPlayer(int32_t sampleRateHz);
   ~SongPlayer();
   SongPlayer(const SongPlayer&) = delete;
   SongPlayer& operator=(const SongPlayer&) = delete;
 
-  // Copies the song (packed or not); data is not kept. Returns 1 when the song
-  // is loaded and playable, 0 with lastError set otherwise (no song left).
-  int32_t load(const void* data, uint32_t size);
+  // Reads the song file (packed or not); data is not kept. Returns 1 when the
+  // song is loaded and playable, 0 with lastError() set otherwise (and then no
+  // song is left). Files over 64 MB are refused before anything is copied.
+  int32_t load(const void* data, size_t sizeBytes);
+  // Plays a song built in memory as if it had been loaded. Returns 1, or 0
+  // (no song left, lastError() untouched) when its frames do not hold what its
+  // counts say.
+  int32_t play(Song song);
   // Releases the current song; harmless when none is loaded.
   void unload();
+  // Back to the first frame. A finished song stays finished.
   void rewind();
   // Looping on only for exactly 1; returns the new flag.
   int32_t setLoop(int32_t on);
-  void setFrameRate(int32_t n);
-  void setAttributes(uint32_t v);
-  const char* setLastError(const char* text);
   // Fills count samples. Returns 1 while the song plays (or none is loaded),
-  // 0 once a non-looping song has finished.
+  // 0 once a non-looping song has finished. A MIX1 song leaves the buffer's
+  // samples as they were, through the output effects.
   int32_t render(int16_t* buffer, int32_t count);
+  // Plays the next frame of a register dump at once, as render does at each
+  // frame boundary.
   void playFrame();
 
-  // Loading steps.
-  uint8_t* unpackLha();
-  int32_t decodeSong();
-  int32_t deInterleave();
-  int32_t decodeTrackerSong();
-  int32_t decodeDigiMixSong();
+  // One pass through the song in samples at the output rate: register dumps
+  // frames x samples per frame, tracker songs frames x 882; 0 for MIX1 and
+  // without a song.
+  int64_t lengthSamples() const;
+  // Samples played since the start of the song, within one pass.
+  int64_t positionSamples() const;
+  // Moves to positionSamples from the song's start, clamped into the song;
+  // clears a finished song. Register dumps go straight to the frame: the chip
+  // keeps its state, and the next frame writes its registers, so envelope and
+  // noise phases are not those of a song played up to there. Tracker songs
+  // render forward from the start silently. Returns 1, or 0 without a song.
+  int32_t seekSamples(int64_t positionSamples);
 
+  // The text the last refused load left; none (nullptr) before any refusal.
+  // A constant text, not owned.
+  const char* lastError() const { return lastError_; }
+  bool loaded() const { return musicReady_ != 0; }
+  bool finished() const { return finished_ != 0; }
+  int32_t looping() const { return loopOn_; }
+  int32_t sampleRateHz() const { return sampleRate_; }
+  // The next frame to play.
+  int32_t framePosition() const { return framePos_; }
+  // Information on the loaded song; all zero and "" without one.
+  SongInfo info() const;
+  const Song& song() const { return song_; }
+  const Ym2149Emulator& chip() const { return chip_; }
+  OutputEffects& effects() { return effects_; }
+  const OutputEffects& effects() const { return effects_; }
+  PlayerOptions& options() { return options_; }
+  const PlayerOptions& options() const { return options_; }
+
+ private:
+  int32_t samplesPerFrame() const;
   // YM5! effects of one frame: slot 1 a SID voice, slot 2 a digi-drum.
   void decodeYm5Effects(const uint8_t* frame);
   // YM6! effect slot decoding; the byte arguments index into frame.
   void decodeYm6Effect(const uint8_t* frame, int32_t codeByte, int32_t predivisorByte,
                        int32_t countByte);
-
-  // Tracker playback.
-  void buildTrackerVolume(int32_t volumePercent);
-  void deinterleaveTracker();
-  void decodeTrackerFrame(TrackerVoice* trackerVoices);
-  void mixTrackerVoice(TrackerVoice& voice, int16_t* buffer, int32_t count);
+  void decodeTrackerFrame();
   void renderTracker(int16_t* buffer, int32_t count);
+  // Stops chip drums that play from the current song's samples.
+  void releaseSongDrums();
 
-  int32_t finished = 0;
-  Ym2149Emulator chip;
-  const char* lastError = nullptr;  // constant text, not owned
-  int32_t songType = 0;
-  int32_t frameCount = 0;
-  int32_t loopStart = 0;
-  int32_t framePos = 0;
-  uint32_t drumCount = 0;
-  DrumSample* drums = nullptr;  // owned
-  uint8_t* fileBuffer = nullptr;  // owned
-  const uint8_t* frameData = nullptr;  // into fileBuffer
-  int32_t loopOn = 0;
-  uint32_t fileLength = 0;  // bytes
-  int32_t frameRate = 0;    // frames per second
-  uint32_t attributes = 0;
-  int32_t musicReady = 0;
-  int32_t frameStride = 0;  // bytes per frame
-  int32_t sampleInFrame = 0;
-  int32_t sampleRate = 0;
-  char* songName = nullptr;  // owned texts
-  char* songAuthor = nullptr;
-  char* songComment = nullptr;
-  char* formatName = nullptr;
-  char* driverName = nullptr;
-  uint32_t mixBlockCount = 0;
-  MixBlock* mixBlocks = nullptr;  // owned
-  int32_t mixPos = -1;
-  int8_t* mixSamples = nullptr;  // owned
-  int32_t voiceCount = 0;
-  TrackerVoice voices[kMaxVoices];
-  int32_t tickCountdown = 0;  // samples to the next tracker frame
-  int16_t trackerVolume[64][256] = {};
-  uint32_t freqShift = 0;  // YMT2: 0..15
+  Song song_;
+  Ym2149Emulator chip_;
+  OutputEffects effects_;
+  TrackerMixer tracker_;
+  PlayerOptions options_;
+  const char* lastError_ = nullptr;  // constant text, not owned
+  int32_t sampleRate_ = 0;  // Hz
+  int32_t musicReady_ = 0;
+  int32_t finished_ = 0;
+  int32_t loopOn_ = 0;
+  int32_t framePos_ = 0;
+  int32_t sampleInFrame_ = 0;  // samples of the current frame already played
+  int32_t mixPos_ = -1;        // MIX1 block being played, -1 before the first
 };

@@ -16,16 +16,17 @@ void SongPlayer::decodeYm5Effects(const uint8_t* f) {
   int32_t channel = (f[1] >> 4) & 3;
   if (channel != 0) {
     const uint32_t divisor = timerPredivisors[f[6] >> 5] * f[14];
-    if (divisor != 0) chip.startSid(channel - 1, kTimerClockHz / divisor, f[7 + channel] & 15);
+    if (divisor != 0) chip_.startSid(channel - 1, kTimerClockHz / divisor, f[7 + channel] & 15);
   }
 
   channel = (f[3] >> 4) & 3;
   if (channel != 0) {
     const uint32_t n = f[7 + channel] & 31;
-    if (n < drumCount) {
+    if (n < song_.drums.size()) {
       const uint32_t divisor = timerPredivisors[f[8] >> 5] * f[15];
       if (divisor != 0) {
-        chip.startDrum(channel - 1, drums[n].data, drums[n].size,
+        chip_.startDrum(channel - 1, song_.drums[n].data.data(),
+                        static_cast<uint32_t>(song_.drums[n].data.size()),
                        static_cast<int32_t>(kTimerClockHz / divisor));
       }
     }
@@ -45,20 +46,21 @@ void SongPlayer::decodeYm6Effect(const uint8_t* f, int32_t codeByte, int32_t pre
 
   switch (code & 0xC0) {
     case 0x00:
-      chip.startSid(channel, frequency, volumeByte & 15);
+      chip_.startSid(channel, frequency, volumeByte & 15);
       break;
     case 0x40: {
       const uint32_t n = volumeByte & 31;
-      if (n < drumCount) {
-        chip.startDrum(channel, drums[n].data, drums[n].size, static_cast<int32_t>(frequency));
+      if (n < song_.drums.size()) {
+        chip_.startDrum(channel, song_.drums[n].data.data(),
+                        static_cast<uint32_t>(song_.drums[n].data.size()), static_cast<int32_t>(frequency));
       }
       break;
     }
     case 0x80:
-      chip.startSinusSid(channel, frequency, volumeByte & 15);
+      chip_.startSinusSid(channel, frequency, volumeByte & 15);
       break;
     default:
-      chip.startSyncBuzzer(frequency, volumeByte & 15);
+      chip_.startSyncBuzzer(frequency, volumeByte & 15);
       break;
   }
 }

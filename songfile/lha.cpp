@@ -4,11 +4,10 @@
 // and 8-bit (positions, length codes) look-ups with short tree walks beyond.
 #include "songfile/lha.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "player/song_player.h"
-#include "songfile/song_format.h"
 
 namespace {
 
@@ -18,14 +17,6 @@ constexpr int kPositionLookupBits = 8;
 constexpr int kTreeSize = 2 * kCharCodes - 1;
 constexpr uint32_t kMatchBias = 253;  // match length = code - 253
 
-// Decoder state, shared by every call (see lha.h: not re-entrant).
-uint8_t charLengths[kCharCodes];
-uint8_t positionLengths[kLengthCodes];  // length codes, then position codes
-uint16_t charTable[1 << kCharLookupBits];
-uint16_t positionTable[1 << kPositionLookupBits];
-uint16_t treeLeft[kTreeSize];
-uint16_t treeRight[kTreeSize];
-uint16_t blockCodesLeft;
 
 // Slice k holds the CRC of a byte followed by k zero bytes, so eight bytes
 // fold in one step. Built at compile time: the CRC stays re-entrant.
@@ -95,9 +86,33 @@ struct BitReader {
   bool overrun() const { return consumedBits() > static_cast<uint64_t>(size) * 8; }
 };
 
+enum CodesResult { kBlockDone, kOutputFull, kBadMatch };
+
+// The decoder's tables, one set per depackLh5 call (on its stack), so that
+// separate calls share nothing.
+struct Decoder {
+  uint8_t charLengths[kCharCodes];
+  uint8_t positionLengths[kLengthCodes];  // length codes, then position codes
+  uint16_t charTable[1 << kCharLookupBits];
+  uint16_t positionTable[1 << kPositionLookupBits];
+  uint16_t treeLeft[kTreeSize];
+  uint16_t treeRight[kTreeSize];
+  uint16_t blockCodesLeft;
+
+  uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lookupBits) const;
+  bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table,
+                  int nodeLimit);
+  bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex);
+  bool readCharLengths(BitReader& r);
+  bool readBlockTables(BitReader& r);
+  CodesResult decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
+                          uint8_t* const end);
+};
+
 // Follows tree links for the bits after the first lookupBits of the window
 // until the value is a code (below limit).
-inline uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lookupBits) {
+inline uint32_t Decoder::walkTree(uint32_t value, uint32_t limit, uint64_t window,
+                                  int lookupBits) const {
   uint64_t mask = uint64_t{1} << (63 - lookupBits);
   while (value >= limit) {
     value = (window & mask) ? treeRight[value] : treeLeft[value];
@@ -111,7 +126,8 @@ inline uint32_t walkTree(uint32_t value, uint32_t limit, uint64_t window, int lo
 // An incomplete set leaves entries at code 0 and an over-full one stops at the
 // end of the code space; the CRC check catches either. Fails only when the
 // nodes would not fit.
-bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table, int nodeLimit) {
+bool Decoder::buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* table,
+                         int nodeLimit) {
   memset(table, 0, sizeof(uint16_t) << bits);
   uint32_t code = 0;
   int nextNode = symbolCount;
@@ -145,7 +161,7 @@ bool buildTable(int symbolCount, const uint8_t* lengths, int bits, uint16_t* tab
 
 // Lengths of the length codes (specialIndex 3) or of the position codes
 // (specialIndex -1) into positionLengths, then positionTable.
-bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex) {
+bool Decoder::readShortLengths(BitReader& r, int symbolCount, int countBits, int specialIndex) {
   uint32_t m = r.get(countBits);
   if (m > static_cast<uint32_t>(symbolCount)) return false;
   if (m == 0) {
@@ -179,7 +195,7 @@ bool readShortLengths(BitReader& r, int symbolCount, int countBits, int specialI
   return buildTable(symbolCount, positionLengths, kPositionLookupBits, positionTable, kCharCodes);
 }
 
-bool readCharLengths(BitReader& r) {
+bool Decoder::readCharLengths(BitReader& r) {
   uint32_t m = r.get(kCharCountBits);
   if (m > kCharCodes) return false;
   if (m == 0) {
@@ -209,7 +225,7 @@ bool readCharLengths(BitReader& r) {
   return buildTable(kCharCodes, charLengths, kCharLookupBits, charTable, kTreeSize);
 }
 
-bool readBlockTables(BitReader& r) {
+bool Decoder::readBlockTables(BitReader& r) {
   return readShortLengths(r, kLengthCodes, kLengthCountBits, 3) && readCharLengths(r) &&
          readShortLengths(r, kPositionCodes, kPositionCountBits, -1);
 }
@@ -230,13 +246,11 @@ inline uint8_t* copyMatch(uint8_t* out, uint8_t* end, uint32_t distance, uint32_
   return out + length;
 }
 
-enum CodesResult { kBlockDone, kOutputFull, kBadMatch };
-
 // Decodes the codes of the current block into out until the block or the
 // output ends. Works on a private copy of the reader so that the stores into
 // the output cannot alias its state.
-CodesResult decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
-                        uint8_t* const end) {
+CodesResult Decoder::decodeCodes(BitReader& reader, uint8_t* const output, uint8_t*& outPos,
+                                 uint8_t* const end) {
   BitReader r = reader;
   uint8_t* out = outPos;
   uint32_t left = blockCodesLeft;
@@ -305,29 +319,24 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
   if (packed == nullptr) packedSize = 0;
 
   BitReader r{packed, packedSize, 0, 0, 0};
+  Decoder d;
   uint8_t* out = output;
   CodesResult result = kBlockDone;
   while (result == kBlockDone) {
-    blockCodesLeft = 0;
-    while (blockCodesLeft == 0) {
+    d.blockCodesLeft = 0;
+    while (d.blockCodesLeft == 0) {
       // Headers past the end would read zero bits forever.
       if (r.overrun()) return kLh5Malformed;
-      blockCodesLeft = static_cast<uint16_t>(r.get(16));
-      if (!readBlockTables(r)) return kLh5Malformed;
+      d.blockCodesLeft = static_cast<uint16_t>(r.get(16));
+      if (!d.readBlockTables(r)) return kLh5Malformed;
     }
-    result = decodeCodes(r, output, out, output + unpackedSize);
+    result = d.decodeCodes(r, output, out, output + unpackedSize);
   }
   if (result == kBadMatch || r.overrun()) return kLh5Malformed;
   return lhaCrc16(output, unpackedSize) == storedCrc ? kLh5Ok : kLh5CrcMismatch;
 }
 
 namespace {
-
-constexpr const char* kErrorLevel = "LHARC Header must be 0 !";
-constexpr const char* kErrorMalloc = "MALLOC Failed !";
-constexpr const char* kErrorDepack = "LH5 Depacking Error !";
-constexpr const char* kErrorTruncated = "LHARC Header truncated !";
-constexpr const char* kErrorEmpty = "LHARC Member is empty !";
 
 constexpr uint32_t kMethodOffset = 2;
 constexpr uint32_t kUnpackedSizeOffset = 11;
@@ -341,41 +350,41 @@ uint32_t readLittleEndian32(const uint8_t* p) {
 
 }  // namespace
 
-uint8_t* SongPlayer::unpackLha() {
-  const uint8_t* p = fileBuffer;
-  if (p == nullptr || fileLength < kMethodOffset + 5 || p[0] == 0 ||
+const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked) {
+  unpacked.clear();
+  const uint8_t* p = file;
+  if (p == nullptr || sizeBytes < kMethodOffset + 5 || p[0] == 0 ||
       memcmp(p + kMethodOffset, "-lh5-", 5) != 0) {
-    return fileBuffer;
-  }
-  auto refuse = [this](uint8_t* output, const char* text) -> uint8_t* {
-    free(output);
-    free(fileBuffer);
-    fileBuffer = nullptr;
-    fileLength = 0;
-    lastError = text;
     return nullptr;
-  };
-  if (fileLength <= kLevelOffset) return refuse(nullptr, kErrorTruncated);
-  if (p[kLevelOffset] != 0) return refuse(nullptr, kErrorLevel);
-  if (fileLength <= kNameLengthOffset) return refuse(nullptr, kErrorTruncated);
-  uint32_t nameLength = p[kNameLengthOffset];
-  uint32_t dataOffset = kNameOffset + nameLength + 2;
-  if (fileLength < dataOffset) return refuse(nullptr, kErrorTruncated);
+  }
+  if (sizeBytes <= kLevelOffset) return kErrLhaTruncated;
+  if (p[kLevelOffset] != 0) return kErrLhaLevel;
+  if (sizeBytes <= kNameLengthOffset) return kErrLhaTruncated;
+  const uint32_t nameLength = p[kNameLengthOffset];
+  const uint32_t dataOffset = kNameOffset + nameLength + 2;
+  if (sizeBytes < dataOffset) return kErrLhaTruncated;
 
   // An empty member could be no song, and a zero-length buffer invites reads
-  // past its end further on.
-  uint32_t unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
-  if (unpackedSize == 0) return refuse(nullptr, kErrorEmpty);
-  uint8_t* output = static_cast<uint8_t*>(songAllocate(unpackedSize));
-  if (output == nullptr) return refuse(nullptr, kErrorMalloc);
+  // past its end further on. The stated size is checked before anything is
+  // allocated for it: a few packed bytes can claim gigabytes.
+  const uint32_t unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
+  if (unpackedSize == 0) return kErrLhaEmpty;
+  if (unpackedSize > kMaxUnpackedBytes) return kErrLhaTooLarge;
+  try {
+    unpacked.resize(unpackedSize);
+  } catch (const std::bad_alloc&) {
+    return kErrLhaMalloc;
+  }
 
   const uint8_t* crcField = p + kNameOffset + nameLength;
-  uint16_t storedCrc = static_cast<uint16_t>(crcField[0] | (crcField[1] << 8));
-  if (depackLh5(p + dataOffset, fileLength - dataOffset, unpackedSize, storedCrc, output) != kLh5Ok) {
-    return refuse(output, kErrorDepack);
+  const uint16_t storedCrc = static_cast<uint16_t>(crcField[0] | (crcField[1] << 8));
+  const size_t packedSize = sizeBytes - dataOffset;
+  if (packedSize > UINT32_MAX ||
+      depackLh5(p + dataOffset, static_cast<uint32_t>(packedSize), unpackedSize, storedCrc,
+                unpacked.data()) != kLh5Ok) {
+    unpacked.clear();
+    unpacked.shrink_to_fit();
+    return kErrLhaDepack;
   }
-  free(fileBuffer);
-  fileBuffer = output;
-  fileLength = unpackedSize;
-  return output;
+  return nullptr;
 }

@@ -1,9 +1,11 @@
 // LHA -lh5- decoding (LZSS over an 8 KB window, static Huffman codes per
-// block) with the archive's CRC-16. Not re-entrant: the decoder tables are
-// shared by the whole process.
+// block) with the archive's CRC-16. Re-entrant: each call has its own tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "songfile/song.h"
 
 // The -lh5- method's alphabets and field widths, shared by decoder and packer.
 namespace lh5 {
@@ -31,3 +33,22 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
 
 // CRC-16 of LHA: reflected polynomial 0xA001, initial value 0.
 uint16_t lhaCrc16(const uint8_t* data, uint32_t size);
+
+// Refusal texts of unpackLha. Kept exactly as spelt: callers compare them.
+inline constexpr const char* kErrLhaLevel = "LHARC Header must be 0 !";
+inline constexpr const char* kErrLhaMalloc = "MALLOC Failed !";
+inline constexpr const char* kErrLhaDepack = "LH5 Depacking Error !";
+inline constexpr const char* kErrLhaTruncated = "LHARC Header truncated !";
+inline constexpr const char* kErrLhaEmpty = "LHARC Member is empty !";
+inline constexpr const char* kErrLhaTooLarge = "LHARC Unpacked size too large !";
+
+// Largest unpacked member accepted (64 MB).
+inline constexpr uint32_t kMaxUnpackedBytes = uint32_t{64} << 20;
+
+// A song file packed in a level-0 LHA archive with an -lh5- member: unpacks
+// the member into unpacked (through songAllocate) and returns nullptr. A file
+// that is no such archive leaves unpacked empty and also returns nullptr. A
+// damaged archive, an empty member or one stated larger than
+// kMaxUnpackedBytes returns one of the texts above, with unpacked empty and
+// nothing allocated for the stated size.
+const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked);

@@ -1,52 +1,79 @@
-// Byte cursor and helpers shared by the song-format readers. Every read is
-// bounded by the end of the file: a read that would pass it yields 0 (or
-// none), sets the cursor's overrun flag and leaves the cursor at the end.
+// Song files: reading one into a Song, and the byte cursor and helpers the
+// format readers share. Every read is bounded by the end of the file: a read
+// that would pass it yields 0 (or nothing), sets the cursor's overrun flag and
+// leaves the cursor at the end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-class SongPlayer;
+#include "songfile/song.h"
 
-struct ByteCursor {
-  const uint8_t* pos = nullptr;
-  const uint8_t* end = nullptr;  // one past the last readable byte
-  int32_t overrun = 0;           // 1 once a read wanted bytes past end
-
-  uint32_t remaining() const { return static_cast<uint32_t>(end - pos); }
-};
-
-// Loader texts of our own, for files the format tables cannot describe.
+// The refusal texts. Their spelling ("Unknow", the trailing newline, the
+// spaces before "!") is what callers and existing files already compare
+// against: keep every one exactly as it is, do not correct them.
 inline constexpr const char* kErrTruncated = "Truncated YM file !";
 inline constexpr const char* kErrFrameRate = "Invalid frame rate !";
 inline constexpr const char* kErrNoFrames = "No frame in song !";
 inline constexpr const char* kErrLoopFrame = "Loop frame out of song !";
 inline constexpr const char* kErrVoiceCount = "Invalid voice count !";
 inline constexpr const char* kErrMalloc = "MALLOC Error";
+inline constexpr const char* kErrDeInterleave = "Malloc error in deInterleave()\n";
+inline constexpr const char* kErrNotYm = "Not a valid YM format !";
+inline constexpr const char* kErrYm4 = "No more YM4! support. Use YM5! format.";
+inline constexpr const char* kErrUnknownFormat = "Unknow YM format !";
+inline constexpr const char* kErrFileTooLarge = "File too large !";
+// The author text the register dumps get; spelt as players have always shown it.
+inline constexpr const char* kUnknownAuthor = "Unkonwn";
 
-// Every block a song owns comes from songAllocate and goes back with free().
-// Defaults to malloc; tests swap it to make chosen allocations fail.
-extern void* (*songAllocate)(size_t sizeBytes);
+// Largest song file read, and largest unpacked LHA member: bigger ones are
+// refused before anything is allocated for them.
+inline constexpr size_t kMaxSongBytes = size_t{64} << 20;
+
+// Reads a song file, packed in an LHA -lh5- archive or not, into song (which
+// is replaced). Returns nullptr, or one of the constant texts above or in
+// lha.h, and then song is left empty. maxFrameRateHz is the highest frame rate
+// accepted (the output rate: at most one frame per sample). Only data is read;
+// nothing of it is kept.
+const char* readSongFile(const uint8_t* data, size_t sizeBytes, int32_t maxFrameRateHz,
+                         Song& song);
+
+// The steps of readSongFile, each on an unpacked file of sizeBytes >= 4 whose
+// signature it handles. Each returns nullptr or a refusal text.
+const char* readRegisterDump(const uint8_t* file, size_t sizeBytes, Song& song);  // YM2!, YM3!, YM3b
+const char* readYm5Song(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+                        Song& song);  // YM5!, YM6!
+const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+                            Song& song);  // YMT1, YMT2
+const char* readDigiMixSong(const uint8_t* file, size_t sizeBytes, Song& song);  // MIX1
+// Reorders frames stored register by register (kAttrInterleaved) into frame
+// after frame and clears the flag; nothing when the flag is clear.
+const char* deInterleave(Song& song);
+
+struct ByteCursor {
+  const uint8_t* pos = nullptr;
+  const uint8_t* end = nullptr;  // one past the last readable byte
+  int32_t overrun = 0;           // 1 once a read wanted bytes past end
+
+  size_t remaining() const { return static_cast<size_t>(end - pos); }
+};
 
 // Big-endian reads; 0 with overrun set when too few bytes remain.
 uint32_t readBigEndian32(ByteCursor& cursor);
 uint32_t readBigEndian16(ByteCursor& cursor);
 // Moves sizeBytes on; returns 0 (overrun set, cursor at end) if they are not there.
-int32_t skipBytes(ByteCursor& cursor, uint32_t sizeBytes);
-// Owned copy of the zero-terminated text at the cursor, which moves past the
-// terminator. None with overrun set when no terminator lies before the end,
-// none without overrun when the allocation fails.
-char* readText(ByteCursor& cursor);
-// Owned copy of text and its terminator; none when the allocation fails.
-char* copyText(const char* text);
+int32_t skipBytes(ByteCursor& cursor, size_t sizeBytes);
+// The zero-terminated text at the cursor into text; the cursor moves past the
+// terminator. False with overrun set when no terminator lies before the end.
+bool readText(ByteCursor& cursor, std::string& text);
+// Steps the formats with a header share; each returns nullptr or a refusal text.
+// Checks the check string at offset 4 and sets cursor over the rest of the file.
+const char* openSongHeader(const uint8_t* file, size_t sizeBytes, ByteCursor& cursor);
+// Reads song name, author and comment.
+const char* readSongTexts(ByteCursor& cursor, Song& song);
+// Copies song.frameCount frames of song.frameStride bytes from at, as stored.
+void copyFrames(const uint8_t* at, Song& song);
+
 // Flips bit 7 of each byte (unsigned 8-bit to signed 8-bit); nothing for length <= 0.
 void convertToSigned(void* buffer, int32_t length);
-
-// Steps shared by the formats with a header; each returns 1, or 0 with the
-// player's lastError set.
-// Checks the check string at offset 4 and sets cursor over the rest of the file.
-int32_t openSongHeader(SongPlayer& player, ByteCursor& cursor);
-// Reads song name, author and comment.
-int32_t readSongTexts(SongPlayer& player, ByteCursor& cursor);
-// Sets owned copies of the format and driver names.
-int32_t setSongNames(SongPlayer& player, const char* format, const char* driver);

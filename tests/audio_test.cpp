@@ -91,7 +91,6 @@ class AudioTest : public ::testing::Test {
     // chip state behind that a first song never meets.
     std::destroy_at(&songPlayer);
     std::construct_at(&songPlayer, kMusicSampleRateHz);
-    smoothHistory[0] = smoothHistory[1] = 0;
     installResources(nullptr, 0);
   }
   void TearDown() override {
@@ -347,7 +346,7 @@ TEST_F(AudioTest, StopMusicClosesUnloadsAndASecondCallDoesNothing) {
   stopMusic();
   EXPECT_EQ(audioStream, nullptr);
   EXPECT_EQ(musicLoaded, 0);
-  EXPECT_EQ(songPlayer.musicReady, 0);
+  EXPECT_EQ(songPlayer.loaded(), false);
   stopMusic();
   EXPECT_EQ(audioStream, nullptr);
   EXPECT_EQ(musicLoaded, 0);
@@ -357,7 +356,7 @@ TEST_F(AudioTest, StopMusicClosesUnloadsAndASecondCallDoesNothing) {
   ASSERT_EQ(musicLoaded, 1);
   stopMusic();
   EXPECT_EQ(musicLoaded, 0);
-  EXPECT_EQ(songPlayer.musicReady, 0);
+  EXPECT_EQ(songPlayer.loaded(), false);
 }
 
 TEST_F(AudioTest, LoadMusicResourceLoadsOnlyAPlayableSong) {
@@ -376,21 +375,21 @@ TEST_F(AudioTest, LoadMusicResourceLoadsOnlyAPlayableSong) {
       {"113 not a song", {{10, 113, notASong, sizeof notASong}}, 0, true},
       {"113 a song", {{10, 113, song.data(), static_cast<DWORD>(song.size())}}, 1, true},
   };
-  static const char kUntouched[] = "untouched";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     installResources(c.table.data(), c.table.size());
-    songPlayer.setLoop(0);
-    songPlayer.lastError = kUntouched;
+    // A fresh player has no error text: only a refused load leaves one.
+    std::destroy_at(&songPlayer);
+    std::construct_at(&songPlayer, kMusicSampleRateHz);
     musicLoaded = 1;  // cleared first, whatever happens
     loadMusicResource(GetModuleHandleA(nullptr), "#113");
     EXPECT_EQ(musicLoaded, c.loaded);
-    if (!c.loadCalled) {
-      EXPECT_EQ(songPlayer.lastError, kUntouched);
-    } else if (!c.loaded) {
-      EXPECT_NE(songPlayer.lastError, kUntouched);
+    if (!c.loadCalled || c.loaded) {
+      EXPECT_EQ(songPlayer.lastError(), nullptr);
+    } else {
+      EXPECT_NE(songPlayer.lastError(), nullptr);
     }
-    EXPECT_EQ(songPlayer.loopOn, c.loaded);
+    EXPECT_EQ(songPlayer.looping(), c.loaded);
     unloadMusic();
   }
 }
@@ -433,7 +432,6 @@ TEST_F(AudioTest, DemoPlaysTwoSilentBuffersThenTheSongAndEscapeStopsIt) {
   auto reference = std::make_unique<SongPlayer>(kMusicSampleRateHz);
   ASSERT_EQ(reference->load(song->data, song->sizeBytes), 1);
   reference->setLoop(1);
-  smoothHistory[0] = smoothHistory[1] = 0;
   std::vector<int16_t> expected(2 * kBufferSamples);
   reference->render(expected.data(), kBufferSamples);
   reference->render(expected.data() + kBufferSamples, kBufferSamples);

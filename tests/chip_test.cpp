@@ -1,9 +1,7 @@
 // YM2149 chip: register handling, tone/noise/envelope generators, special
 // voices, smoothing and the built-in drum table.
 //
-// volumeTable and smoothHistory are shared by the whole process, so every test
-// that depends on the history sets it first, and every chip is constructed
-// before the table is read (construction scales it).
+// Each chip has its own smoothing history; tests that depend on it set it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +14,7 @@
 namespace {
 
 constexpr int32_t kOffset = -16384;
-constexpr int32_t kLevel0 = 20;  // scaled volumeTable[0]
+constexpr int32_t kLevel0 = 20;  // scaled kVolumeTable[0]
 constexpr int32_t kLevel15 = 10922;
 
 // A raw sample with channel A at `level` and B, C open at volume 0.
@@ -31,7 +29,7 @@ std::vector<int16_t> raw(Ym2149Emulator& chip, int32_t count) {
 // Index of the scaled volume level, -1 when the value is no table level.
 int levelIndex(int32_t level) {
   for (int i = 0; i < 16; ++i) {
-    if (volumeTable[i] == level) return i;
+    if (kVolumeTable[i] == level) return i;
   }
   return -1;
 }
@@ -49,19 +47,18 @@ constexpr int32_t kToneAOnly = 0x3E;
 
 }  // namespace
 
-TEST(ChipVolumeTable, IsScaledOnceByTheFirstChipAndLeftAloneByLaterOnes) {
-  Ym2149Emulator first = makeChip();
-  Ym2149Emulator second = makeChip();
+TEST(ChipVolumeTable, HoldsTheRawLevelsDividedByThree) {
   const uint16_t expected[16] = {20,  53,  88,   125,  193,  258,  385,  525,
                                  753, 1029, 1523, 2077, 3110, 4395, 7073, 10922};
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(volumeTable[i], expected[i]) << "entry " << i;
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(kVolumeTable[i], expected[i]) << "entry " << i;
 }
 
 TEST(ChipOutput, ResetChipOutputsVolumeZeroOnAllChannelsAndSmoothsFromZeroHistory) {
   Ym2149Emulator chip = makeChip();
   for (int16_t s : raw(chip, 100)) ASSERT_EQ(s, -16324);
 
-  smoothHistory[0] = smoothHistory[1] = 0;
+  EXPECT_EQ(chip.smoother.older, 0) << "a new chip's history is zero";
+  EXPECT_EQ(chip.smoother.latest, 0);
   int16_t out[4];
   chip.generate(out, 4);
   EXPECT_EQ(out[0], -4081);  // -16324 / 4, history still zero
@@ -361,7 +358,7 @@ TEST(ChipSid, At882HzAlternatesRunsOf50SamplesThroughTheVolumeRegister) {
     int16_t s;
     chip.generateRaw(&s, 1);
     const int32_t v = chip.readRegister(8);
-    ASSERT_EQ(s, withA(volumeTable[v]));
+    ASSERT_EQ(s, withA(kVolumeTable[v]));
     if (v != volume && length > 0) {
       runs += std::to_string(volume) + "x" + std::to_string(length) + " ";
       length = 0;
@@ -440,20 +437,19 @@ TEST(ChipSilentVoices, SinusSidChangesNothingAndSyncBuzzerOnlyRecordsItsSettings
 }
 
 TEST(ChipSmoothing, FilterFloorsAndCarriesTheHistoryAcrossCallsOfAnySize) {
-  smoothHistory[0] = smoothHistory[1] = 0;
+  Ym2149Emulator idle = makeChip();
   int16_t single = -1;
-  Ym2149Emulator::smoothSamples(&single, 1);
+  idle.smoothSamples(&single, 1);
   EXPECT_EQ(single, -1) << "floor, not truncation toward zero";
-  EXPECT_EQ(smoothHistory[0], 0);
-  EXPECT_EQ(smoothHistory[1], -1);
+  EXPECT_EQ(idle.smoother.older, 0);
+  EXPECT_EQ(idle.smoother.latest, -1);
 
   int16_t none = 1234;
-  Ym2149Emulator::smoothSamples(&none, 0);
-  Ym2149Emulator idle = makeChip();
+  idle.smoothSamples(&none, 0);
   idle.generate(&none, 0);
   EXPECT_EQ(none, 1234);
-  EXPECT_EQ(smoothHistory[0], 0);
-  EXPECT_EQ(smoothHistory[1], -1);
+  EXPECT_EQ(idle.smoother.older, 0);
+  EXPECT_EQ(idle.smoother.latest, -1);
 
   // A busy chip: tones, noise, envelope and a drum, rendered in one call and
   // in pieces of 1, 7 and 500 samples from the same start.
@@ -470,16 +466,16 @@ TEST(ChipSmoothing, FilterFloorsAndCarriesTheHistoryAcrossCallsOfAnySize) {
   Ym2149Emulator whole = makeChip();
   setUpBusy(whole);
   std::vector<int16_t> expected(total);
-  smoothHistory[0] = 300;
-  smoothHistory[1] = -700;
+  whole.smoother.older = 300;
+  whole.smoother.latest = -700;
   whole.generate(expected.data(), total);
 
   for (int32_t piece : {1, 7, 500, 88200}) {
     Ym2149Emulator chip = makeChip();
     setUpBusy(chip);
     std::vector<int16_t> got(total);
-    smoothHistory[0] = 300;
-    smoothHistory[1] = -700;
+    chip.smoother.older = 300;
+    chip.smoother.latest = -700;
     for (int32_t done = 0; done < total; done += piece) {
       chip.generate(got.data() + done, std::min(piece, total - done));
     }
@@ -546,7 +542,7 @@ TEST(BuiltInDrums, CommittedTableMatchesTheKitDescriptions) {
 namespace {
 
 // A plain per-sample model of the chip, written straight from the chip's
-// description and sharing nothing with Ym2149Emulator but volumeTable. The
+// description and sharing nothing with Ym2149Emulator but kVolumeTable. The
 // fast implementation renders in blocks and skips work nobody hears; this
 // model does every step of every sample in order.
 struct ReferenceChip {
@@ -635,7 +631,7 @@ struct ReferenceChip {
         noiseMask[i] = (regs[7] >> (i + 3)) & 1 ? 0xFFFF : 0;
       }
     } else if (reg <= 10) {
-      fixedLevel[reg - 8] = volumeTable[regs[reg] & 15];
+      fixedLevel[reg - 8] = kVolumeTable[regs[reg] & 15];
       followsEnvelope[reg - 8] = (regs[reg] & 0x10) != 0;
     } else if (reg <= 12) {
       const double e = regs[12] * 256 + regs[11];
@@ -679,7 +675,7 @@ struct ReferenceChip {
       if (feedback == 0) noiseOutput ^= 0xFFFF;
       noisePhase &= 0xFFFF;
     }
-    envLevel = volumeTable[envelopeStepLevel(envShape, envRepeat, envPhase)];
+    envLevel = kVolumeTable[envelopeStepLevel(envShape, envRepeat, envPhase)];
     for (int i = 0; i < 3; ++i) {
       Voice& v = voices[i];
       if (v.sidActive) {
@@ -736,8 +732,8 @@ TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSamp
 
   Ym2149Emulator chip = makeChip();
   ReferenceChip ref;
-  smoothHistory[0] = -1234;
-  smoothHistory[1] = 4321;
+  chip.smoother.older = -1234;
+  chip.smoother.latest = 4321;
   ref.history[0] = -1234;
   ref.history[1] = 4321;
 
@@ -805,8 +801,8 @@ TEST(ChipReferenceModel, BlockRendererMatchesThePlainPerSampleModelSampleForSamp
       }
     }
 
-    ASSERT_EQ(smoothHistory[0], ref.history[0]) << "round " << round;
-    ASSERT_EQ(smoothHistory[1], ref.history[1]) << "round " << round;
+    ASSERT_EQ(chip.smoother.older, ref.history[0]) << "round " << round;
+    ASSERT_EQ(chip.smoother.latest, ref.history[1]) << "round " << round;
     for (int r = 0; r < 14; ++r) ASSERT_EQ(chip.readRegister(r), ref.regs[r]) << "round " << round;
     ASSERT_EQ(chip.noisePhase, ref.noisePhase) << "round " << round;
     ASSERT_EQ(chip.noiseShift, ref.noiseShift) << "round " << round;

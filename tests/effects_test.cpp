@@ -43,8 +43,8 @@ TEST(EffectsSettings, ConstructionGivesSmoothingOnEchoesOffAndClearState) {
   EXPECT_EQ(fx.feedbackGain, 128);
   EXPECT_EQ(fx.smoothOn, 1);
   EXPECT_EQ(fx.ringPos, 0);
-  EXPECT_EQ(fx.smoothPrev1, 0);
-  EXPECT_EQ(fx.smoothPrev2, 0);
+  EXPECT_EQ(fx.smoother.latest, 0);
+  EXPECT_EQ(fx.smoother.older, 0);
   for (int32_t v : fx.ring) ASSERT_EQ(v, 0);
 }
 
@@ -84,11 +84,11 @@ TEST(EffectsSettings, OneEchoOnSwitchesTheOtherOffAndEchoSettersClearTheState) {
   fx.setSmoothing(0);
   fx.setSmoothing(1);
   EXPECT_EQ(fx.ringPos, 1000) << "setSmoothing clears nothing";
-  EXPECT_NE(fx.smoothPrev1, 0);
+  EXPECT_NE(fx.smoother.latest, 0);
   fx.setEcho(0, 50, 50);
   EXPECT_EQ(fx.ringPos, 0);
-  EXPECT_EQ(fx.smoothPrev1, 0);
-  EXPECT_EQ(fx.smoothPrev2, 0);
+  EXPECT_EQ(fx.smoother.latest, 0);
+  EXPECT_EQ(fx.smoother.older, 0);
   for (int32_t v : fx.ring) ASSERT_EQ(v, 0);
 }
 

@@ -1,4 +1,4 @@
-// LHA -lh5- unpacking (depackLh5, SongPlayer::unpackLha) and our packer
+// LHA -lh5- unpacking (depackLh5, unpackLha) and our packer
 // (quarn_lh5_encoder, quarn-pack), with Debian's lhasa as an independent
 // reader of what we pack.
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "player/song_player.h"
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
 #include "tools/quarn-pack/lh5_encoder.h"
@@ -66,32 +66,30 @@ Bytes archiveOf(const Bytes& data, const std::string& name = "song.ym", int maxC
 // Where the packed data starts: after the member name and the CRC.
 size_t dataOffset(const Bytes& archive) { return 24 + archive[21]; }
 
-// Runs the loader's step on a private copy of block, as load does.
+// Runs the loader's step on an exact-size copy of block, as a load does.
 struct Unpacked {
-  uint8_t* result = nullptr;
-  bool passedThrough = false;
-  Bytes bytes;
+  const uint8_t* result = nullptr;  // none after a refusal (points at nothing kept)
+  bool passedThrough = false;       // not an archive: the file is used as it is
+  Bytes bytes;                      // the file the loader goes on with
   const char* lastError = nullptr;
-  uint8_t* fileBuffer = nullptr;
+  const uint8_t* fileBuffer = nullptr;  // none after a refusal
   uint32_t fileLength = 0;
 };
 
 Unpacked unpackThroughPlayer(const Bytes& block) {
-  SongPlayer player(44100);
-  player.fileBuffer = static_cast<uint8_t*>(malloc(block.empty() ? 1 : block.size()));
-  if (!block.empty()) memcpy(player.fileBuffer, block.data(), block.size());
-  player.fileLength = static_cast<uint32_t>(block.size());
-  uint8_t* original = player.fileBuffer;
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[block.empty() ? 1 : block.size()]);
+  if (!block.empty()) memcpy(copy.get(), block.data(), block.size());
+  SongBuffer<uint8_t> unpacked;
   Unpacked u;
-  u.result = player.unpackLha();
-  u.passedThrough = u.result == original;
-  u.lastError = player.lastError;
-  u.fileBuffer = player.fileBuffer;
-  u.fileLength = player.fileLength;
-  if (u.result != nullptr) {
-    u.bytes.assign(u.result, u.result + player.fileLength);
-    player.fileBuffer = u.result;  // as load keeps it; the player frees it
+  u.lastError = unpackLha(copy.get(), block.size(), unpacked);
+  if (u.lastError) {
+    EXPECT_TRUE(unpacked.empty()) << "a refusal keeps nothing";
+    return u;
   }
+  u.passedThrough = unpacked.empty();
+  u.bytes = u.passedThrough ? block : Bytes(unpacked.begin(), unpacked.end());
+  u.result = u.fileBuffer = copy.get();
+  u.fileLength = static_cast<uint32_t>(u.bytes.size());
   return u;
 }
 
@@ -362,6 +360,71 @@ TEST(LhaUnpack, RefusalsReleaseTheFileAndNameTheCause) {
     EXPECT_EQ(u.fileLength, 0u);
     EXPECT_STREQ(u.lastError, c.error);
   }
+}
+
+// A level-0 archive whose -lh5- stream is one block of 65,535 codes with a
+// single code in every table: single codes take no bits, so seven bytes of
+// data would unpack to 65,535 'A's. The header claims statedSize bytes.
+Bytes bombArchive(uint32_t statedSize, uint16_t crc = 0) {
+  Bytes stream;
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int width) {
+    bits = (bits << width) | value;
+    count += width;
+    while (count >= 8) {
+      stream.push_back(static_cast<uint8_t>(bits >> (count - 8)));
+      count -= 8;
+    }
+  };
+  put(0xFFFF, 16);           // codes in the block
+  put(0, 5), put(0, 5);      // length codes: none counted, the only one is 0
+  put(0, 9), put('A', 9);    // character codes: the only one is 'A'
+  put(0, 4), put(0, 4);      // position codes: the only one is 0
+  put(0, 8 - count % 8);
+  Bytes archive = {0, 0, '-', 'l', 'h', '5', '-'};
+  for (uint32_t v : {static_cast<uint32_t>(stream.size()), statedSize, 0u}) {
+    for (int k = 0; k < 4; ++k) archive.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+  archive.push_back(0x20);  // attribute
+  archive.push_back(0);     // level
+  archive.push_back(1);     // name length
+  archive.push_back('x');
+  archive.push_back(static_cast<uint8_t>(crc));
+  archive.push_back(static_cast<uint8_t>(crc >> 8));
+  archive[0] = static_cast<uint8_t>(archive.size() - 2);
+  archive.insert(archive.end(), stream.begin(), stream.end());
+  return archive;
+}
+
+struct LargestAllocation {
+  static inline size_t largest = 0;
+  static void* allocate(size_t sizeBytes) {
+    largest = std::max(largest, sizeBytes);
+    return malloc(sizeBytes);
+  }
+  LargestAllocation() {
+    largest = 0;
+    songAllocate = allocate;
+  }
+  ~LargestAllocation() { songAllocate = malloc; }
+};
+
+TEST(LhaUnpack, MembersStatedBeyondTheLimitAreRefusedBeforeAnyAllocation) {
+  for (uint32_t stated : {4000000000u, kMaxUnpackedBytes + 1}) {
+    SCOPED_TRACE(stated);
+    LargestAllocation watch;
+    Unpacked u = unpackThroughPlayer(bombArchive(stated));
+    EXPECT_EQ(u.result, nullptr);
+    EXPECT_STREQ(u.lastError, "LHARC Unpacked size too large !");
+    EXPECT_EQ(LargestAllocation::largest, 0u);
+  }
+  // The same stream stating its true size is a valid archive: the size alone
+  // is what refuses it above.
+  const Bytes letters(65535, 'A');
+  Unpacked u = unpackThroughPlayer(bombArchive(65535, lhaCrc16(letters.data(), 65535)));
+  ASSERT_EQ(u.lastError, nullptr) << u.lastError;
+  EXPECT_TRUE(u.bytes == letters);
 }
 
 TEST(LhaUnpack, OutputAllocationFailureReleasesTheArchive) {

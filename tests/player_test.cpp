@@ -1,18 +1,22 @@
 // Song player: silence, the frame clock, looping and finishing, the safety
 // limits on song values, YM2! built-in drums, YM5!/YM6! effect decoding and
-// golden hashes of a few rendered register streams.
+// golden hashes of a few rendered register streams, length, position and
+// seeking, and players that share nothing.
 //
-// Songs are placed in the player record directly (frames owned by the test)
-// and detached again before the player is destroyed.
+// Songs are built in memory and handed to the player with play().
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "player/song_player.h"
+#include "tests/song_builder.h"
 
 namespace {
 
@@ -20,42 +24,26 @@ constexpr int32_t kOffset = -16384;
 
 class PlayerTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    player->frameData = nullptr;
-    player->fileBuffer = nullptr;
-    player->drums = nullptr;
-    player->drumCount = 0;
-    player->frameCount = 0;
-    player->musicReady = 0;
-  }
-
-  // frameCount zeroed frames of `stride` bytes; byte 13 = 0xFF (envelope untouched).
+  // A song of frameCount zeroed frames of `stride` bytes with byte 13 = 0xFF
+  // (envelope untouched), built in `song`; start() hands it to the player.
   void newSong(int32_t type, int32_t frameCount, int32_t stride = 16, int32_t rate = 50) {
-    frames.assign(static_cast<size_t>(frameCount) * stride, 0);
-    for (int32_t k = 0; k < frameCount; ++k) frames[k * stride + 13] = 0xFF;
-    player->songType = type;
-    player->frameStride = stride;
-    player->frameCount = frameCount;
-    player->frameRate = rate;
-    player->frameData = frames.data();
-    player->framePos = 0;
-    player->loopStart = 0;
-    player->finished = 0;
-    player->musicReady = 1;
+    song = Song{};
+    song.type = type;
+    song.frameStride = stride;
+    song.frameCount = frameCount;
+    song.frameRate = rate;
+    song.frames.assign(static_cast<size_t>(frameCount) * stride, 0);
+    for (int32_t k = 0; k < frameCount; ++k) song.frames[k * stride + 13] = 0xFF;
   }
 
-  uint8_t* frame(int32_t k) { return frames.data() + k * player->frameStride; }
+  uint8_t* frame(int32_t k) { return song.frames.data() + k * song.frameStride; }
 
   void addDrums(int32_t count, uint32_t size) {
-    drumBytes.assign(count, std::vector<uint8_t>(size, 128));
-    drumTable.assign(count, DrumSample{});
-    for (int32_t i = 0; i < count; ++i) {
-      drumTable[i].size = size;
-      drumTable[i].data = drumBytes[i].data();
-    }
-    player->drums = drumTable.data();
-    player->drumCount = static_cast<uint32_t>(count);
+    song.drums.resize(count);
+    for (SongSample& drum : song.drums) drum.data.assign(size, 128);
   }
+
+  void start() { ASSERT_EQ(player->play(std::move(song)), 1); }
 
   std::vector<int16_t> render(int32_t count, int32_t* result = nullptr) {
     std::vector<int16_t> out(count, 0x5555);
@@ -65,9 +53,7 @@ class PlayerTest : public ::testing::Test {
   }
 
   std::unique_ptr<SongPlayer> player = std::make_unique<SongPlayer>(44100);
-  std::vector<uint8_t> frames;
-  std::vector<std::vector<uint8_t>> drumBytes;
-  std::vector<DrumSample> drumTable;
+  Song song;
 };
 
 uint64_t fnv1a(const std::vector<int16_t>& samples) {
@@ -85,46 +71,70 @@ uint64_t fnv1a(const std::vector<int16_t>& samples) {
 
 TEST_F(PlayerTest, ConstructionSetsTheChipAndLeavesAnEmptyPlayer) {
   SongPlayer& p = *player;
-  EXPECT_EQ(p.sampleRate, 44100);
-  EXPECT_EQ(p.chip.masterClock, 2000000u);
-  EXPECT_EQ(p.chip.sampleRate, 44100);
-  EXPECT_EQ(p.loopOn, 0);
-  EXPECT_EQ(p.musicReady, 0);
-  EXPECT_EQ(p.fileBuffer, nullptr);
-  EXPECT_EQ(p.smoothOn, 1);
-  p.framePos = 9;
-  p.mixPos = 3;
+  EXPECT_EQ(p.sampleRateHz(), 44100);
+  EXPECT_EQ(p.chip().masterClock, 2000000u);
+  EXPECT_EQ(p.chip().sampleRate, 44100);
+  EXPECT_EQ(p.looping(), 0);
+  EXPECT_FALSE(p.loaded());
+  EXPECT_TRUE(p.song().frames.empty());
+  EXPECT_EQ(p.effects().smoothOn, 1);
+  EXPECT_EQ(p.lastError(), nullptr);
+  newSong(kSongYm3, 20, 14);
+  start();
+  render(9 * 882);
+  EXPECT_EQ(p.framePosition(), 9);
   p.rewind();
-  EXPECT_EQ(p.framePos, 0);
-  EXPECT_EQ(p.mixPos, -1);
+  EXPECT_EQ(p.framePosition(), 0);
 }
 
-TEST_F(PlayerTest, SettersStoreTheirValuesAndLoopingNeedsExactlyOne) {
+TEST_F(PlayerTest, LoopingNeedsExactlyOne) {
   const std::pair<int32_t, int32_t> loops[] = {{1, 1}, {0, 0}, {2, 0}, {-1, 0}};
   for (auto [on, expected] : loops) {
     EXPECT_EQ(player->setLoop(on), expected) << on;
-    EXPECT_EQ(player->loopOn, expected) << on;
+    EXPECT_EQ(player->looping(), expected) << on;
   }
-  player->setFrameRate(60);
-  EXPECT_EQ(player->frameRate, 60);
-  player->setAttributes(5);
-  EXPECT_EQ(player->attributes, 5u);
-  const char* text = "some error";
-  EXPECT_EQ(player->setLastError(text), text);
-  EXPECT_EQ(player->lastError, text);
+}
+
+TEST_F(PlayerTest, SongsWhoseFramesDoNotHoldTheirCountsAreNotPlayed) {
+  struct Case {
+    const char* what;
+    int32_t type, frameCount, stride;
+    size_t bytes;
+    int32_t voices;
+  };
+  const Case cases[] = {
+      {"frames shorter than the count", kSongYm3, 3, 14, 41, 0},
+      {"negative frame count", kSongYm3, -1, 14, 0, 0},
+      {"YM3 frame below 14 bytes", kSongYm3, 1, 13, 13, 0},
+      {"YM6 frame below 16 bytes", kSongYm6, 1, 14, 14, 0},
+      {"tracker voices past 8", kSongTracker, 1, 36, 36, 9},
+      {"tracker frame below its voices", kSongTracker, 1, 4, 4, 2},
+  };
+  for (const Case& c : cases) {
+    Song bad;
+    bad.type = c.type;
+    bad.frameCount = c.frameCount;
+    bad.frameStride = c.stride;
+    bad.frameRate = 50;
+    bad.voiceCount = c.voices;
+    bad.frames.assign(c.bytes, 0);
+    EXPECT_EQ(player->play(std::move(bad)), 0) << c.what;
+    EXPECT_FALSE(player->loaded()) << c.what;
+  }
 }
 
 TEST_F(PlayerTest, WithoutASongRenderWritesZerosReturnsOneAndLeavesTheEffectsAlone) {
   int32_t result = -1;
   for (int16_t s : render(1000, &result)) ASSERT_EQ(s, 0);
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(player->ringPos, 0);
-  EXPECT_EQ(player->smoothPrev1, 0);
-  EXPECT_EQ(player->sampleInFrame, 0);
+  EXPECT_EQ(player->effects().ringPos, 0);
+  EXPECT_EQ(player->effects().smoother.latest, 0);
+  EXPECT_EQ(player->positionSamples(), 0);
 }
 
 TEST_F(PlayerTest, DigiMixSongsPassTheBufferThroughTheEffectsOnly) {
   newSong(64, 1);
+  start();
   std::vector<int16_t> buffer(5000);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<int16_t>(i * 977);
   std::vector<int16_t> expected = buffer;
@@ -132,39 +142,41 @@ TEST_F(PlayerTest, DigiMixSongsPassTheBufferThroughTheEffectsOnly) {
   reference.applyEffects(expected.data(), 5000);
   EXPECT_EQ(player->render(buffer.data(), 5000), 1);
   EXPECT_EQ(buffer, expected);
-  EXPECT_EQ(player->framePos, 0);
+  EXPECT_EQ(player->framePosition(), 0);
 }
 
 TEST_F(PlayerTest, FiveHundredSampleBuffersApplyOneFramePer882SamplesInTotal) {
   newSong(kSongYm3, 40, 14);
   for (int32_t k = 0; k < 40; ++k) frame(k)[0] = static_cast<uint8_t>(k + 1);
+  start();
   for (int32_t call = 1; call <= 40; ++call) {
     render(500);
-    ASSERT_EQ(player->framePos, call * 500 / 882) << "after call " << call;
-    ASSERT_EQ(player->chip.readRegister(0), call * 500 / 882);
+    ASSERT_EQ(player->framePosition(), call * 500 / 882) << "after call " << call;
+    ASSERT_EQ(player->chip().readRegister(0), call * 500 / 882);
   }
 }
 
 TEST_F(PlayerTest, In88200SampleBuffersFrameKGovernsSamplesFromKTimes882) {
   // Frame k puts channel A at volume k mod 16 with all gates open, so each
   // frame has its own constant raw level; the chip's smoothing blends the
-  // first two samples of each frame with the previous one.
+  // first two samples of each frame with the previous one (before the first
+  // frame: a new chip's zero history).
   newSong(kSongYm3, 100, 14);
   for (int32_t k = 0; k < 100; ++k) {
     frame(k)[7] = 63;
     frame(k)[8] = static_cast<uint8_t>(k % 16);
   }
-  player->setSmoothing(0);
+  player->effects().setSmoothing(0);
+  start();
   auto rawLevel = [](int32_t k) {
-    return static_cast<int16_t>(volumeTable[k % 16] + 2 * volumeTable[0] + kOffset);
+    return static_cast<int16_t>(kVolumeTable[k % 16] + 2 * kVolumeTable[0] + kOffset);
   };
-  smoothHistory[0] = smoothHistory[1] = rawLevel(0);
   const std::vector<int16_t> out = render(88200);
-  EXPECT_EQ(player->framePos, 100);
+  EXPECT_EQ(player->framePosition(), 100);
   for (int32_t k = 0; k < 100; ++k) {
     const int32_t start = k * 882;
     if (k == 0) {
-      ASSERT_EQ(out[0], rawLevel(0)) << "frame 0 applies before the first sample";
+      ASSERT_EQ(out[0], rawLevel(0) >> 2) << "frame 0 applies before the first sample";
     }
     ASSERT_EQ(out[start + 2], rawLevel(k)) << "frame " << k;
     ASSERT_EQ(out[start + 881], rawLevel(k)) << "frame " << k;
@@ -179,17 +191,18 @@ TEST_F(PlayerTest, LoopingContinuesAtTheLoopStartAndAStartOutsideTheSongRestarts
   const Case cases[] = {{1, "12323232"}, {0, "12312312"}, {2, "12333333"},
                         {3, "12312312"}, {7, "12312312"}, {-2, "12312312"}};
   for (const Case& c : cases) {
+    player = std::make_unique<SongPlayer>(44100);
     newSong(kSongYm3, 3, 14, 4410);  // 10 samples per frame
     for (int32_t k = 0; k < 3; ++k) frame(k)[0] = static_cast<uint8_t>(k + 1);
-    player->loopStart = c.loopStart;
+    song.loopFrame = c.loopStart;
+    start();
     player->setLoop(1);
-    player->sampleInFrame = 0;
     std::string order;
     for (int call = 0; call < 8; ++call) {
       int32_t result = 0;
       render(10, &result);
       EXPECT_EQ(result, 1);
-      order += std::to_string(player->chip.readRegister(0));
+      order += std::to_string(player->chip().readRegister(0));
     }
     EXPECT_EQ(order, c.order) << "loop start " << c.loopStart;
   }
@@ -202,27 +215,32 @@ TEST_F(PlayerTest, WithoutLoopingTheSongFinishesOnTheResetChipAndStaysSilent) {
     frame(k)[7] = 0x38;  // tones on
     frame(k)[8] = 15;
   }
-  player->setSmoothing(0);
+  player->effects().setSmoothing(0);
+  start();
   int32_t result = 0;
   for (int call = 0; call < 3; ++call) {
     render(10, &result);
     EXPECT_EQ(result, 1);
   }
-  EXPECT_EQ(player->finished, 0);
+  EXPECT_FALSE(player->finished());
 
-  smoothHistory[0] = smoothHistory[1] = -16324;
+  // The chip's smoothing blends the reset level into the last two tone samples.
+  const int32_t older = player->chip().smoother.older;
+  const int32_t latest = player->chip().smoother.latest;
   const std::vector<int16_t> last = render(10, &result);
   EXPECT_EQ(result, 1) << "the buffer in progress still counts as playing";
-  EXPECT_EQ(player->finished, 1);
-  EXPECT_EQ(player->framePos, 3);
-  EXPECT_EQ(player->chip.readRegister(7), 63);
-  EXPECT_EQ(player->chip.readRegister(8), 0);
-  for (int16_t s : last) EXPECT_EQ(s, -16324) << "rendered from the reset chip";
+  EXPECT_TRUE(player->finished());
+  EXPECT_EQ(player->framePosition(), 3);
+  EXPECT_EQ(player->chip().readRegister(7), 63);
+  EXPECT_EQ(player->chip().readRegister(8), 0);
+  EXPECT_EQ(last[0], (older + 2 * latest - 16324) >> 2);
+  EXPECT_EQ(last[1], (latest + 3 * -16324) >> 2);
+  for (size_t i = 2; i < last.size(); ++i) EXPECT_EQ(last[i], -16324) << "rendered from the reset chip";
 
-  const int32_t ringPos = player->ringPos;
+  const int32_t ringPos = player->effects().ringPos;
   for (int16_t s : render(10, &result)) ASSERT_EQ(s, 0);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(player->ringPos, ringPos) << "no effects while silent";
+  EXPECT_EQ(player->effects().ringPos, ringPos) << "no effects while silent";
   player->rewind();
   render(10, &result);
   EXPECT_EQ(result, 0) << "rewind alone does not restart a finished song";
@@ -245,20 +263,27 @@ TEST_F(PlayerTest, OutOfRangeSongValuesNeitherOverrunTheBufferNorHang) {
   };
   constexpr int32_t kCount = 3000, kGuard = 64;
   for (const Case& c : cases) {
+    player = std::make_unique<SongPlayer>(44100);
+    if (c.sampleInFrame > 0) {
+      // A song of one frame a second leaves the position where it stopped.
+      newSong(kSongYm3, 1, 14, 1);
+      start();
+      render(c.sampleInFrame);
+    }
     newSong(kSongYm3, c.frameCount, 14, c.frameRate);
+    start();
     player->setLoop(c.loopOn);
-    player->sampleInFrame = c.sampleInFrame;
     for (int call = 0; call < 3; ++call) {
       std::vector<int16_t> buffer(kCount + kGuard, 0x2A2A);
       player->render(buffer.data(), kCount);
       for (int32_t i = kCount; i < kCount + kGuard; ++i) {
         ASSERT_EQ(buffer[i], 0x2A2A) << c.what << ": written past the buffer";
       }
-      ASSERT_GE(player->framePos, 0) << c.what;
-      ASSERT_LE(player->framePos, c.frameCount) << c.what;
+      ASSERT_GE(player->framePosition(), 0) << c.what;
+      ASSERT_LE(player->framePosition(), c.frameCount) << c.what;
     }
     if (c.frameCount == 0) {
-      EXPECT_EQ(player->finished, 1) << c.what;
+      EXPECT_TRUE(player->finished()) << c.what;
     }
   }
 }
@@ -271,19 +296,29 @@ TEST_F(PlayerTest, Ym2EnvelopeBytesAreWrittenAsShapeTenUnless0xFF) {
   const Case cases[] = {{0xFF, 0x22, 0x33, 4}, {0x00, 0x7B, 0, 10}, {0x03, 0x7B, 0, 10},
                         {0xFE, 0x7B, 0, 10}};
   for (const Case& c : cases) {
+    // A YM3! frame sets the envelope, which then runs for 100 samples; the
+    // chip keeps it into the next song.
+    player = std::make_unique<SongPlayer>(44100);
+    newSong(kSongYm3, 1, 14);
+    frame(0)[11] = 0x22;
+    frame(0)[12] = 0x33;
+    frame(0)[13] = 4;
+    start();
+    player->playFrame();
+    render(100);
+    const uint32_t phase = player->chip().envelopePhase;
+    ASSERT_NE(phase, 0u);
+
     newSong(kSongYm2, 1, 14);
     frame(0)[11] = 0x7B;
     frame(0)[12] = 0x99;
     frame(0)[13] = c.byte13;
-    player->chip.writeRegister(11, 0x22);
-    player->chip.writeRegister(12, 0x33);
-    player->chip.writeRegister(13, 4);
-    player->chip.envelopePhase = 12345;
+    start();
     player->playFrame();
-    EXPECT_EQ(player->chip.readRegister(11), c.reg11) << "byte 13 = " << int(c.byte13);
-    EXPECT_EQ(player->chip.readRegister(12), c.reg12) << "byte 13 = " << int(c.byte13);
-    EXPECT_EQ(player->chip.readRegister(13), c.reg13) << "byte 13 = " << int(c.byte13);
-    EXPECT_EQ(player->chip.envelopePhase, c.byte13 == 0xFF ? 12345u : 0u);
+    EXPECT_EQ(player->chip().readRegister(11), c.reg11) << "byte 13 = " << int(c.byte13);
+    EXPECT_EQ(player->chip().readRegister(12), c.reg12) << "byte 13 = " << int(c.byte13);
+    EXPECT_EQ(player->chip().readRegister(13), c.reg13) << "byte 13 = " << int(c.byte13);
+    EXPECT_EQ(player->chip().envelopePhase, c.byte13 == 0xFF ? phase : 0u);
   }
 }
 
@@ -303,24 +338,25 @@ TEST_F(PlayerTest, Ym2DrumByteStartsABuiltInDrumOnChannelC) {
       {0x05, 48, -1, 0},         // bit 7 clear
   };
   for (const Case& c : cases) {
+    player = std::make_unique<SongPlayer>(44100);
     newSong(kSongYm2, 1, 14);
     frame(0)[7] = 0x01;
     frame(0)[10] = c.byte10;
     frame(0)[12] = c.byte12;
+    start();
     player->playFrame();
-    const SpecialVoice& voice = player->chip.specialVoices[2];
-    EXPECT_EQ(player->chip.readRegister(10), c.byte10 & 0x1F);
+    const SpecialVoice& voice = player->chip().specialVoices[2];
+    EXPECT_EQ(player->chip().readRegister(10), c.byte10 & 0x1F);
     if (c.drum < 0) {
       EXPECT_EQ(voice.drumActive, 0) << "byte 10 = " << int(c.byte10);
-      EXPECT_EQ(player->chip.readRegister(7), 0x01);
+      EXPECT_EQ(player->chip().readRegister(7), 0x01);
       continue;
     }
     EXPECT_EQ(voice.drumActive, 1) << "byte 10 = " << int(c.byte10);
     EXPECT_EQ(voice.drumData, builtInDrums[c.drum].data);
     EXPECT_EQ(voice.drumLength, builtInDrums[c.drum].length);
     EXPECT_EQ(voice.drumStep, c.step);
-    EXPECT_EQ(player->chip.readRegister(7), 0x25) << "tone and noise of C switched off";
-    player->chip.specialVoices[2].drumActive = 0;
+    EXPECT_EQ(player->chip().readRegister(7), 0x25) << "tone and noise of C switched off";
   }
 }
 
@@ -374,11 +410,13 @@ TEST_F(PlayerTest, EffectBitsStartTheNamedVoices) {
        {}},
   };
   for (const Case& c : cases) {
+    player = std::make_unique<SongPlayer>(44100);
     newSong(c.type, 1);
     addDrums(2, 100);
     for (auto [index, value] : c.bytes) frame(0)[index] = value;
+    start();
     player->playFrame();
-    const Ym2149Emulator& chip = player->chip;
+    const Ym2149Emulator& chip = player->chip();
     Ym2149Emulator reference(2000000, 1, 44100);
     for (int32_t ch = 0; ch < 3; ++ch) {
       const SpecialVoice& voice = chip.specialVoices[ch];
@@ -393,7 +431,7 @@ TEST_F(PlayerTest, EffectBitsStartTheNamedVoices) {
       EXPECT_EQ(voice.drumActive, drum ? 1 : 0) << c.what << ", channel " << ch;
       if (drum) {
         reference.startDrum(ch, nullptr, 0, c.expect.drumHz);
-        EXPECT_EQ(voice.drumData, drumBytes[c.expect.drumIndex].data()) << c.what;
+        EXPECT_EQ(voice.drumData, player->song().drums[c.expect.drumIndex].data.data()) << c.what;
         EXPECT_EQ(voice.drumStep, reference.specialVoices[ch].drumStep) << c.what;
       }
     }
@@ -403,8 +441,6 @@ TEST_F(PlayerTest, EffectBitsStartTheNamedVoices) {
       EXPECT_EQ(chip.syncBuzzerShape, c.expect.buzzerShape) << c.what;
       EXPECT_EQ(chip.syncBuzzerStep, reference.syncBuzzerStep) << c.what;
     }
-    TearDown();
-    player = std::make_unique<SongPlayer>(44100);
   }
 }
 
@@ -412,10 +448,11 @@ TEST_F(PlayerTest, Ym5SidFrameWritesTheMaskedRegisterBytes) {
   newSong(kSongYm5, 1);
   const std::pair<int, uint8_t> bytes[] = {{1, 0x20}, {6, 0x20}, {14, 100}, {9, 0x0C}};
   for (auto [index, value] : bytes) frame(0)[index] = value;
+  start();
   player->playFrame();
-  EXPECT_EQ(player->chip.readRegister(1), 0x00);
-  EXPECT_EQ(player->chip.readRegister(6), 0x00);
-  EXPECT_EQ(player->chip.readRegister(9), 0x0C);
+  EXPECT_EQ(player->chip().readRegister(1), 0x00);
+  EXPECT_EQ(player->chip().readRegister(6), 0x00);
+  EXPECT_EQ(player->chip().readRegister(9), 0x0C);
 }
 
 TEST_F(PlayerTest, SidVoicesLastOneFrameAndHoldADrumOnTheSameChannel) {
@@ -425,14 +462,15 @@ TEST_F(PlayerTest, SidVoicesLastOneFrameAndHoldADrumOnTheSameChannel) {
   const std::pair<int, uint8_t> bytes[] = {{1, 0x10}, {6, 0x20}, {14, 100}, {8, 0x20},
                                            {3, 0x50}, {15, 50}};
   for (auto [index, value] : bytes) frame(0)[index] = value;
+  start();
   render(10);
-  EXPECT_EQ(player->chip.specialVoices[0].sidActive, 1);
-  EXPECT_EQ(player->chip.specialVoices[0].drumActive, 1);
-  EXPECT_EQ(player->chip.specialVoices[0].drumPhase, 0u) << "held by the SID voice";
+  EXPECT_EQ(player->chip().specialVoices[0].sidActive, 1);
+  EXPECT_EQ(player->chip().specialVoices[0].drumActive, 1);
+  EXPECT_EQ(player->chip().specialVoices[0].drumPhase, 0u) << "held by the SID voice";
   render(10);
-  EXPECT_EQ(player->chip.specialVoices[0].sidActive, 0);
-  EXPECT_EQ(player->chip.specialVoices[0].drumActive, 1);
-  EXPECT_GT(player->chip.specialVoices[0].drumPhase, 0u);
+  EXPECT_EQ(player->chip().specialVoices[0].sidActive, 0);
+  EXPECT_EQ(player->chip().specialVoices[0].drumActive, 1);
+  EXPECT_GT(player->chip().specialVoices[0].drumPhase, 0u);
 }
 
 TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
@@ -450,14 +488,13 @@ TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
       {"YM6 with SID, drum and buzzer", kSongYm6, 0x6731011d0b56d31dull},
   };
   for (const Case& c : cases) {
-    TearDown();
     player = std::make_unique<SongPlayer>(44100);
     const int32_t stride = c.type >= kSongYm5 ? 16 : 14;
     newSong(c.type, 200, stride);
     addDrums(4, 700);
-    for (size_t i = 0; i < drumBytes.size(); ++i) {
+    for (size_t i = 0; i < song.drums.size(); ++i) {
       for (size_t j = 0; j < 700; ++j) {
-        drumBytes[i][j] = static_cast<uint8_t>(128 + 100 * ((j / (7 + i)) % 2) - 50);
+        song.drums[i].data[j] = static_cast<uint8_t>(128 + 100 * ((j / (7 + i)) % 2) - 50);
       }
     }
     player->setLoop(1);
@@ -493,7 +530,7 @@ TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
         }
       }
     }
-    smoothHistory[0] = smoothHistory[1] = 0;
+    start();
     std::vector<int16_t> all;
     for (int buffer = 0; buffer < 3; ++buffer) {
       const std::vector<int16_t> out = render(88200);
@@ -501,4 +538,233 @@ TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
     }
     EXPECT_EQ(fnv1a(all), c.hash) << c.what << ": 0x" << std::hex << fnv1a(all);
   }
+}
+
+namespace {
+
+std::vector<uint8_t> readFile(const char* path) {
+  std::vector<uint8_t> bytes;
+  if (FILE* file = std::fopen(path, "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// Two different songs: the packed built-in YM2! song and a YM6! song whose
+// frames start SID voices, drums and the buzzer.
+std::vector<std::vector<uint8_t>> twoSongs() {
+  songbuild::Ym5Song ym6;
+  ym6.signature = "YM6!";
+  ym6.attributes = 0;
+  ym6.drums = {std::vector<uint8_t>(900, 0x30), std::vector<uint8_t>(300, 0xC0)};
+  ym6.frames = songbuild::patternFrames(120, 16);
+  return {readFile("resources/song.lha"), songbuild::ym5File(ym6)};
+}
+
+// Loads file into a new player with looping on and renders `calls` buffers
+// of the given sizes in turn.
+std::vector<int16_t> renderAlone(const std::vector<uint8_t>& file, const std::vector<int32_t>& sizes,
+                                 int calls) {
+  SongPlayer player(44100);
+  EXPECT_EQ(player.load(file.data(), file.size()), 1) << player.lastError();
+  player.setLoop(1);
+  std::vector<int16_t> out;
+  for (int i = 0; i < calls; ++i) {
+    std::vector<int16_t> buffer(sizes[i % sizes.size()]);
+    player.render(buffer.data(), static_cast<int32_t>(buffer.size()));
+    out.insert(out.end(), buffer.begin(), buffer.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PlayerIsolation, TwoPlayersInterleavedOrOnTwoThreadsRenderWhatEachRendersAlone) {
+  const auto songs = twoSongs();
+  ASSERT_FALSE(songs[0].empty()) << "resources/song.lha is missing";
+  const std::vector<int32_t> sizes[2] = {{882, 1, 5000, 257}, {4410, 7, 300}};
+  constexpr int kCalls = 40;
+  const std::vector<int16_t> alone[2] = {renderAlone(songs[0], sizes[0], kCalls),
+                                         renderAlone(songs[1], sizes[1], kCalls)};
+
+  // One thread: the two players' calls alternate.
+  SongPlayer players[2] = {SongPlayer(44100), SongPlayer(44100)};
+  std::vector<int16_t> interleaved[2];
+  for (int p = 0; p < 2; ++p) {
+    ASSERT_EQ(players[p].load(songs[p].data(), songs[p].size()), 1);
+    players[p].setLoop(1);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    for (int p = 0; p < 2; ++p) {
+      std::vector<int16_t> buffer(sizes[p][i % sizes[p].size()]);
+      players[p].render(buffer.data(), static_cast<int32_t>(buffer.size()));
+      interleaved[p].insert(interleaved[p].end(), buffer.begin(), buffer.end());
+    }
+  }
+  EXPECT_TRUE(interleaved[0] == alone[0]) << "the built-in song beside another";
+  EXPECT_TRUE(interleaved[1] == alone[1]) << "the YM6! song beside another";
+
+  // Two threads, each loading and rendering its own player at the same time.
+  std::vector<int16_t> threaded[2];
+  std::thread threads[2];
+  for (int p = 0; p < 2; ++p) {
+    threads[p] = std::thread([&, p] { threaded[p] = renderAlone(songs[p], sizes[p], kCalls); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(threaded[0] == alone[0]) << "the built-in song on its own thread";
+  EXPECT_TRUE(threaded[1] == alone[1]) << "the YM6! song on its own thread";
+}
+
+TEST_F(PlayerTest, LengthIsFramesTimesTheFramePeriodAndTrackerTicks) {
+  EXPECT_EQ(player->lengthSamples(), 0) << "no song";
+  newSong(kSongYm3, 30, 14, 60);  // 735 samples a frame
+  start();
+  EXPECT_EQ(player->lengthSamples(), 30 * 735);
+  EXPECT_EQ(player->info().lengthSamples, 30 * 735);
+
+  Song tracker;
+  tracker.type = kSongTracker;
+  tracker.voiceCount = 2;
+  tracker.frameCount = 12;
+  tracker.frameStride = 8;
+  tracker.frameRate = 25;  // the tracker's tick does not follow the frame rate
+  tracker.frames.assign(12 * 8, 0);
+  ASSERT_EQ(player->play(std::move(tracker)), 1);
+  EXPECT_EQ(player->lengthSamples(), 12 * 882);
+
+  newSong(kSongDigiMix, 0, 0);
+  start();
+  EXPECT_EQ(player->lengthSamples(), 0);
+}
+
+TEST_F(PlayerTest, PositionCountsRenderedSamplesWithinOnePass) {
+  newSong(kSongYm3, 5, 14, 4410);  // 10 samples a frame, 50 a pass
+  start();
+  player->setLoop(1);
+  const int32_t steps[] = {1, 7, 10, 13, 9, 30};
+  int64_t rendered = 0;
+  for (int32_t n : steps) {
+    render(n);
+    rendered += n;
+    EXPECT_EQ(player->positionSamples(), rendered % 50) << "after " << rendered;
+  }
+
+  // Tracker songs: 882 samples a frame.
+  Song tracker;
+  tracker.type = kSongTracker;
+  tracker.voiceCount = 1;
+  tracker.frameCount = 3;
+  tracker.frameStride = 4;
+  tracker.frameRate = 50;
+  tracker.frames.assign(12, 0);
+  ASSERT_EQ(player->play(std::move(tracker)), 1);
+  rendered = 0;
+  for (int32_t n : {1, 881, 1000, 500, 264, 882, 3000}) {
+    render(n);
+    rendered += n;
+    EXPECT_EQ(player->positionSamples(), rendered % (3 * 882)) << "after " << rendered;
+  }
+}
+
+TEST_F(PlayerTest, SeekingARegisterDumpGoesStraightToTheFrame) {
+  newSong(kSongYm3, 50, 14);
+  for (int32_t k = 0; k < 50; ++k) {
+    frame(k)[0] = static_cast<uint8_t>(k + 1);
+    frame(k)[7] = 0x3E;  // tone A
+    frame(k)[8] = 15;
+  }
+  start();
+  const int64_t target = 17 * 882 + 100;
+  ASSERT_EQ(player->seekSamples(target), 1);
+  EXPECT_EQ(player->framePosition(), 17);
+  EXPECT_EQ(player->positionSamples(), target);
+  render(782);
+  EXPECT_EQ(player->chip().readRegister(0), 18) << "frame 17 plays at its boundary";
+  EXPECT_EQ(player->positionSamples(), 18 * 882);
+
+  // Clamped into the song; a finished song plays again after a seek.
+  EXPECT_EQ(player->seekSamples(-5), 1);
+  EXPECT_EQ(player->positionSamples(), 0);
+  EXPECT_EQ(player->seekSamples(int64_t{1} << 40), 1);
+  EXPECT_EQ(player->positionSamples(), 50 * 882);
+  int32_t result = 1;
+  render(882, &result);
+  EXPECT_TRUE(player->finished());
+  ASSERT_EQ(player->seekSamples(49 * 882), 1);
+  EXPECT_FALSE(player->finished());
+  render(882, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(player->chip().readRegister(0), 50);
+
+  SongPlayer empty(44100);
+  EXPECT_EQ(empty.seekSamples(100), 0) << "no song";
+}
+
+TEST_F(PlayerTest, SeekingATrackerSongRendersWhatPlayingUpToThereGives) {
+  Song tracker;
+  tracker.type = kSongTracker;
+  tracker.voiceCount = 1;
+  tracker.frameCount = 4;
+  tracker.frameStride = 4;
+  tracker.frameRate = 50;
+  tracker.drums.resize(1);
+  for (int i = 0; i < 3000; ++i) tracker.drums[0].data.push_back(static_cast<uint8_t>(i * 7));
+  const uint8_t frames[] = {0, 40, 0x30, 0x00, 0xFF, 20, 0x20, 0x00,
+                            0, 63, 0x10, 0x00, 0xFF, 10, 0x40, 0x00};
+  tracker.frames.assign(frames, frames + sizeof frames);
+  auto copy = [&] {
+    Song song;
+    song.type = tracker.type;
+    song.voiceCount = 1;
+    song.frameCount = 4;
+    song.frameStride = 4;
+    song.frameRate = 50;
+    song.drums.resize(1);
+    song.drums[0].data = tracker.drums[0].data;
+    song.frames = tracker.frames;
+    return song;
+  };
+  ASSERT_EQ(player->play(copy()), 1);
+  player->effects().setSmoothing(0);
+  const std::vector<int16_t> whole = render(4 * 882);
+
+  SongPlayer seeking(44100);
+  ASSERT_EQ(seeking.play(copy()), 1);
+  seeking.effects().setSmoothing(0);
+  ASSERT_EQ(seeking.seekSamples(1500), 1);
+  EXPECT_EQ(seeking.positionSamples(), 1500);
+  std::vector<int16_t> rest(4 * 882 - 1500);
+  seeking.render(rest.data(), static_cast<int32_t>(rest.size()));
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + 1500));
+}
+
+TEST_F(PlayerTest, InfoDescribesTheSongAndTheOutput) {
+  SongInfo none = player->info();
+  EXPECT_STREQ(none.format, "");
+  EXPECT_EQ(none.sampleRateHz, 44100);
+  EXPECT_EQ(none.frames, 0);
+
+  newSong(kSongYm6, 4, 16, 50);
+  addDrums(3, 10);
+  song.title = "Title";
+  song.format = "YM 6";
+  song.clockHz = 1773400;
+  song.loopFrame = 2;
+  song.attributes = 0x10;
+  start();
+  const SongInfo info = player->info();
+  EXPECT_STREQ(info.title, "Title");
+  EXPECT_STREQ(info.format, "YM 6");
+  EXPECT_EQ(info.type, kSongYm6);
+  EXPECT_EQ(info.frames, 4);
+  EXPECT_EQ(info.frameRateHz, 50);
+  EXPECT_EQ(info.loopFrame, 2);
+  EXPECT_EQ(info.clockHz, 1773400u);
+  EXPECT_EQ(player->chip().masterClock, 1773400u);
+  EXPECT_EQ(info.attributes, 0x10u);
+  EXPECT_EQ(info.drums, 3);
+  EXPECT_EQ(info.samples, 0);
+  EXPECT_EQ(info.voices, 3);
+  EXPECT_EQ(info.lengthSamples, 4 * 882);
 }

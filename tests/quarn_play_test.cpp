@@ -92,9 +92,6 @@ Bytes sampleSong() {
 // The samples the library gives for the same calls in a fresh player.
 std::vector<int16_t> libraryRender(const Bytes& file, int32_t loop, int32_t bufferSamples,
                                    int buffers) {
-  // The chip's smoothing history is process-wide and starts at zero in the
-  // tool's fresh process.
-  smoothHistory[0] = smoothHistory[1] = 0;
   SongPlayer player(44100);
   EXPECT_EQ(player.load(file.data(), static_cast<uint32_t>(file.size())), 1);
   player.setLoop(loop);

@@ -21,7 +21,7 @@ namespace {
 std::unique_ptr<SongPlayer> newPlayer() { return std::make_unique<SongPlayer>(44100); }
 
 int32_t loadBytes(SongPlayer& player, const Bytes& file) {
-  return player.load(file.data(), static_cast<uint32_t>(file.size()));
+  return player.load(file.data(), file.size());
 }
 
 // Frame i of the loaded song, frameStride bytes.
@@ -44,8 +44,9 @@ Bytes readFile(const char* path) {
 }
 
 Bytes loadedFrame(const SongPlayer& player, size_t i) {
-  const uint8_t* f = player.frameData + i * player.frameStride;
-  return Bytes(f, f + player.frameStride);
+  const Song& song = player.song();
+  const uint8_t* f = song.frames.data() + i * song.frameStride;
+  return Bytes(f, f + song.frameStride);
 }
 
 Bytes ramp16() {
@@ -55,8 +56,9 @@ Bytes ramp16() {
 }
 
 void expectNoSongAndSilence(SongPlayer& player) {
-  EXPECT_EQ(player.musicReady, 0);
-  EXPECT_EQ(player.fileBuffer, nullptr);
+  EXPECT_FALSE(player.loaded());
+  EXPECT_TRUE(player.song().frames.empty());
+  EXPECT_TRUE(player.song().drums.empty());
   std::vector<int16_t> out(2000, 0x5555);
   EXPECT_EQ(player.render(out.data(), static_cast<int32_t>(out.size())), 1);
   for (int16_t s : out) ASSERT_EQ(s, 0);
@@ -103,26 +105,23 @@ TEST(SongLoad, RegisterDumpsAreReorderedIntoFramesWithTheirFixedFields) {
     const std::vector<Bytes> frames = patternFrames(9, 14);
     const Bytes file = registerDump(c.signature, frames, std::string(c.signature) == "YM3b" ? 4 : -1);
     auto player = newPlayer();
-    ASSERT_EQ(loadBytes(*player, file), 1) << player->lastError;
-    EXPECT_EQ(player->musicReady, 1);
-    EXPECT_EQ(player->songType, c.songType);
-    EXPECT_EQ(player->frameCount, 9);
-    EXPECT_EQ(player->frameRate, 50);
-    EXPECT_EQ(player->frameStride, 14);
-    EXPECT_EQ(player->chip.masterClock, 2000000u);
-    EXPECT_EQ(player->drumCount, 0u);
-    EXPECT_EQ(player->attributes, 0u);
-    EXPECT_EQ(player->fileLength, file.size());
-    EXPECT_EQ(player->framePos, 0);
-    EXPECT_EQ(player->mixPos, -1);
-    EXPECT_STREQ(player->formatName, c.formatName);
-    EXPECT_STREQ(player->driverName, "YM-Chip driver.");
-    EXPECT_STREQ(player->songName, "");
-    EXPECT_STREQ(player->songAuthor, "Unkonwn");
-    EXPECT_STREQ(player->songComment, c.comment);
-    EXPECT_EQ(player->loopStart, std::string(c.signature) == "YM3b" ? 4 : 0);
-    // The frames now live in their own buffer, frame after frame.
-    EXPECT_EQ(player->frameData, player->fileBuffer);
+    ASSERT_EQ(loadBytes(*player, file), 1) << player->lastError();
+    EXPECT_TRUE(player->loaded());
+    EXPECT_EQ(player->song().type, c.songType);
+    EXPECT_EQ(player->song().frameCount, 9);
+    EXPECT_EQ(player->song().frameRate, 50);
+    EXPECT_EQ(player->song().frameStride, 14);
+    EXPECT_EQ(player->chip().masterClock, 2000000u);
+    EXPECT_EQ(player->song().drums.size(), 0u);
+    EXPECT_EQ(player->song().attributes, 0u);
+    EXPECT_EQ(player->framePosition(), 0);
+    EXPECT_STREQ(player->song().format.c_str(), c.formatName);
+    EXPECT_STREQ(player->song().driver.c_str(), "YM-Chip driver.");
+    EXPECT_STREQ(player->song().title.c_str(), "");
+    EXPECT_STREQ(player->song().author.c_str(), "Unkonwn");
+    EXPECT_STREQ(player->song().comment.c_str(), c.comment);
+    EXPECT_EQ(player->song().loopFrame, std::string(c.signature) == "YM3b" ? 4 : 0);
+    EXPECT_EQ(player->song().frames.size(), 9u * 14);
     for (size_t i = 0; i < frames.size(); i++) ASSERT_EQ(loadedFrame(*player, i), frames[i]) << i;
   }
 }
@@ -133,14 +132,14 @@ TEST(SongLoad, RegisterDumpFrameCountDropsTheRemainder) {
   file.insert(file.end(), 5, 0xEE);
   auto player = newPlayer();
   ASSERT_EQ(loadBytes(*player, file), 1);
-  EXPECT_EQ(player->frameCount, 3);
+  EXPECT_EQ(player->song().frameCount, 3);
 
   // YM3b: the little-endian loop word falls into the dropped remainder.
   Bytes ym3b = registerDump("YM3b", patternFrames(20, 14));
   ym3b.insert(ym3b.end(), {0x10, 0x00, 0x00, 0x00});
   ASSERT_EQ(loadBytes(*player, ym3b), 1);
-  EXPECT_EQ(player->frameCount, 20);
-  EXPECT_EQ(player->loopStart, 16);
+  EXPECT_EQ(player->song().frameCount, 20);
+  EXPECT_EQ(player->song().loopFrame, 16);
 }
 
 TEST(SongLoad, Ym5AndYm6ReadHeaderDrumsTextsAndFramesInterleavedOrNot) {
@@ -158,32 +157,29 @@ TEST(SongLoad, Ym5AndYm6ReadHeaderDrumsTextsAndFramesInterleavedOrNot) {
       song.frames = patternFrames(7, 16);
       const Bytes file = ym5File(song);
       auto player = newPlayer();
-      ASSERT_EQ(loadBytes(*player, file), 1) << player->lastError;
-      EXPECT_EQ(player->songType, signature[2] == '6' ? kSongYm6 : kSongYm5);
-      EXPECT_STREQ(player->formatName, signature[2] == '6' ? "YM 6" : "YM 5");
-      EXPECT_STREQ(player->driverName, "YM-Chip driver.");
-      EXPECT_EQ(player->frameCount, 7);
-      EXPECT_EQ(player->frameRate, 60);
-      EXPECT_EQ(player->loopStart, 3);
-      EXPECT_EQ(player->frameStride, 16);
-      EXPECT_EQ(player->chip.masterClock, 1773400u);
-      EXPECT_EQ(player->attributes, 0x100u);
-      EXPECT_STREQ(player->songName, "Song");
-      EXPECT_STREQ(player->songAuthor, "Author");
-      EXPECT_STREQ(player->songComment, "Comment");
-      ASSERT_EQ(player->drumCount, 3u);
-      EXPECT_EQ(Bytes(player->drums[0].data, player->drums[0].data + 3), (Bytes{10, 20, 30}));
-      EXPECT_EQ(player->drums[1].size, 0u);
-      EXPECT_EQ(player->drums[1].data, nullptr);
-      EXPECT_EQ(player->drums[2].size, 1u);
-      EXPECT_EQ(player->drums[2].data[0], 0x80);
+      ASSERT_EQ(loadBytes(*player, file), 1) << player->lastError();
+      EXPECT_EQ(player->song().type, signature[2] == '6' ? kSongYm6 : kSongYm5);
+      EXPECT_STREQ(player->song().format.c_str(), signature[2] == '6' ? "YM 6" : "YM 5");
+      EXPECT_STREQ(player->song().driver.c_str(), "YM-Chip driver.");
+      EXPECT_EQ(player->song().frameCount, 7);
+      EXPECT_EQ(player->song().frameRate, 60);
+      EXPECT_EQ(player->song().loopFrame, 3);
+      EXPECT_EQ(player->song().frameStride, 16);
+      EXPECT_EQ(player->chip().masterClock, 1773400u);
+      EXPECT_EQ(player->song().attributes, 0x100u);
+      EXPECT_STREQ(player->song().title.c_str(), "Song");
+      EXPECT_STREQ(player->song().author.c_str(), "Author");
+      EXPECT_STREQ(player->song().comment.c_str(), "Comment");
+      ASSERT_EQ(player->song().drums.size(), 3u);
+      EXPECT_EQ(Bytes(player->song().drums[0].data.data(), player->song().drums[0].data.data() + 3), (Bytes{10, 20, 30}));
+      EXPECT_EQ(player->song().drums[1].data.size(), 0u);
+      EXPECT_EQ(player->song().drums[1].data.empty(), true);
+      EXPECT_EQ(player->song().drums[2].data.size(), 1u);
+      EXPECT_EQ(player->song().drums[2].data.data()[0], 0x80);
       for (size_t i = 0; i < song.frames.size(); i++) {
         ASSERT_EQ(loadedFrame(*player, i), song.frames[i]) << i;
       }
-      // Frames stored in order are used where they lie in the file.
-      if (!interleaved) {
-        EXPECT_EQ(player->frameData, player->fileBuffer + (file.size() - 7 * 16));
-      }
+      EXPECT_EQ(player->song().frames.size(), 7u * 16);
     }
   }
 }
@@ -194,13 +190,13 @@ TEST(SongLoad, FourBitDrumsAreExpandedAndTheFlagCleared) {
   song.drums = {{0x00, 0x07, 0x0F, 0x1F}};
   auto player = newPlayer();
   ASSERT_EQ(loadBytes(*player, ym5File(song)), 1);
-  EXPECT_EQ(Bytes(player->drums[0].data, player->drums[0].data + 4), (Bytes{0, 12, 255, 255}));
-  EXPECT_EQ(player->attributes & kAttrDrum4Bit, 0u);
+  EXPECT_EQ(Bytes(player->song().drums[0].data.data(), player->song().drums[0].data.data() + 4), (Bytes{0, 12, 255, 255}));
+  EXPECT_EQ(player->song().attributes & kAttrDrum4Bit, 0u);
 
   // Without drums the stored flag stays.
   song.drums.clear();
   ASSERT_EQ(loadBytes(*player, ym5File(song)), 1);
-  EXPECT_EQ(player->attributes, kAttrDrum4Bit);
+  EXPECT_EQ(player->song().attributes, kAttrDrum4Bit);
 }
 
 TEST(SongLoad, TrackerTextsComeBeforeSamplesAndRepeatLengthsAreCapped) {
@@ -209,36 +205,36 @@ TEST(SongLoad, TrackerTextsComeBeforeSamplesAndRepeatLengthsAreCapped) {
   song.samples = {{{1, 2, 3}, 0}, {{}, 0}};
   song.frames = {Bytes(8, 0), Bytes(8, 1)};
   auto player = newPlayer();
-  ASSERT_EQ(loadBytes(*player, trackerFile(song)), 1) << player->lastError;
-  EXPECT_EQ(player->songType, kSongTracker);
-  EXPECT_STREQ(player->formatName, "YM-T1");
-  EXPECT_STREQ(player->driverName, "Universal Tracker");
-  EXPECT_STREQ(player->songName, "Tune");
-  EXPECT_STREQ(player->songAuthor, "Tracker");
-  EXPECT_STREQ(player->songComment, "");
-  EXPECT_EQ(player->voiceCount, 2);
-  EXPECT_EQ(player->frameCount, 2);
-  EXPECT_EQ(player->frameStride, 16);
-  EXPECT_EQ(player->chip.masterClock, 2000000u);
-  EXPECT_EQ(player->freqShift, 0u);
-  ASSERT_EQ(player->drumCount, 2u);
-  EXPECT_EQ(Bytes(player->drums[0].data, player->drums[0].data + 3), (Bytes{1, 2, 3}));
-  EXPECT_EQ(player->drums[0].repeatLength, 3u);  // YMT1: the whole sample
-  EXPECT_EQ(player->drums[1].data, nullptr);
-  EXPECT_EQ(player->frameData[8], 1);  // second frame right after the samples
+  ASSERT_EQ(loadBytes(*player, trackerFile(song)), 1) << player->lastError();
+  EXPECT_EQ(player->song().type, kSongTracker);
+  EXPECT_STREQ(player->song().format.c_str(), "YM-T1");
+  EXPECT_STREQ(player->song().driver.c_str(), "Universal Tracker");
+  EXPECT_STREQ(player->song().title.c_str(), "Tune");
+  EXPECT_STREQ(player->song().author.c_str(), "Tracker");
+  EXPECT_STREQ(player->song().comment.c_str(), "");
+  EXPECT_EQ(player->song().voiceCount, 2);
+  EXPECT_EQ(player->song().frameCount, 2);
+  EXPECT_EQ(player->song().frameStride, 8);  // voice count x 4
+  EXPECT_EQ(player->chip().masterClock, 2000000u);
+  EXPECT_EQ(player->song().freqShift, 0u);
+  ASSERT_EQ(player->song().drums.size(), 2u);
+  EXPECT_EQ(Bytes(player->song().drums[0].data.data(), player->song().drums[0].data.data() + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(player->song().drums[0].repeatLength, 3u);  // YMT1: the whole sample
+  EXPECT_EQ(player->song().drums[1].data.empty(), true);
+  EXPECT_EQ(player->song().frames[8], 1);  // second frame right after the samples
 
   // YMT2: repeat lengths as stored, capped at the size; the frequency shift
   // comes from the top four bits of the attribute word.
   song.signature = "YMT2";
   song.samples = {{{1, 2, 3, 4}, 2}, {{5, 6}, 9}};
   song.attributes = 0x30000000u | kAttrInterleaved;
-  ASSERT_EQ(loadBytes(*player, trackerFile(song)), 1) << player->lastError;
-  EXPECT_STREQ(player->formatName, "YM-T2");
-  EXPECT_EQ(player->drums[0].repeatLength, 2u);
-  EXPECT_EQ(player->drums[1].repeatLength, 2u);
-  EXPECT_EQ(player->freqShift, 3u);
-  EXPECT_EQ(player->attributes, 0u);  // interleaved frames reordered at set-up
-  EXPECT_EQ(player->frameData[8], 1);
+  ASSERT_EQ(loadBytes(*player, trackerFile(song)), 1) << player->lastError();
+  EXPECT_STREQ(player->song().format.c_str(), "YM-T2");
+  EXPECT_EQ(player->song().drums[0].repeatLength, 2u);
+  EXPECT_EQ(player->song().drums[1].repeatLength, 2u);
+  EXPECT_EQ(player->song().freqShift, 3u);
+  EXPECT_EQ(player->song().attributes, 0u);  // interleaved frames reordered at set-up
+  EXPECT_EQ(player->song().frames[8], 1);
 }
 
 TEST(SongLoad, Mix1SamplesEndUpSignedAndBlocksAreStoredAsRead) {
@@ -249,26 +245,26 @@ TEST(SongLoad, Mix1SamplesEndUpSignedAndBlocksAreStoredAsRead) {
     song.blocks = {{0, 2, 1, 8000}, {1, 1, 65535, 22050}};
     song.samples = {0x00, 0x80, 0xFF};
     auto player = newPlayer();
-    ASSERT_EQ(loadBytes(*player, mixFile(song)), 1) << player->lastError;
-    EXPECT_EQ(player->songType, kSongDigiMix);
-    EXPECT_STREQ(player->formatName, "MIX1");
-    EXPECT_STREQ(player->driverName, "Digi-Mix driver.");
-    EXPECT_STREQ(player->songName, "Mix");
-    EXPECT_EQ(player->attributes, kAttrSignedSamples);
-    EXPECT_EQ(player->mixPos, -1);
-    ASSERT_EQ(player->mixBlockCount, 2u);
-    EXPECT_EQ(player->mixBlocks[1].start, 1u);
-    EXPECT_EQ(player->mixBlocks[1].length, 1u);
-    EXPECT_EQ(player->mixBlocks[1].repeatCount, 65535);
-    EXPECT_EQ(player->mixBlocks[1].rate, 22050);
+    ASSERT_EQ(loadBytes(*player, mixFile(song)), 1) << player->lastError();
+    EXPECT_EQ(player->song().type, kSongDigiMix);
+    EXPECT_STREQ(player->song().format.c_str(), "MIX1");
+    EXPECT_STREQ(player->song().driver.c_str(), "Digi-Mix driver.");
+    EXPECT_STREQ(player->song().title.c_str(), "Mix");
+    EXPECT_EQ(player->song().attributes, kAttrSignedSamples);
+    ASSERT_EQ(player->song().mixBlocks.size(), 2u);
+    EXPECT_EQ(player->song().mixBlocks[1].start, 1u);
+    EXPECT_EQ(player->song().mixBlocks[1].length, 1u);
+    EXPECT_EQ(player->song().mixBlocks[1].repeatCount, 65535);
+    EXPECT_EQ(player->song().mixBlocks[1].rate, 22050);
     const Bytes expected = signedFlag ? Bytes{0x00, 0x80, 0xFF} : Bytes{0x80, 0x00, 0x7F};
-    const uint8_t* stored = reinterpret_cast<const uint8_t*>(player->mixSamples);
+    const uint8_t* stored = reinterpret_cast<const uint8_t*>(player->song().mixSamples.data());
     EXPECT_EQ(Bytes(stored, stored + 3), expected);
   }
-  // No blocks still gives a block array.
+  // No blocks is still a song.
   auto player = newPlayer();
   ASSERT_EQ(loadBytes(*player, mixFile(MixSong{})), 1);
-  EXPECT_NE(player->mixBlocks, nullptr);
+  EXPECT_TRUE(player->loaded());
+  EXPECT_TRUE(player->song().mixBlocks.empty());
 }
 
 TEST(SongLoad, RefusedFilesLeaveNoSongWithTheirExactText) {
@@ -358,7 +354,7 @@ TEST(SongLoad, RefusedFilesLeaveNoSongWithTheirExactText) {
     // A song that played before the failed load is gone afterwards.
     ASSERT_EQ(loadBytes(*player, ym5), 1);
     EXPECT_EQ(loadBytes(*player, c.file), 0);
-    EXPECT_STREQ(player->lastError, c.error);
+    EXPECT_STREQ(player->lastError(), c.error);
     expectNoSongAndSilence(*player);
   }
 }
@@ -399,38 +395,55 @@ TEST(SongLoad, EveryFailedAllocationFailsTheLoadWithoutLeaking) {
         break;
       }
       ASSERT_EQ(loaded, 0) << index;
-      ASSERT_TRUE(std::string(player->lastError) == kErrMalloc ||
-                  std::string(player->lastError) == "Malloc error in deInterleave()\n")
-          << player->lastError;
-      previousError = player->lastError;
+      ASSERT_TRUE(std::string(player->lastError()) == kErrMalloc ||
+                  std::string(player->lastError()) == "Malloc error in deInterleave()\n")
+          << player->lastError();
+      previousError = player->lastError();
       expectNoSongAndSilence(*player);
     }
   }
 }
 
 TEST(SongLoad, UnloadStopsChipDrumsThatPlayTheFreedSamples) {
+  // A YM2! frame starts built-in drum 9 on C; then a YM5! frame starts the
+  // song's drum 1 on A (slot 2: predivisor 4, count 50) while C still sounds.
+  std::vector<Bytes> ym2Frames(1, Bytes(14, 0));
+  ym2Frames[0][10] = 0x89;
+  ym2Frames[0][12] = 48;
   Ym5Song song;
-  song.drums = {{0x80, 0x90, 0xA0, 0xB0}, {0x10, 0x20}};
+  song.drums = {{0x80, 0x90, 0xA0, 0xB0}, Bytes(2000, 0x40)};
+  song.frames.assign(2, Bytes(16, 0));
+  for (Bytes& frame : song.frames) {
+    frame[3] = 0x10;
+    frame[8] = 0x21;
+    frame[13] = 0xFF;
+    frame[15] = 50;
+  }
   auto player = newPlayer();
+  std::vector<int16_t> out(882);
+  ASSERT_EQ(loadBytes(*player, registerDump("YM2!", ym2Frames)), 1);
+  player->render(out.data(), 882);
+  ASSERT_EQ(player->chip().specialVoices[2].drumData, builtInDrums[9].data);
   ASSERT_EQ(loadBytes(*player, ym5File(song)), 1);
-  // A song drum sounds on A (from inside the sample), a built-in one on C.
-  player->chip.startDrum(0, player->drums[1].data, 2, 100);
-  player->chip.specialVoices[0].drumData = player->drums[1].data + 1;
-  player->chip.startDrum(2, builtInDrums[9].data, builtInDrums[9].length, 100);
+  player->render(out.data(), 882);
+  ASSERT_EQ(player->chip().specialVoices[0].drumActive, 1);
+  ASSERT_EQ(player->chip().specialVoices[0].drumData, player->song().drums[1].data.data());
+  ASSERT_EQ(player->chip().specialVoices[2].drumActive, 1);
 
   // Replacing the song frees its drums: the chip must not read them again.
   ASSERT_EQ(loadBytes(*player, registerDump("YM2!", patternFrames(2, 14))), 1);
-  EXPECT_EQ(player->chip.specialVoices[0].drumActive, 0);
-  EXPECT_EQ(player->chip.specialVoices[2].drumActive, 1);
-  std::vector<int16_t> out(2000);
+  EXPECT_EQ(player->chip().specialVoices[0].drumActive, 0);
+  EXPECT_EQ(player->chip().specialVoices[0].drumData, nullptr);
+  EXPECT_EQ(player->chip().specialVoices[2].drumActive, 1) << "built-in drums play on";
+  out.resize(2000);
   player->render(out.data(), static_cast<int32_t>(out.size()));  // ASan: no freed read
 
   player->unload();
-  EXPECT_EQ(player->chip.specialVoices[2].drumActive, 1);
-  EXPECT_EQ(player->fileBuffer, nullptr);
-  EXPECT_EQ(player->songName, nullptr);
-  EXPECT_EQ(player->drums, nullptr);
-  EXPECT_EQ(player->drumCount, 0u);
+  EXPECT_EQ(player->chip().specialVoices[2].drumActive, 1);
+  EXPECT_FALSE(player->loaded());
+  EXPECT_TRUE(player->song().frames.empty());
+  EXPECT_TRUE(player->song().title.empty());
+  EXPECT_TRUE(player->song().drums.empty());
   player->unload();  // harmless twice
 }
 
@@ -439,24 +452,23 @@ TEST(SongLoad, LastErrorSurvivesALaterSuccessfulLoad) {
   const Bytes bad = {'Y', 'M', '4', '!'};
   EXPECT_EQ(loadBytes(*player, bad), 0);
   ASSERT_EQ(loadBytes(*player, ym5File(Ym5Song{})), 1);
-  EXPECT_STREQ(player->lastError, "No more YM4! support. Use YM5! format.");
+  EXPECT_STREQ(player->lastError(), "No more YM4! support. Use YM5! format.");
 }
 
 TEST(SongLoad, ByteCursorNeverReadsPastTheEnd) {
   const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 'h', 'i', 0, 'x', 'y'};
   ByteCursor cursor{bytes, bytes + sizeof bytes};
   EXPECT_EQ(readBigEndian32(cursor), 0x12345678u);
-  char* text = readText(cursor);
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(text, "hi");
-  std::free(text);
+  std::string text;
+  ASSERT_TRUE(readText(cursor, text));
+  EXPECT_EQ(text, "hi");
   EXPECT_EQ(cursor.overrun, 0);
   EXPECT_EQ(readBigEndian16(cursor), 0x7879u);
   EXPECT_EQ(readBigEndian16(cursor), 0u);
   EXPECT_EQ(cursor.overrun, 1);
 
   ByteCursor unterminated{bytes + 7, bytes + sizeof bytes};
-  EXPECT_EQ(readText(unterminated), nullptr);
+  EXPECT_FALSE(readText(unterminated, text));
   EXPECT_EQ(unterminated.overrun, 1);
   EXPECT_EQ(unterminated.pos, unterminated.end);
 
@@ -499,28 +511,27 @@ TEST(SongLoad, PackedSongsLoadExactlyLikeTheirPlainFiles) {
     SCOPED_TRACE(c.what);
     auto plain = newPlayer();
     auto unpacked = newPlayer();
-    ASSERT_EQ(loadBytes(*plain, c.file), 1) << plain->lastError;
-    ASSERT_EQ(loadBytes(*unpacked, packed(c.file)), 1) << unpacked->lastError;
-    EXPECT_EQ(unpacked->fileLength, c.file.size());
-    EXPECT_EQ(unpacked->songType, plain->songType);
-    EXPECT_STREQ(unpacked->formatName, plain->formatName);
-    EXPECT_STREQ(unpacked->songName, plain->songName);
-    EXPECT_EQ(unpacked->frameCount, plain->frameCount);
-    EXPECT_EQ(unpacked->loopStart, plain->loopStart);
-    EXPECT_EQ(unpacked->attributes, plain->attributes);
-    ASSERT_EQ(unpacked->drumCount, plain->drumCount);
-    for (uint32_t i = 0; i < plain->drumCount; i++) {
-      ASSERT_EQ(unpacked->drums[i].size, plain->drums[i].size);
-      EXPECT_EQ(0, std::memcmp(unpacked->drums[i].data, plain->drums[i].data, plain->drums[i].size));
+    ASSERT_EQ(loadBytes(*plain, c.file), 1) << plain->lastError();
+    ASSERT_EQ(loadBytes(*unpacked, packed(c.file)), 1) << unpacked->lastError();
+    EXPECT_EQ(unpacked->song().type, plain->song().type);
+    EXPECT_STREQ(unpacked->song().format.c_str(), plain->song().format.c_str());
+    EXPECT_STREQ(unpacked->song().title.c_str(), plain->song().title.c_str());
+    EXPECT_EQ(unpacked->song().frameCount, plain->song().frameCount);
+    EXPECT_EQ(unpacked->song().loopFrame, plain->song().loopFrame);
+    EXPECT_EQ(unpacked->song().attributes, plain->song().attributes);
+    ASSERT_EQ(unpacked->song().drums.size(), plain->song().drums.size());
+    for (uint32_t i = 0; i < plain->song().drums.size(); i++) {
+      ASSERT_EQ(unpacked->song().drums[i].data.size(), plain->song().drums[i].data.size());
+      EXPECT_EQ(0, std::memcmp(unpacked->song().drums[i].data.data(), plain->song().drums[i].data.data(), plain->song().drums[i].data.size()));
     }
-    if (plain->songType == kSongDigiMix) {
-      EXPECT_EQ(0, std::memcmp(unpacked->mixSamples, plain->mixSamples, mix.samples.size()));
+    if (plain->song().type == kSongDigiMix) {
+      EXPECT_EQ(0, std::memcmp(unpacked->song().mixSamples.data(), plain->song().mixSamples.data(), mix.samples.size()));
       continue;
     }
-    const size_t frameBytes = static_cast<size_t>(plain->frameCount) *
-                              (plain->songType == kSongTracker ? plain->voiceCount * 4 : plain->frameStride);
-    EXPECT_EQ(Bytes(unpacked->frameData, unpacked->frameData + frameBytes),
-              Bytes(plain->frameData, plain->frameData + frameBytes));
+    const size_t frameBytes = static_cast<size_t>(plain->song().frameCount) *
+                              (plain->song().type == kSongTracker ? plain->song().voiceCount * 4 : plain->song().frameStride);
+    EXPECT_EQ(Bytes(unpacked->song().frames.data(), unpacked->song().frames.data() + frameBytes),
+              Bytes(plain->song().frames.data(), plain->song().frames.data() + frameBytes));
   }
 }
 
@@ -530,15 +541,14 @@ TEST(SongLoad, BuiltInSongUnpacksToItsRegisterDump) {
   ASSERT_FALSE(archive.empty());
   ASSERT_GT(file.size(), 18u);
   auto player = newPlayer();
-  ASSERT_EQ(loadBytes(*player, archive), 1) << player->lastError;
-  EXPECT_EQ(player->songType, kSongYm2);
-  EXPECT_EQ(player->fileLength, file.size());
+  ASSERT_EQ(loadBytes(*player, archive), 1) << player->lastError();
+  EXPECT_EQ(player->song().type, kSongYm2);
   const size_t frames = (file.size() - 4) / 14;
-  ASSERT_EQ(player->frameCount, static_cast<int32_t>(frames));
-  EXPECT_EQ(player->frameRate, 50);
-  EXPECT_EQ(player->loopStart, 0);
+  ASSERT_EQ(player->song().frameCount, static_cast<int32_t>(frames));
+  EXPECT_EQ(player->song().frameRate, 50);
+  EXPECT_EQ(player->song().loopFrame, 0);
   // Byte r of frame i comes from offset 4 + r x frames + i of the file.
   for (size_t i = 0; i < frames; i += 97) {
-    for (size_t r = 0; r < 14; r++) ASSERT_EQ(player->frameData[i * 14 + r], file[4 + r * frames + i]);
+    for (size_t r = 0; r < 14; r++) ASSERT_EQ(player->song().frames[i * 14 + r], file[4 + r * frames + i]);
   }
 }

@@ -16,12 +16,10 @@ namespace {
 
 constexpr int32_t kTick = 882;
 
-std::unique_ptr<SongPlayer> playerWithVoices(int32_t voiceCount) {
-  auto player = std::make_unique<SongPlayer>(44100);
-  player->voiceCount = voiceCount;
-  player->setAttributes(0);
-  player->buildTrackerVolume(100);
-  return player;
+std::unique_ptr<TrackerMixer> mixerWithVoices(int32_t voiceCount) {
+  auto mixer = std::make_unique<TrackerMixer>();
+  mixer->setUp(voiceCount);
+  return mixer;
 }
 
 // A sample buffer of exactly its size, so that ASan sees any read past it.
@@ -55,14 +53,15 @@ Bytes ramp(size_t size, int scale = 1) {
 std::unique_ptr<SongPlayer> loadTracker(const TrackerSong& song) {
   auto player = std::make_unique<SongPlayer>(44100);
   const Bytes file = trackerFile(song);
-  EXPECT_EQ(player->load(file.data(), static_cast<uint32_t>(file.size())), 1) << player->lastError;
+  EXPECT_EQ(player->load(file.data(), file.size()), 1) << player->lastError();
+  player->effects().setSmoothing(0);  // the mix as it is
   return player;
 }
 
 std::vector<int16_t> renderAll(SongPlayer& player, int32_t total, int32_t chunk) {
   std::vector<int16_t> out(total);
   for (int32_t done = 0; done < total; done += chunk) {
-    player.renderTracker(out.data() + done, std::min(chunk, total - done));
+    player.render(out.data() + done, std::min(chunk, total - done));
   }
   return out;
 }
@@ -78,10 +77,10 @@ TEST(TrackerVolume, TableScalesByVoiceCountAndTruncatesTowardZero) {
       {8, 63, 0, -4032},
   };
   for (const auto& c : cases) {
-    auto player = playerWithVoices(c.voices);
-    EXPECT_EQ(player->trackerVolume[c.v][c.b], c.expected)
+    auto mixer = mixerWithVoices(c.voices);
+    EXPECT_EQ(mixer->volume[c.v][c.b], c.expected)
         << c.voices << " voices, v " << c.v << ", b " << c.b;
-    for (int b = 0; b < 256; b++) ASSERT_EQ(player->trackerVolume[0][b], 0);
+    for (int b = 0; b < 256; b++) ASSERT_EQ(mixer->volume[0][b], 0);
   }
 }
 
@@ -94,11 +93,11 @@ TEST(TrackerMix, StepFollowsFrequencyAndFreqShiftAndAOneShotEndsAfterItsBytes) {
   } cases[] = {{44100, 0, 1.0}, {44100, 1, 2.0}, {22050, 0, 0.5}, {11025, 2, 1.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.frequency << " Hz, shift " << c.shift);
-    auto player = playerWithVoices(1);
-    player->freqShift = c.shift;
+    auto mixer = mixerWithVoices(1);
+    mixer->freqShift = c.shift;
     TrackerVoice voice = voiceOn(sample, 16, 0, c.frequency);
     std::vector<int16_t> out(64, 0);
-    player->mixTrackerVoice(voice, out.data(), 64);
+    mixer->mixVoice(voice, out.data(), 64);
     const int heard = static_cast<int>(16 / c.bytesPerSample);
     for (int j = 0; j < 64; j++) {
       // Volume 1 with one voice: 4 per step away from 128.
@@ -111,40 +110,40 @@ TEST(TrackerMix, StepFollowsFrequencyAndFreqShiftAndAOneShotEndsAfterItsBytes) {
 
 TEST(TrackerMix, LoopJumpsBackByTheRepeatLengthAndNeverPastTheEnd) {
   const ExactSample sample(ramp(8));
-  auto player = playerWithVoices(1);
+  auto mixer = mixerWithVoices(1);
   TrackerVoice voice = voiceOn(sample, 3, 0x40, 44100);
   std::vector<int16_t> out(20, 0);
-  player->mixTrackerVoice(voice, out.data(), 20);
+  mixer->mixVoice(voice, out.data(), 20);
   const int order[20] = {0, 1, 2, 3, 4, 5, 6, 7, 5, 6, 7, 5, 6, 7, 5, 6, 7, 5, 6, 7};
   for (int j = 0; j < 20; j++) ASSERT_EQ(out[j], 4 * order[j]) << j;
   EXPECT_EQ(voice.active, 1);
   // The position carries into the next run: byte 5 comes next.
   std::vector<int16_t> more(1, 0);
-  player->mixTrackerVoice(voice, more.data(), 1);
+  mixer->mixVoice(voice, more.data(), 1);
   EXPECT_EQ(more[0], 4 * 5);
 
   // A step far longer than the loop still lands inside it.
-  player->freqShift = 15;
+  mixer->freqShift = 15;
   TrackerVoice fast = voiceOn(sample, 2, 0x40, 65535);
   std::vector<int16_t> wild(500, 0);
-  player->mixTrackerVoice(fast, wild.data(), 500);
+  mixer->mixVoice(fast, wild.data(), 500);
   for (int j = 1; j < 500; j++) ASSERT_TRUE(wild[j] == 4 * 6 || wild[j] == 4 * 7) << j;
   EXPECT_EQ(fast.active, 1);
 }
 
 TEST(TrackerMix, LoopOfNoBytesOrEmptySampleStopsInsteadOfReadingPastIt) {
   const ExactSample sample(ramp(4));
-  auto player = playerWithVoices(1);
+  auto mixer = mixerWithVoices(1);
   TrackerVoice voice = voiceOn(sample, 0, 0x40, 44100);
   std::vector<int16_t> out(10, 0);
-  player->mixTrackerVoice(voice, out.data(), 10);
+  mixer->mixVoice(voice, out.data(), 10);
   EXPECT_EQ(out, (std::vector<int16_t>{0, 4, 8, 12, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(voice.active, 0);
 
   TrackerVoice empty;
   empty.active = 1;
   empty.frequency = 44100;
-  player->mixTrackerVoice(empty, out.data(), 10);  // data none: must not be read
+  mixer->mixVoice(empty, out.data(), 10);  // data none: must not be read
   EXPECT_EQ(empty.active, 0);
 }
 
@@ -164,7 +163,8 @@ TEST(TrackerFrames, ContinuationSilencingAndUnknownSamplesAtFrameBoundaries) {
   auto player = loadTracker(song);
   player->setLoop(1);
   const std::vector<int16_t> out = renderAll(*player, 6 * kTick, 6 * kTick);
-  const auto& vol = player->trackerVolume;
+  const auto reference = mixerWithVoices(1);
+  const auto& vol = reference->volume;
   for (int j = 0; j < kTick; j++) {
     ASSERT_EQ(out[j], vol[63][data[j]]) << j;
     ASSERT_EQ(out[kTick + j], vol[1][data[kTick + j / 2]]) << j;
@@ -190,7 +190,7 @@ TEST(TrackerFrames, InterleavedAndOrderedFilesPlayTheSame) {
   auto ordered = loadTracker(song);
   song.attributes = kAttrInterleaved;
   auto interleaved = loadTracker(song);
-  EXPECT_EQ(interleaved->attributes, 0u);
+  EXPECT_EQ(interleaved->song().attributes, 0u);
   ordered->setLoop(1);
   interleaved->setLoop(1);
   const auto a = renderAll(*ordered, 5 * kTick, 1000);
@@ -205,25 +205,27 @@ TEST(TrackerSong, LoopsFromFrameZeroOrFinishesOnTheLastFrame) {
   song.samples = {{{200, 200, 200, 200}, 0}};
   for (uint8_t volume : {10, 20, 30}) song.frames.push_back(voiceBytes(0, 0x40 | volume, 44100));
 
+  const auto reference = mixerWithVoices(1);
+  const auto& vol = reference->volume;
   auto looping = loadTracker(song);
   looping->setLoop(1);
   const auto out = renderAll(*looping, 7 * kTick, 88200);
   const int volumes[7] = {10, 20, 30, 10, 20, 30, 10};
   for (int k = 0; k < 7; k++) {
-    ASSERT_EQ(out[k * kTick], looping->trackerVolume[volumes[k]][200]) << k;
-    ASSERT_EQ(out[k * kTick + kTick - 1], looping->trackerVolume[volumes[k]][200]) << k;
+    ASSERT_EQ(out[k * kTick], vol[volumes[k]][200]) << k;
+    ASSERT_EQ(out[k * kTick + kTick - 1], vol[volumes[k]][200]) << k;
   }
-  EXPECT_EQ(looping->finished, 0);
+  EXPECT_FALSE(looping->finished());
 
   // Without looping the last frame is decoded but never heard.
   auto once = loadTracker(song);
   once->setLoop(0);
   const auto end = renderAll(*once, 4 * kTick, 88200);
-  EXPECT_EQ(end[kTick], once->trackerVolume[20][200]);
+  EXPECT_EQ(end[kTick], vol[20][200]);
   for (int j = 2 * kTick; j < 4 * kTick; j++) ASSERT_EQ(end[j], 0) << j;
-  EXPECT_EQ(once->finished, 1);
+  EXPECT_TRUE(once->finished());
   std::vector<int16_t> after(100, 1);
-  once->renderTracker(after.data(), 100);
+  once->render(after.data(), 100);
   EXPECT_EQ(after, std::vector<int16_t>(100, 0));
 }
 

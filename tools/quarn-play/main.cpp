@@ -88,31 +88,31 @@ std::string printable(const char* text) {
 
 int runInfo(SongPlayer& player, bool loaded, const char* songPath) {
   std::printf("ok: %d\n", loaded ? 1 : 0);
-  std::printf("lastError: %s\n", printable(player.lastError).c_str());
+  std::printf("lastError: %s\n", printable(player.lastError()).c_str());
   if (!loaded) {
-    std::fprintf(stderr, "error: %s: %s\n", songPath, printable(player.lastError).c_str());
+    std::fprintf(stderr, "error: %s: %s\n", songPath, printable(player.lastError()).c_str());
     return 1;
   }
-  const bool tracker = player.songType == kSongTracker;
-  const bool digiMix = player.songType == kSongDigiMix;
-  std::printf("format: %s\n", printable(player.formatName).c_str());
-  std::printf("driver: %s\n", printable(player.driverName).c_str());
-  std::printf("name: %s\n", printable(player.songName).c_str());
-  std::printf("author: %s\n", printable(player.songAuthor).c_str());
-  std::printf("comment: %s\n", printable(player.songComment).c_str());
-  std::printf("frames: %" PRId32 "\n", player.frameCount);
-  std::printf("frameRate: %" PRId32 "\n", player.frameRate);
-  std::printf("loopFrame: %" PRId32 "\n", player.loopStart);
-  std::printf("clock: %" PRIu32 "\n", player.chip.masterClock);
+  const SongInfo info = player.info();
+  const bool tracker = info.type == kSongTracker;
+  const bool digiMix = info.type == kSongDigiMix;
+  std::printf("format: %s\n", printable(info.format).c_str());
+  std::printf("driver: %s\n", printable(info.driver).c_str());
+  std::printf("name: %s\n", printable(info.title).c_str());
+  std::printf("author: %s\n", printable(info.author).c_str());
+  std::printf("comment: %s\n", printable(info.comment).c_str());
+  std::printf("frames: %" PRId32 "\n", info.frames);
+  std::printf("frameRate: %" PRId32 "\n", info.frameRateHz);
+  std::printf("loopFrame: %" PRId32 "\n", info.loopFrame);
+  std::printf("clock: %" PRIu32 "\n", info.clockHz);
   if (digiMix) {
-    std::printf("blocks: %" PRIu32 "\n", player.mixBlockCount);
+    std::printf("blocks: %" PRId32 "\n", info.blocks);
   } else {
-    std::printf("%s: %" PRIu32 "\n", tracker ? "samples" : "drums", player.drumCount);
+    std::printf("%s: %" PRId32 "\n", tracker ? "samples" : "drums", tracker ? info.samples : info.drums);
   }
-  std::printf("voices: %" PRId32 "\n", tracker ? player.voiceCount : digiMix ? 0 : 3);
-  std::printf("attributes: 0x%" PRIx32 "\n", player.attributes);
-  std::printf("duration: %.3f\n",
-              static_cast<double>(songLengthSamples(player)) / kOutputRateHz);
+  std::printf("voices: %" PRId32 "\n", info.voices);
+  std::printf("attributes: 0x%" PRIx32 "\n", info.attributes);
+  std::printf("duration: %.3f\n", static_cast<double>(info.lengthSamples) / kOutputRateHz);
   return 0;
 }
 
@@ -176,17 +176,10 @@ int runRender(SongPlayer& player, const char* songPath, const PlayOptions& optio
 
 }  // namespace
 
-int64_t songLengthSamples(const SongPlayer& player) {
-  if (!player.musicReady) return 0;
-  if (player.songType == kSongTracker) return int64_t{player.frameCount} * 882;
-  if (player.songType == kSongDigiMix || player.frameRate <= 0) return 0;
-  return int64_t{player.frameCount} * (player.sampleRate / player.frameRate);
-}
-
 int64_t bufferCountFor(const SongPlayer& player, const PlayOptions& options) {
   if (options.buffers >= 0) return options.buffers;
   const double samples = options.seconds >= 0 ? std::ceil(options.seconds * kOutputRateHz)
-                                              : static_cast<double>(songLengthSamples(player));
+                                              : static_cast<double>(player.lengthSamples());
   return static_cast<int64_t>(std::ceil(samples / options.bufferSamples));
 }
 
@@ -263,11 +256,11 @@ int main(int argc, char** argv) {
 
   // A fresh player, as the demo's: load, then looping, then render calls.
   auto player = std::make_unique<SongPlayer>(kOutputRateHz);
-  const bool loaded = player->load(file.data(), static_cast<uint32_t>(file.size())) == 1;
+  const bool loaded = player->load(file.data(), file.size()) == 1;
   file.clear();
   file.shrink_to_fit();
   if (mode == Mode::kInfo) return runInfo(*player, loaded, songPath);
-  if (!loaded) return fail("%s: %s", songPath, printable(player->lastError).c_str());
+  if (!loaded) return fail("%s: %s", songPath, printable(player->lastError()).c_str());
   player->setLoop(options.loop ? 1 : 0);
   if (mode == Mode::kRender) return runRender(*player, songPath, options);
   return playOnDevice(*player, songPath, options);

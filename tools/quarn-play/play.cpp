@@ -91,9 +91,10 @@ int playOnDevice(SongPlayer& player, const char* songPath, const PlayOptions& op
   }
 
   const bool status = !options.quiet && isatty(STDERR_FILENO);
-  std::string title = player.songName && player.songName[0] ? player.songName : songPath;
-  if (player.songAuthor && player.songAuthor[0]) title += std::string(" - ") + player.songAuthor;
-  title += std::string(" [") + (player.formatName ? player.formatName : "") + "]";
+  const SongInfo info = player.info();
+  std::string title = info.title[0] ? info.title : songPath;
+  if (info.author[0]) title += std::string(" - ") + info.author;
+  title += std::string(" [") + info.format + "]";
   auto lastDone = std::chrono::steady_clock::now();
   while (outstanding > 0 && !stopRequested.load()) {
     WAVEHDR* done[4];

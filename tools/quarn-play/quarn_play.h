@@ -18,8 +18,6 @@ struct PlayOptions {
 
 inline constexpr int32_t kOutputRateHz = 44100;
 
-// Samples of one pass through the loaded song (0 for songs nothing renders).
-int64_t songLengthSamples(const SongPlayer& player);
 // Render calls that cover options.seconds (default: the song's length),
 // rounded up to whole buffers, or options.buffers when given.
 int64_t bufferCountFor(const SongPlayer& player, const PlayOptions& options);

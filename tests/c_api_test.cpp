@@ -1,0 +1,206 @@
+// The C API (quarn.h) and its C++ wrapper (quarn.hpp): handles, refusals and
+// their texts, rendering exactly as the player does, silence where the player
+// leaves the buffer alone, information, length, position, seeking, options.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "player/song_player.h"
+#include "quarn/quarn.h"
+#include "quarn/quarn.hpp"
+#include "songfile/song_format.h"
+#include "tests/song_builder.h"
+
+using namespace songbuild;
+
+namespace {
+
+Bytes readFile(const char* path) {
+  Bytes bytes;
+  if (FILE* file = std::fopen(path, "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+struct Handle {
+  Handle() : p(quarn_player_new(44100)) {}
+  ~Handle() { quarn_player_free(p); }
+  quarn_player* p;
+};
+
+}  // namespace
+
+TEST(CApi, NewTakesOnly44100HzAndFreeTakesNull) {
+  for (int32_t rate : {0, -44100, 8000, 48000, 44101}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
+  quarn_player_free(nullptr);
+  EXPECT_STREQ(quarn_version(), QUARN_VERSION_STRING);
+  EXPECT_EQ(quarn::version(), QUARN_VERSION_STRING);
+}
+
+TEST(CApi, RefusedLoadsLeaveTheirTextAndNoSong) {
+  Handle h;
+  ASSERT_NE(h.p, nullptr);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "") << "nothing refused yet";
+  const Bytes song = ym5File(Ym5Song{});
+  ASSERT_EQ(quarn_player_load(h.p, song.data(), song.size()), 1);
+  const uint8_t ym4[] = {'Y', 'M', '4', '!', 0, 0};
+  EXPECT_EQ(quarn_player_load(h.p, ym4, sizeof ym4), 0);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "No more YM4! support. Use YM5! format.");
+  quarn_info info;
+  info.frames = -7;
+  EXPECT_EQ(quarn_player_info(h.p, &info), 0);
+  EXPECT_EQ(info.frames, -7) << "left alone without a song";
+  EXPECT_EQ(quarn_player_load(h.p, nullptr, 0), 0);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "Truncated YM file !");
+  ASSERT_EQ(quarn_player_load(h.p, song.data(), song.size()), 1);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "") << "a load that succeeded";
+}
+
+TEST(CApi, FilesOver64MegabytesAreRefusedWithTheirOwnText) {
+  Handle h;
+  Bytes huge(kMaxSongBytes + 1, 0);
+  std::memcpy(huge.data(), "YM3!", 4);
+  EXPECT_EQ(quarn_player_load(h.p, huge.data(), huge.size()), 0);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "File too large !");
+  huge.resize(kMaxSongBytes);  // at the limit: a register dump of 4,793,490 frames
+  EXPECT_EQ(quarn_player_load(h.p, huge.data(), huge.size()), 1) << quarn_player_last_error(h.p);
+}
+
+TEST(CApi, RenderGivesThePlayersSamplesAndSilenceForDigiMixSongs) {
+  const Bytes file = readFile("resources/song.lha");
+  ASSERT_FALSE(file.empty());
+  Handle h;
+  ASSERT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+  quarn_player_set_loop(h.p, 1);
+  SongPlayer reference(44100);
+  ASSERT_EQ(reference.load(file.data(), file.size()), 1);
+  reference.setLoop(1);
+  for (int32_t n : {1, 882, 88200, 7}) {
+    std::vector<int16_t> got(n, 0x1234), want(n);
+    EXPECT_EQ(quarn_player_render(h.p, got.data(), n), 1);
+    reference.render(want.data(), n);
+    ASSERT_EQ(got, want) << n;
+  }
+  int16_t untouched = 0x1234;
+  EXPECT_EQ(quarn_player_render(h.p, &untouched, 0), 1);
+  EXPECT_EQ(untouched, 0x1234) << "count 0 writes nothing";
+
+  MixSong mix;
+  mix.blocks = {{0, 3, 1, 8000}};
+  mix.samples = {1, 2, 3};
+  const Bytes mixFileBytes = mixFile(mix);
+  Handle fresh;  // without an earlier song's smoothing tail
+  ASSERT_EQ(quarn_player_load(fresh.p, mixFileBytes.data(), mixFileBytes.size()), 1);
+  std::vector<int16_t> buffer(1000, 0x5555);
+  EXPECT_EQ(quarn_player_render(fresh.p, buffer.data(), 1000), 1);
+  EXPECT_EQ(buffer, std::vector<int16_t>(1000, 0));
+
+  quarn_player_unload(h.p);
+  buffer.assign(1000, 0x5555);
+  EXPECT_EQ(quarn_player_render(h.p, buffer.data(), 1000), 1);
+  EXPECT_EQ(buffer, std::vector<int16_t>(1000, 0)) << "no song: silence";
+}
+
+TEST(CApi, StereoCarriesTheMonoSampleOnBothSidesAndCountsTheSongsFrames) {
+  Ym5Song song;
+  song.frameRate = 4410;  // 10 samples a frame, 50 in all
+  Handle mono, stereo;
+  const Bytes file = ym5File(song);
+  ASSERT_EQ(quarn_player_load(mono.p, file.data(), file.size()), 1);
+  ASSERT_EQ(quarn_player_load(stereo.p, file.data(), file.size()), 1);
+  std::vector<int16_t> m(40), s(80);
+  quarn_player_render(mono.p, m.data(), 40);
+  EXPECT_EQ(quarn_player_render_stereo(stereo.p, s.data(), 40), 40);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(s[2 * i], m[i]) << i;
+    ASSERT_EQ(s[2 * i + 1], m[i]) << i;
+  }
+  EXPECT_EQ(quarn_player_render_stereo(stereo.p, s.data(), 40), 40) << "ends inside this call";
+  EXPECT_EQ(quarn_player_render_stereo(stereo.p, s.data(), 40), 0);
+}
+
+TEST(CApi, InfoLengthPositionAndSeekComeFromThePlayer) {
+  Ym5Song ym6;
+  ym6.signature = "YM6!";
+  ym6.clockHz = 1000000;
+  ym6.frameRate = 60;
+  ym6.loopFrame = 2;
+  ym6.name = "Name";
+  ym6.drums = {{1, 2}, {3}};
+  const Bytes file = ym5File(ym6);
+  Handle h;
+  ASSERT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+  quarn_info info{};
+  ASSERT_EQ(quarn_player_info(h.p, &info), 1);
+  EXPECT_STREQ(info.title, "Name");
+  EXPECT_STREQ(info.author, "Author");
+  EXPECT_STREQ(info.format, "YM 6");
+  EXPECT_STREQ(info.driver, "YM-Chip driver.");
+  EXPECT_EQ(info.song_type, QUARN_SONG_YM6);
+  EXPECT_EQ(info.frames, 5);
+  EXPECT_EQ(info.frame_rate_hz, 60);
+  EXPECT_EQ(info.loop_frame, 2);
+  EXPECT_EQ(info.clock_hz, 1000000u);
+  EXPECT_EQ(info.drums, 2);
+  EXPECT_EQ(info.voices, 3);
+  EXPECT_EQ(info.sample_rate_hz, 44100);
+  EXPECT_EQ(info.length_samples, 5 * 735);
+  EXPECT_EQ(quarn_player_length_samples(h.p), 5 * 735);
+
+  std::vector<int16_t> buffer(1000);
+  quarn_player_render(h.p, buffer.data(), 1000);
+  EXPECT_EQ(quarn_player_position_samples(h.p), 1000);
+  EXPECT_EQ(quarn_player_seek_samples(h.p, 2 * 735 + 5), 1);
+  EXPECT_EQ(quarn_player_position_samples(h.p), 2 * 735 + 5);
+  quarn_player_rewind(h.p);
+  EXPECT_EQ(quarn_player_position_samples(h.p), 5) << "rewind goes back to the first frame";
+  quarn_player_unload(h.p);
+  EXPECT_EQ(quarn_player_seek_samples(h.p, 10), 0);
+  EXPECT_EQ(quarn_player_length_samples(h.p), 0);
+}
+
+TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
+  Handle h;
+  const struct {
+    const char* key;
+    int32_t top;
+  } keys[] = {{"profile", 1},    {"sinus_sid", 1}, {"sync_buzzer", 1}, {"digimix", 1},
+              {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}};
+  for (const auto& k : keys) {
+    int32_t value = -1;
+    ASSERT_EQ(quarn_player_get_option(h.p, k.key, &value), 1) << k.key;
+    EXPECT_EQ(value, 0) << k.key;
+    EXPECT_EQ(quarn_player_set_option(h.p, k.key, k.top), 1) << k.key;
+    EXPECT_EQ(quarn_player_set_option(h.p, k.key, k.top + 1), 0) << k.key;
+    EXPECT_EQ(quarn_player_set_option(h.p, k.key, -1), 0) << k.key;
+    ASSERT_EQ(quarn_player_get_option(h.p, k.key, &value), 1);
+    EXPECT_EQ(value, k.top) << k.key << ": a refused value changes nothing";
+  }
+  int32_t value = 42;
+  EXPECT_EQ(quarn_player_set_option(h.p, "volume", 1), 0);
+  EXPECT_EQ(quarn_player_set_option(h.p, nullptr, 1), 0);
+  EXPECT_EQ(quarn_player_get_option(h.p, "Profile", &value), 0);
+  EXPECT_EQ(value, 42);
+}
+
+TEST(CApi, CppPlayerWrapsTheSameCalls) {
+  const Bytes file = ym5File(Ym5Song{});
+  quarn::Player player;
+  EXPECT_FALSE(player.load(file.data(), 3));
+  EXPECT_EQ(player.lastError(), "Truncated YM file !");
+  ASSERT_TRUE(player.load(std::as_bytes(std::span(file))));
+  quarn::Info info{};
+  ASSERT_TRUE(player.info(info));
+  EXPECT_EQ(info.frames, 5);
+  quarn::Player moved = std::move(player);
+  std::vector<int16_t> samples(5 * 882);
+  EXPECT_TRUE(moved.render(samples));
+  EXPECT_TRUE(moved.render(samples)) << "ends inside this buffer";
+  EXPECT_FALSE(moved.render(samples)) << "the song has ended";
+  EXPECT_THROW(quarn::Player(22050), std::bad_alloc);
+}
