@@ -29,7 +29,7 @@ SONGS = [os.path.join(ROOT, "resources", "song.lha")] + sorted(
     os.path.join(ROOT, "tests", "fuzz", "seeds", "load", name)
     for name in os.listdir(os.path.join(ROOT, "tests", "fuzz", "seeds", "load")))
 SITE_LIMIT_BYTES = 600 * 1024
-# Animation frames at 120 Hz with real timestamps, in place of the display's.
+# Animation frames at HZ with real timestamps, in place of the display's.
 FAST_DISPLAY = """
 (() => {
   let waiting = [], ticks = 0;
@@ -41,16 +41,15 @@ FAST_DISPLAY = """
     const now = performance.now(), due = waiting;
     waiting = [];
     due.forEach((callback) => callback(now));
-    setTimeout(tick, Math.max(0, start + (ticks + 1) * 1000 / 120 - performance.now()));
+    setTimeout(tick, Math.max(0, start + (ticks + 1) * 1000 / HZ - performance.now()));
   };
-  setTimeout(tick, 1000 / 120);
+  setTimeout(tick, 1000 / HZ);
 })();
 window.quarnRecordSound = true;
 """
 # A page without AudioWorklet (as one served over plain http from elsewhere).
 NO_WORKLET = """
 Object.defineProperty(BaseAudioContext.prototype, 'audioWorklet', {get: () => undefined});
-window.quarnRecordSound = true;
 """
 
 
@@ -261,19 +260,25 @@ async def check_show_sound(page, native, work, results, path):
                   and sound["underruns"] == 0 and sound["played"] > 4 * RATE, f"{sound}")
 
 
+async def check_pacing(page, hz, results):
+    await page.wait_for("window.Module && Module.quarnShow && Module.quarnShow.frames >= 661",
+                        60, "661 frames of the show")
+    times, ticks_seen = await page.eval(
+        "[Module.quarnShow.frameTimes.slice(60, 661), quarnDisplayTicks()]")
+    seconds = (times[600] - times[0]) / 1000
+    # Never sooner than 60 a second allows (the count is a schedule); a busy
+    # machine may make it later, since late frames are not caught up.
+    results.check(f"600 frames take 10 s on a {hz} Hz display", 9.95 <= seconds <= 11,
+                  f"{seconds:.3f} s ({ticks_seen} animation frames so far)")
+
+
 async def check_show_running(chromium, base, native, work, results):
-    """The paced show on a 120 Hz display, its sound stream, and Escape."""
-    page = await chromium.open(f"{base}/index.html", before_load=FAST_DISPLAY)
+    """The paced show on fast displays, its sound stream through both outputs,
+    and Escape."""
+    page = await chromium.open(f"{base}/index.html",
+                               before_load=FAST_DISPLAY.replace("HZ", "120"))
     try:
-        await page.wait_for("window.Module && Module.quarnShow && Module.quarnShow.frames >= 661",
-                            60, "661 frames of the show")
-        times, ticks_seen = await page.eval(
-            "[Module.quarnShow.frameTimes.slice(60, 661), quarnDisplayTicks()]")
-        seconds = (times[600] - times[0]) / 1000
-        # Never sooner than 60 a second allows (the count is a schedule); a
-        # busy machine may make it later, since late frames are not caught up.
-        results.check("600 frames take 10 s on a 120 Hz display", 9.95 <= seconds <= 11,
-                      f"{seconds:.3f} s ({ticks_seen} animation frames so far)")
+        await check_pacing(page, 120, results)
         await check_show_sound(page, native, work, results, "worklet")
 
         await page.send("Input.dispatchKeyEvent", type="keyDown", key="Escape", code="Escape",
@@ -288,9 +293,11 @@ async def check_show_running(chromium, base, native, work, results):
                       f"sound {ended}, note {note!r}")
     finally:
         await page.close()
-    page = await chromium.open(f"{base}/index.html", before_load=NO_WORKLET)
+    page = await chromium.open(f"{base}/index.html",
+                               before_load=FAST_DISPLAY.replace("HZ", "144") + NO_WORKLET)
     try:
         await check_show_sound(page, native, work, results, "script-processor")
+        await check_pacing(page, 144, results)
     finally:
         await page.close()
 
