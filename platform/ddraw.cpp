@@ -23,6 +23,18 @@ bool rectInside(const RECT& r, LONG width, LONG height) {
          r.bottom <= height;
 }
 
+// Every display call meets the tests' fault hook first: a failure forced
+// there is returned at once and the call does nothing; otherwise the call
+// runs, and a call that succeeds returns the forced success code (DD_OK
+// unless a test chose another).
+template <typename Body>
+HRESULT displayCall(DisplayCall call, Body&& body) {
+  const platform::ForcedResult forced = platform::nextDisplayCall(call);
+  if (forced.forced && forced.result < 0) return forced.result;
+  const HRESULT result = body();
+  return result < 0 ? result : forced.result;
+}
+
 template <typename T>
 void removeFrom(std::vector<T*>& list, T* item) {
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
@@ -90,115 +102,114 @@ DWORD IDirectDrawPalette::Release() {
 
 HRESULT IDirectDrawSurface::GetAttachedSurface(DDSCAPS* wanted, IDirectDrawSurface** attached) {
   if (!wanted || !attached) return DDERR_INVALIDPARAMS;
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::GetAttachedSurface);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!(wanted->dwCaps & DDSCAPS_BACKBUFFER) || !backBuffer) return DDERR_NOTFOUND;
-  ++backBuffer->refCount;
-  *attached = backBuffer;
-  return forced.result;
+  return displayCall(DisplayCall::GetAttachedSurface, [&]() -> HRESULT {
+    if (!(wanted->dwCaps & DDSCAPS_BACKBUFFER) || !backBuffer) return DDERR_NOTFOUND;
+    ++backBuffer->refCount;
+    *attached = backBuffer;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDrawSurface::Blt(RECT* destRect, IDirectDrawSurface* source, RECT*, DWORD flags,
                                 DDBLTFX* fx) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::Blt);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!(flags & DDBLT_COLORFILL) || source) return DDERR_UNSUPPORTED;
-  if (!fx) return DDERR_INVALIDPARAMS;
-  if (locked || dc) return DDERR_SURFACEBUSY;
-  const RECT r = destRect ? *destRect : RECT{0, 0, width, height};
-  if (!rectInside(r, width, height)) return DDERR_INVALIDRECT;
-  const BYTE colour = static_cast<BYTE>(fx->dwFillColor);
-  for (LONG y = r.top; y < r.bottom; ++y) {
-    std::memset(pixels + static_cast<ptrdiff_t>(y) * pitch + r.left, colour,
-                static_cast<size_t>(r.right - r.left));
-  }
-  return forced.result;
+  return displayCall(DisplayCall::Blt, [&]() -> HRESULT {
+    if (!(flags & DDBLT_COLORFILL) || source) return DDERR_UNSUPPORTED;
+    if (!fx) return DDERR_INVALIDPARAMS;
+    if (locked || dc) return DDERR_SURFACEBUSY;
+    const RECT r = destRect ? *destRect : RECT{0, 0, width, height};
+    if (!rectInside(r, width, height)) return DDERR_INVALIDRECT;
+    const BYTE colour = static_cast<BYTE>(fx->dwFillColor);
+    for (LONG y = r.top; y < r.bottom; ++y) {
+      std::memset(pixels + static_cast<ptrdiff_t>(y) * pitch + r.left, colour,
+                  static_cast<size_t>(r.right - r.left));
+    }
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDrawSurface::BltFast(DWORD x, DWORD y, IDirectDrawSurface* source, RECT* sourceRect,
                                     DWORD flags) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::BltFast);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!source) return DDERR_INVALIDPARAMS;
-  if (flags & DDBLTFAST_DESTCOLORKEY) return DDERR_UNSUPPORTED;
-  const bool keyed = (flags & DDBLTFAST_SRCCOLORKEY) != 0;
-  if (keyed && !source->hasSourceKey) return DDERR_NOCOLORKEY;
-  if (locked || dc || source->locked || source->dc) return DDERR_SURFACEBUSY;
+  return displayCall(DisplayCall::BltFast, [&]() -> HRESULT {
+    if (!source) return DDERR_INVALIDPARAMS;
+    if (flags & DDBLTFAST_DESTCOLORKEY) return DDERR_UNSUPPORTED;
+    const bool keyed = (flags & DDBLTFAST_SRCCOLORKEY) != 0;
+    if (keyed && !source->hasSourceKey) return DDERR_NOCOLORKEY;
+    if (locked || dc || source->locked || source->dc) return DDERR_SURFACEBUSY;
 
-  const RECT src = sourceRect ? *sourceRect : RECT{0, 0, source->width, source->height};
-  if (!rectInside(src, source->width, source->height)) return DDERR_INVALIDRECT;
-  const LONG w = src.right - src.left;
-  const LONG h = src.bottom - src.top;
-  // x and y are unsigned: a "negative" position is a huge one and lands outside.
-  if (static_cast<uint64_t>(x) + w > static_cast<uint64_t>(width) ||
-      static_cast<uint64_t>(y) + h > static_cast<uint64_t>(height)) {
-    return DDERR_INVALIDRECT;
-  }
-  if (w == 0 || h == 0) return forced.result;
-
-  const LONG dx = static_cast<LONG>(x);
-  const LONG dy = static_cast<LONG>(y);
-  const bool same = source == this;
-  const bool overlap =
-      same && dx < src.right && src.left < dx + w && dy < src.bottom && src.top < dy + h;
-  // Rows bottom-up when the copy moves down within the surface, so that every
-  // row is read before it is overwritten; within a row, memmove or a copy of
-  // the source row through scratch space does the same.
-  const bool upwards = overlap && dy > src.top;
-  const BYTE low = static_cast<BYTE>(source->sourceKey.dwColorSpaceLowValue);
-  const BYTE high = static_cast<BYTE>(source->sourceKey.dwColorSpaceHighValue);
-  BYTE* scratch = nullptr;
-  if (overlap && keyed) {
-    std::vector<BYTE>& row = owner->scratchRow;
-    if (row.size() < static_cast<size_t>(w)) row.resize(static_cast<size_t>(w));
-    scratch = row.data();
-  }
-  for (LONG i = 0; i < h; ++i) {
-    const LONG row = upwards ? h - 1 - i : i;
-    BYTE* d = pixels + static_cast<ptrdiff_t>(dy + row) * pitch + dx;
-    const BYTE* s =
-        source->pixels + static_cast<ptrdiff_t>(src.top + row) * source->pitch + src.left;
-    if (!keyed) {
-      if (overlap) {
-        std::memmove(d, s, static_cast<size_t>(w));
-      } else {
-        std::memcpy(d, s, static_cast<size_t>(w));
-      }
-    } else {
-      if (scratch) {
-        std::memcpy(scratch, s, static_cast<size_t>(w));
-        s = scratch;
-      }
-      platform::copyRowKeyed(d, s, static_cast<size_t>(w), low, high);
+    const RECT src = sourceRect ? *sourceRect : RECT{0, 0, source->width, source->height};
+    if (!rectInside(src, source->width, source->height)) return DDERR_INVALIDRECT;
+    const LONG w = src.right - src.left;
+    const LONG h = src.bottom - src.top;
+    // x and y are unsigned: a "negative" position is a huge one and lands outside.
+    if (static_cast<uint64_t>(x) + w > static_cast<uint64_t>(width) ||
+        static_cast<uint64_t>(y) + h > static_cast<uint64_t>(height)) {
+      return DDERR_INVALIDRECT;
     }
-  }
-  return forced.result;
+    if (w == 0 || h == 0) return DD_OK;
+
+    const LONG dx = static_cast<LONG>(x);
+    const LONG dy = static_cast<LONG>(y);
+    const bool same = source == this;
+    const bool overlap =
+        same && dx < src.right && src.left < dx + w && dy < src.bottom && src.top < dy + h;
+    // Rows bottom-up when the copy moves down within the surface, so that every
+    // row is read before it is overwritten; within a row, memmove or a copy of
+    // the source row through scratch space does the same.
+    const bool upwards = overlap && dy > src.top;
+    const BYTE low = static_cast<BYTE>(source->sourceKey.dwColorSpaceLowValue);
+    const BYTE high = static_cast<BYTE>(source->sourceKey.dwColorSpaceHighValue);
+    BYTE* scratch = nullptr;
+    if (overlap && keyed) {
+      std::vector<BYTE>& row = owner->scratchRow;
+      if (row.size() < static_cast<size_t>(w)) row.resize(static_cast<size_t>(w));
+      scratch = row.data();
+    }
+    for (LONG i = 0; i < h; ++i) {
+      const LONG row = upwards ? h - 1 - i : i;
+      BYTE* d = pixels + static_cast<ptrdiff_t>(dy + row) * pitch + dx;
+      const BYTE* s =
+          source->pixels + static_cast<ptrdiff_t>(src.top + row) * source->pitch + src.left;
+      if (!keyed) {
+        if (overlap) {
+          std::memmove(d, s, static_cast<size_t>(w));
+        } else {
+          std::memcpy(d, s, static_cast<size_t>(w));
+        }
+      } else {
+        if (scratch) {
+          std::memcpy(scratch, s, static_cast<size_t>(w));
+          s = scratch;
+        }
+        platform::copyRowKeyed(d, s, static_cast<size_t>(w), low, high);
+      }
+    }
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDrawSurface::Flip(IDirectDrawSurface* override, DWORD) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::Flip);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (override || !backBuffer || !(caps & DDSCAPS_PRIMARYSURFACE)) return DDERR_NOTFLIPPABLE;
-  if (locked || dc || backBuffer->locked || backBuffer->dc) return DDERR_SURFACEBUSY;
-  // The back buffer's memory becomes the shown picture and the old picture
-  // becomes the back buffer, as a page flip does.
-  std::swap(pixels, backBuffer->pixels);
-  const PALETTEENTRY* shown = palette ? palette->entries : kNoPalette;
-  if (headless::enabled()) {
-    platform::headlessPresent(pixels, pitch, width, height, shown);
-    return forced.result;
-  }
-  const HRESULT presented = platform::sdlPresent(pixels, pitch, shown);
-  return presented < 0 ? presented : forced.result;
+  return displayCall(DisplayCall::Flip, [&]() -> HRESULT {
+    if (override || !backBuffer || !(caps & DDSCAPS_PRIMARYSURFACE)) return DDERR_NOTFLIPPABLE;
+    if (locked || dc || backBuffer->locked || backBuffer->dc) return DDERR_SURFACEBUSY;
+    // The back buffer's memory becomes the shown picture and the old picture
+    // becomes the back buffer, as a page flip does.
+    std::swap(pixels, backBuffer->pixels);
+    const PALETTEENTRY* shown = palette ? palette->entries : kNoPalette;
+    if (headless::enabled()) {
+      platform::headlessPresent(pixels, pitch, width, height, shown);
+      return DD_OK;
+    }
+    return platform::sdlPresent(pixels, pitch, shown);
+  });
 }
 
 HRESULT IDirectDrawSurface::SetPalette(IDirectDrawPalette* newPalette) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::SetPalette);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (newPalette) ++newPalette->refCount;
-  if (palette) palette->Release();
-  palette = newPalette;
-  return forced.result;
+  return displayCall(DisplayCall::SetPalette, [&]() -> HRESULT {
+    if (newPalette) ++newPalette->refCount;
+    if (palette) palette->Release();
+    palette = newPalette;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDrawSurface::GetPalette(IDirectDrawPalette** out) {
@@ -232,16 +243,16 @@ HRESULT IDirectDrawSurface::GetColorKey(DWORD flags, DDCOLORKEY* key) {
 }
 
 HRESULT IDirectDrawSurface::Lock(RECT* rect, DDSURFACEDESC* desc, DWORD, HANDLE) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::Lock);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!desc) return DDERR_INVALIDPARAMS;
-  if (locked || dc) return DDERR_SURFACEBUSY;
-  const RECT r = rect ? *rect : RECT{0, 0, width, height};
-  if (!rectInside(r, width, height)) return DDERR_INVALIDRECT;
-  GetSurfaceDesc(desc);
-  desc->lpSurface = pixels + static_cast<ptrdiff_t>(r.top) * pitch + r.left;
-  locked = true;
-  return forced.result;
+  return displayCall(DisplayCall::Lock, [&]() -> HRESULT {
+    if (!desc) return DDERR_INVALIDPARAMS;
+    if (locked || dc) return DDERR_SURFACEBUSY;
+    const RECT r = rect ? *rect : RECT{0, 0, width, height};
+    if (!rectInside(r, width, height)) return DDERR_INVALIDRECT;
+    GetSurfaceDesc(desc);
+    desc->lpSurface = pixels + static_cast<ptrdiff_t>(r.top) * pitch + r.left;
+    locked = true;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDrawSurface::Unlock(void*) {
@@ -254,14 +265,14 @@ HRESULT IDirectDrawSurface::Restore() { return DD_OK; }
 HRESULT IDirectDrawSurface::IsLost() { return DD_OK; }
 
 HRESULT IDirectDrawSurface::GetDC(HDC* out) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::GetDC);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!out) return DDERR_INVALIDPARAMS;
-  if (locked || dc) return DDERR_SURFACEBUSY;
-  dc = platform::surfaceDeviceContext(this);
-  if (!dc) return DDERR_OUTOFMEMORY;
-  *out = dc;
-  return forced.result;
+  return displayCall(DisplayCall::GetDC, [&]() -> HRESULT {
+    if (!out) return DDERR_INVALIDPARAMS;
+    if (locked || dc) return DDERR_SURFACEBUSY;
+    dc = platform::surfaceDeviceContext(this);
+    if (!dc) return DDERR_OUTOFMEMORY;
+    *out = dc;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDrawSurface::ReleaseDC(HDC released) {
@@ -289,121 +300,121 @@ DWORD IDirectDrawSurface::Release() {
 HRESULT DirectDrawCreate(GUID*, IDirectDraw** directDraw, void*) {
   if (!directDraw) return DDERR_INVALIDPARAMS;
   *directDraw = nullptr;
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::DirectDrawCreate);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!headless::enabled()) {
-    std::string why;
-    if (!platform::sdlVideoReady(&why)) {
-      OutputDebugStringA(("no display: " + why + "\n").c_str());
-      return DDERR_NODIRECTDRAWHW;
+  return displayCall(DisplayCall::DirectDrawCreate, [&]() -> HRESULT {
+    if (!headless::enabled()) {
+      std::string why;
+      if (!platform::sdlVideoReady(&why)) {
+        OutputDebugStringA(("no display: " + why + "\n").c_str());
+        return DDERR_NODIRECTDRAWHW;
+      }
     }
-  }
-  *directDraw = new IDirectDraw();
-  platform::countDirectDraw(1);
-  return forced.result;
+    *directDraw = new IDirectDraw();
+    platform::countDirectDraw(1);
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDraw::SetCooperativeLevel(HWND newWindow, DWORD flags) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::SetCooperativeLevel);
-  if (forced.forced && forced.result < 0) return forced.result;
-  const bool exclusive = flags & DDSCL_EXCLUSIVE;
-  const bool fullscreen = flags & DDSCL_FULLSCREEN;
-  if (exclusive != fullscreen) return DDERR_INVALIDPARAMS;
-  if (exclusive && (!newWindow || newWindow->destroyed)) return DDERR_INVALIDPARAMS;
-  window = newWindow;
-  cooperativeFlags = flags;
-  return forced.result;
+  return displayCall(DisplayCall::SetCooperativeLevel, [&]() -> HRESULT {
+    const bool exclusive = flags & DDSCL_EXCLUSIVE;
+    const bool fullscreen = flags & DDSCL_FULLSCREEN;
+    if (exclusive != fullscreen) return DDERR_INVALIDPARAMS;
+    if (exclusive && (!newWindow || newWindow->destroyed)) return DDERR_INVALIDPARAMS;
+    window = newWindow;
+    cooperativeFlags = flags;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDraw::SetDisplayMode(DWORD width, DWORD height, DWORD bitsPerPixel) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::SetDisplayMode);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!(cooperativeFlags & DDSCL_EXCLUSIVE)) return DDERR_NOEXCLUSIVEMODE;
-  if (width != kModeWidth || height != kModeHeight || bitsPerPixel != 8) return DDERR_INVALIDMODE;
-  if (!headless::enabled() && !modeSet) {
-    const HRESULT opened = platform::sdlOpenDisplay(window, kModeWidth, kModeHeight);
-    if (opened < 0) return opened;
-  }
-  modeSet = true;
-  return forced.result;
+  return displayCall(DisplayCall::SetDisplayMode, [&]() -> HRESULT {
+    if (!(cooperativeFlags & DDSCL_EXCLUSIVE)) return DDERR_NOEXCLUSIVEMODE;
+    if (width != kModeWidth || height != kModeHeight || bitsPerPixel != 8) return DDERR_INVALIDMODE;
+    if (!headless::enabled() && !modeSet) {
+      const HRESULT opened = platform::sdlOpenDisplay(window, kModeWidth, kModeHeight);
+      if (opened < 0) return opened;
+    }
+    modeSet = true;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDraw::GetCaps(DDCAPS* driverCaps, DDCAPS* emulationCaps) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::GetCaps);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!driverCaps && !emulationCaps) return DDERR_INVALIDPARAMS;
-  for (DDCAPS* caps : {driverCaps, emulationCaps}) {
-    if (!caps) continue;
-    caps->dwCaps = 0;
-    caps->dwVidMemTotal = 0;
-  }
-  return forced.result;
+  return displayCall(DisplayCall::GetCaps, [&]() -> HRESULT {
+    if (!driverCaps && !emulationCaps) return DDERR_INVALIDPARAMS;
+    for (DDCAPS* caps : {driverCaps, emulationCaps}) {
+      if (!caps) continue;
+      caps->dwCaps = 0;
+      caps->dwVidMemTotal = 0;
+    }
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDraw::CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** surface, void*) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::CreateSurface);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!desc || !surface || !(desc->dwFlags & DDSD_CAPS)) return DDERR_INVALIDPARAMS;
-  if (!cooperativeFlags) return DDERR_NOCOOPERATIVELEVELSET;
-  const DWORD caps = desc->ddsCaps.dwCaps;
-  IDirectDrawSurface* made = nullptr;
-  if (caps & DDSCAPS_PRIMARYSURFACE) {
-    if (primary) return DDERR_PRIMARYSURFACEALREADYEXISTS;
-    if (desc->dwFlags & (DDSD_WIDTH | DDSD_HEIGHT)) return DDERR_INVALIDPARAMS;
-    const bool flipping = caps & DDSCAPS_FLIP;
-    if (flipping) {
-      if (!(caps & DDSCAPS_COMPLEX) || !(desc->dwFlags & DDSD_BACKBUFFERCOUNT)) {
-        return DDERR_INVALIDCAPS;
+  return displayCall(DisplayCall::CreateSurface, [&]() -> HRESULT {
+    if (!desc || !surface || !(desc->dwFlags & DDSD_CAPS)) return DDERR_INVALIDPARAMS;
+    if (!cooperativeFlags) return DDERR_NOCOOPERATIVELEVELSET;
+    const DWORD caps = desc->ddsCaps.dwCaps;
+    IDirectDrawSurface* made = nullptr;
+    if (caps & DDSCAPS_PRIMARYSURFACE) {
+      if (primary) return DDERR_PRIMARYSURFACEALREADYEXISTS;
+      if (desc->dwFlags & (DDSD_WIDTH | DDSD_HEIGHT)) return DDERR_INVALIDPARAMS;
+      const bool flipping = caps & DDSCAPS_FLIP;
+      if (flipping) {
+        if (!(caps & DDSCAPS_COMPLEX) || !(desc->dwFlags & DDSD_BACKBUFFERCOUNT)) {
+          return DDERR_INVALIDCAPS;
+        }
+        if (desc->dwBackBufferCount != 1) return DDERR_INVALIDPARAMS;
+        if (!(cooperativeFlags & DDSCL_EXCLUSIVE)) return DDERR_NOEXCLUSIVEMODE;
       }
-      if (desc->dwBackBufferCount != 1) return DDERR_INVALIDPARAMS;
-      if (!(cooperativeFlags & DDSCL_EXCLUSIVE)) return DDERR_NOEXCLUSIVEMODE;
-    }
-    made = DisplayAccess::makeSurface(this, kModeWidth, kModeHeight, caps);
-    if (!made) return DDERR_OUTOFMEMORY;
-    if (flipping) {
-      IDirectDrawSurface* back = DisplayAccess::makeSurface(
-          this, kModeWidth, kModeHeight,
-          (caps & ~(DDSCAPS_PRIMARYSURFACE | DDSCAPS_COMPLEX)) | DDSCAPS_BACKBUFFER);
-      if (!back) {
-        DisplayAccess::destroySurface(made);
-        return DDERR_OUTOFMEMORY;
+      made = DisplayAccess::makeSurface(this, kModeWidth, kModeHeight, caps);
+      if (!made) return DDERR_OUTOFMEMORY;
+      if (flipping) {
+        IDirectDrawSurface* back = DisplayAccess::makeSurface(
+            this, kModeWidth, kModeHeight,
+            (caps & ~(DDSCAPS_PRIMARYSURFACE | DDSCAPS_COMPLEX)) | DDSCAPS_BACKBUFFER);
+        if (!back) {
+          DisplayAccess::destroySurface(made);
+          return DDERR_OUTOFMEMORY;
+        }
+        back->refCount = 0;  // held by the primary until GetAttachedSurface
+        made->backBuffer = back;
+        back->frontBuffer = made;
       }
-      back->refCount = 0;  // held by the primary until GetAttachedSurface
-      made->backBuffer = back;
-      back->frontBuffer = made;
+      primary = made;
+    } else {
+      if ((desc->dwFlags & (DDSD_WIDTH | DDSD_HEIGHT)) != (DDSD_WIDTH | DDSD_HEIGHT)) {
+        return DDERR_INVALIDPARAMS;
+      }
+      if (desc->dwWidth == 0 || desc->dwHeight == 0 || desc->dwWidth > kMaxSurfaceSide ||
+          desc->dwHeight > kMaxSurfaceSide || (caps & (DDSCAPS_FLIP | DDSCAPS_BACKBUFFER))) {
+        return DDERR_INVALIDPARAMS;
+      }
+      made = DisplayAccess::makeSurface(this, static_cast<LONG>(desc->dwWidth),
+                                        static_cast<LONG>(desc->dwHeight), caps);
+      if (!made) return DDERR_OUTOFMEMORY;
     }
-    primary = made;
-  } else {
-    if ((desc->dwFlags & (DDSD_WIDTH | DDSD_HEIGHT)) != (DDSD_WIDTH | DDSD_HEIGHT)) {
-      return DDERR_INVALIDPARAMS;
+    if (desc->dwFlags & DDSD_CKSRCBLT) {
+      made->hasSourceKey = true;
+      made->sourceKey = desc->ddckCKSrcBlt;
     }
-    if (desc->dwWidth == 0 || desc->dwHeight == 0 || desc->dwWidth > kMaxSurfaceSide ||
-        desc->dwHeight > kMaxSurfaceSide || (caps & (DDSCAPS_FLIP | DDSCAPS_BACKBUFFER))) {
-      return DDERR_INVALIDPARAMS;
-    }
-    made = DisplayAccess::makeSurface(this, static_cast<LONG>(desc->dwWidth),
-                                      static_cast<LONG>(desc->dwHeight), caps);
-    if (!made) return DDERR_OUTOFMEMORY;
-  }
-  if (desc->dwFlags & DDSD_CKSRCBLT) {
-    made->hasSourceKey = true;
-    made->sourceKey = desc->ddckCKSrcBlt;
-  }
-  *surface = made;
-  return forced.result;
+    *surface = made;
+    return DD_OK;
+  });
 }
 
 HRESULT IDirectDraw::CreatePalette(DWORD flags, PALETTEENTRY* entries, IDirectDrawPalette** palette,
                                    void*) {
-  const platform::ForcedResult forced = platform::nextDisplayCall(DisplayCall::CreatePalette);
-  if (forced.forced && forced.result < 0) return forced.result;
-  if (!palette || !entries || !(flags & DDPCAPS_8BIT)) return DDERR_INVALIDPARAMS;
-  auto* made = new IDirectDrawPalette();
-  std::memcpy(made->entries, entries, sizeof(made->entries));
-  made->owner = this;
-  palettes.push_back(made);
-  *palette = made;
-  return forced.result;
+  return displayCall(DisplayCall::CreatePalette, [&]() -> HRESULT {
+    if (!palette || !entries || !(flags & DDPCAPS_8BIT)) return DDERR_INVALIDPARAMS;
+    auto* made = new IDirectDrawPalette();
+    std::memcpy(made->entries, entries, sizeof(made->entries));
+    made->owner = this;
+    palettes.push_back(made);
+    *palette = made;
+    return DD_OK;
+  });
 }
 
 DWORD IDirectDraw::Release() {

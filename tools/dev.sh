@@ -6,6 +6,9 @@
 #   bash tools/dev.sh tsan    the threaded tests under ThreadSanitizer (build-tsan/)
 #   bash tools/dev.sh fuzz [SECONDS]   each libFuzzer target for SECONDS (default 60)
 #   bash tools/dev.sh bench   build and run every benchmark
+#   bash tools/dev.sh install-check   install into a temporary prefix, build examples/
+#                             against it (pkg-config, find_package) and compare
+#                             their samples with quarn-play render's
 #   bash tools/dev.sh web     install what is missing, build the browser pages into build-web/site/
 #   bash tools/dev.sh serve [PORT]   serve build-web/site/ on 127.0.0.1 and print the address
 #   bash tools/dev.sh webtest build native and web, test the pages in headless Chromium
@@ -87,6 +90,33 @@ case "${1:-}" in
     install_deps
     build build
     for b in build/bin/*_bench; do "$b"; done ;;
+  install-check)
+    install_deps
+    build build
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    prefix=$work/prefix
+    cmake --install build --prefix "$prefix" >/dev/null
+    # The reference: quarn-play's WAV data, after its 44-byte header.
+    "$prefix/bin/quarn-play" render -q -o "$work/song.wav" -- resources/song.lha
+    tail -c +45 "$work/song.wav" > "$work/expected.raw"
+    # pkg-config, shared library.
+    cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc" \
+      $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quarn)
+    # find_package, shared and static.
+    cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/examples" >/dev/null
+    for program in "$work/render_song_pc" "$work/examples/render_song" \
+                   "$work/examples/render_song_static"; do
+      LD_LIBRARY_PATH="$prefix/lib" "$program" resources/song.lha "$work/got.raw" 2>/dev/null
+      cmp "$work/expected.raw" "$work/got.raw"
+      echo "$(basename "$program"): the samples of quarn-play render" >&2
+    done
+    # The library needs nothing but the C++ runtime.
+    if ldd "$prefix/lib/libquarn.so" | grep -Eiv 'libstdc\+\+|libgcc_s|libc\.so|libm\.so|ld-linux|vdso'; then
+      echo "error: libquarn.so links more than the C++ runtime" >&2
+      exit 1
+    fi ;;
   web)
     build_web
     echo "built: build-web/site/ (bash tools/dev.sh serve to open it)" >&2 ;;
@@ -100,6 +130,6 @@ case "${1:-}" in
     build_web
     /usr/bin/python3 tests/web/webtest.py --site build-web/site --native build/bin ;;
   *)
-    sed -n '2,11p' "$0" >&2
+    sed -n '2,14p' "$0" >&2
     exit 1 ;;
 esac
