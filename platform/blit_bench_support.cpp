@@ -1,7 +1,11 @@
-// SDL's blitter and presentation for the blit benchmark; see the header.
+// SDL's blitter and the show's presentation for the blit benchmark; see the
+// header.
 #include "platform/blit_bench_support.h"
 
 #include <SDL.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/internal.h"
 
@@ -10,9 +14,7 @@ struct SdlBenchSurface {
 };
 
 struct SdlBenchPresenter {
-  SDL_Window* window;
-  SDL_Renderer* renderer;
-  SDL_Texture* texture;
+  WindowObject window;
 };
 
 namespace {
@@ -88,48 +90,34 @@ int sdlConvertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* 
 }
 
 SdlBenchPresenter* sdlBenchPresenterCreate(const char** why) {
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    *why = SDL_GetError();
+  static std::string reason;
+  // Named on purpose, so the platform takes SDL's offscreen driver at its word.
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  if (!platform::sdlVideoReady(&reason)) {
+    *why = reason.c_str();
     return nullptr;
   }
   auto* p = new SdlBenchPresenter{};
-  p->window = SDL_CreateWindow("quarn bench", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
-  if (p->window) p->renderer = SDL_CreateRenderer(p->window, -1, 0);
-  if (p->renderer) {
-    SDL_RenderSetLogicalSize(p->renderer, 640, 480);
-    p->texture = SDL_CreateTexture(p->renderer, SDL_PIXELFORMAT_ARGB8888,
-                                   SDL_TEXTUREACCESS_STREAMING, 640, 480);
-  }
-  if (!p->texture) {
-    *why = SDL_GetError();
+  p->window.title = "quarn bench";
+  p->window.width = 640;
+  p->window.height = 480;
+  platform::sdlCreateWindow(&p->window);
+  if (platform::sdlOpenDisplay(&p->window, 640, 480) < 0) {
+    reason = std::string("no display on the offscreen driver: ") + SDL_GetError();
+    *why = reason.c_str();
     sdlBenchPresenterDestroy(p);
     return nullptr;
   }
   return p;
 }
 
-bool sdlBenchPresent(SdlBenchPresenter* p, const BYTE* pixels, LONG pitch,
+bool sdlBenchPresent(SdlBenchPresenter*, const BYTE* pixels, LONG pitch,
                      const PALETTEENTRY* palette) {
-  uint32_t lookup[256];
-  platform::buildLookup(palette, lookup);
-  void* target = nullptr;
-  int targetPitch = 0;
-  if (SDL_LockTexture(p->texture, nullptr, &target, &targetPitch) != 0) return false;
-  platform::convertRows(pixels, pitch, static_cast<uint32_t*>(target), targetPitch / 4, 640, 480,
-                        lookup);
-  SDL_UnlockTexture(p->texture);
-  SDL_RenderClear(p->renderer);
-  SDL_RenderCopy(p->renderer, p->texture, nullptr, nullptr);
-  SDL_RenderPresent(p->renderer);
-  return true;
+  return platform::sdlDrawFrame(pixels, pitch, palette) >= 0;
 }
 
 void sdlBenchPresenterDestroy(SdlBenchPresenter* p) {
   if (!p) return;
-  if (p->texture) SDL_DestroyTexture(p->texture);
-  if (p->renderer) SDL_DestroyRenderer(p->renderer);
-  if (p->window) SDL_DestroyWindow(p->window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  platform::sdlDestroyWindow(&p->window);
   delete p;
 }

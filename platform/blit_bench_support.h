@@ -1,6 +1,7 @@
-// Support for bench/blit_bench.cpp: SDL's own blitter and presentation behind
-// plain functions, so that the benchmark can measure our blits side by side
-// with SDL_BlitSurface without including SDL itself.
+// Support for bench/blit_bench.cpp: SDL's own blitter and the show's
+// presentation behind plain functions, so that the benchmark can measure our
+// blits side by side with SDL_BlitSurface without including SDL itself. Built
+// as its own library (quarn_platform_bench), not into the program.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,10 @@ void convertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* pa
 int sdlConvertFrameForBench(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette,
                             uint32_t* argb);
 
-// A 640x480 window on SDL's offscreen driver with the renderer and streaming
-// texture that Flip uses; present converts, uploads and presents one frame
-// without pacing. Create returns null (with the reason in why) when SDL
+// The show's display (window, renderer, streaming texture, opened as
+// SetDisplayMode opens it) on SDL's offscreen driver; present runs what Flip
+// runs for one frame (convert, upload, render, present) without the wait for
+// the next 1/60 s. Create returns null (with the reason in why) when SDL
 // cannot provide it.
 struct SdlBenchPresenter;
 SdlBenchPresenter* sdlBenchPresenterCreate(const char** why);

@@ -70,6 +70,9 @@ HRESULT sdlOpenDisplay(WindowObject* window, int width, int height);
 void sdlCloseDisplay();
 // Converts through the palette, shows it and paces to 60 Hz.
 HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette);
+// sdlPresent without the wait for the next 1/60 s: convert, upload, render,
+// present. The blit benchmark times it.
+HRESULT sdlDrawFrame(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette);
 void sdlPumpEvents();
 void sdlSetCursorVisible(bool visible);
 void sdlMessageBox(LPCSTR text, LPCSTR caption);

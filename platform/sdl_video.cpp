@@ -210,7 +210,7 @@ void sdlCloseDisplay() {
   displayWindow = nullptr;
 }
 
-HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) {
+HRESULT sdlDrawFrame(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) {
   if (!renderer || !texture) return DDERR_SURFACELOST;
   uint32_t lookup[256];
   buildLookup(palette, lookup);
@@ -230,7 +230,12 @@ HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) 
     return DDERR_SURFACELOST;
   }
   SDL_RenderPresent(renderer);
+  return DD_OK;
+}
 
+HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) {
+  const HRESULT drawn = sdlDrawFrame(pixels, pitch, palette);
+  if (drawn < 0) return drawn;
   const uint64_t frequency = SDL_GetPerformanceFrequency();
   const uint64_t period = frequency / kFrameRateHz;
   uint64_t now = SDL_GetPerformanceCounter();

@@ -118,9 +118,9 @@ class SongPlayer {
   // Stops chip drums that play from the current song's samples.
   void releaseSongDrums();
 
-  Song song_;
-  Ym2149Emulator chip_;
   OutputEffects effects_;
+  Ym2149Emulator chip_;
+  Song song_;
   TrackerMixer tracker_;
   PlayerOptions options_;
   const char* lastError_ = nullptr;  // constant text, not owned

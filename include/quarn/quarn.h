@@ -83,7 +83,9 @@ QUARN_API void quarn_player_free(quarn_player *player);
  * copy, so data may be freed at once. Replaces any song already loaded.
  * Returns 1 when the song is loaded and ready to play from its start, 0 when
  * it is refused: then no song is loaded and quarn_player_last_error tells
- * why. */
+ * why. Files over 64 MB ("File too large !") and LHA archives whose member
+ * says it unpacks to more ("LHARC Unpacked size too large !") are refused
+ * before anything is allocated for them. */
 QUARN_API int quarn_player_load(quarn_player *player, const void *data, size_t size);
 
 /* Drops the loaded song, if any; rendering then gives silence. */
@@ -95,7 +97,8 @@ QUARN_API const char *quarn_player_last_error(const quarn_player *player);
 /* Renders count mono samples into samples (count <= 0 writes nothing).
  * Returns 1 while the song plays or no song is loaded, 0 once a non-looping
  * song has ended; every sample past the end, and every sample without a song,
- * is silence. */
+ * is silence. A MIX1 song renders silence (digi-mix songs load but do not
+ * play yet). */
 QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_t count);
 
 /* Renders frames stereo frames, left then right, into interleaved (which
@@ -120,12 +123,15 @@ QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
 QUARN_API int64_t quarn_player_length_samples(const quarn_player *player);
 
 /* Samples rendered since the song's start, counted within one pass: after a
- * loop it starts again from the loop frame's position. */
+ * loop it starts again from the loop frame's position. 0 for MIX1 songs. */
 QUARN_API int64_t quarn_player_position_samples(const quarn_player *player);
 
-/* Moves to position_samples from the song's start (clamped into the song).
- * Register dumps go straight to the frame; tracker and digi-mix songs render
- * forward to it silently. Returns 1, or 0 without a song. */
+/* Moves to position_samples from the song's start (clamped into the song)
+ * and plays on from there, also after a non-looping song had ended. Register
+ * dumps go straight to the frame: the chip keeps its state and the next frame
+ * writes its registers, so envelope and noise phases may differ from playing
+ * up to there. Tracker songs render forward from the start silently. Returns
+ * 1, or 0 without a song. */
 QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_samples);
 
 /* Settings by name. Returns 1 when the key is known and the value in range
