@@ -39,6 +39,7 @@ TEST(CApi, NewTakesOnly44100HzAndFreeTakesNull) {
   for (int32_t rate : {0, -44100, 8000, 48000, 44101}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
   quarn_player_free(nullptr);
   EXPECT_STREQ(quarn_version(), QUARN_VERSION_STRING);
+  EXPECT_STREQ(quarn_version(), QUARN_PROJECT_VERSION) << "quarn.h and the installed package agree";
   EXPECT_EQ(quarn::version(), QUARN_VERSION_STRING);
 }
 
