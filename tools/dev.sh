@@ -9,6 +9,9 @@
 #   bash tools/dev.sh install-check   install into a temporary prefix, build examples/
 #                             against it (pkg-config, find_package) and compare
 #                             their samples with quarn-play render's
+#   bash tools/dev.sh web     install what is missing, build the browser pages into build-web/site/
+#   bash tools/dev.sh serve [PORT]   serve build-web/site/ on 127.0.0.1 and print the address
+#   bash tools/dev.sh webtest build native and web, test the pages in headless Chromium
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +20,16 @@ packages=(cmake ninja-build g++ pkg-config libsdl2-dev libgtest-dev libgmock-dev
           xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev
           libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg)
 
-install_deps() {
+# The browser build: Debian's emscripten (its optimiser needs node-acorn) and,
+# for the tests, Chromium driven over its DevTools protocol from Debian's Python.
+web_packages=(cmake ninja-build emscripten node-acorn nodejs chromium python3 python3-websockets
+              imagemagick)
+
+install_deps() { install_packages "${packages[@]}"; }
+
+install_packages() {
   local missing=() p
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
@@ -35,6 +45,13 @@ build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
+}
+
+build_web() {
+  install_packages "${web_packages[@]}"
+  export NODE_PATH=/usr/share/nodejs
+  emcmake cmake -S . -B build-web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-web -j "$jobs"
 }
 
 jobs=$(nproc)
@@ -102,7 +119,19 @@ case "${1:-}" in
       echo "error: libquarn.so links more than the C++ runtime" >&2
       exit 1
     fi ;;
+  web)
+    build_web
+    echo "built: build-web/site/ (bash tools/dev.sh serve to open it)" >&2 ;;
+  serve)
+    [ -f build-web/site/quarn.wasm ] || build_web
+    exec /usr/bin/python3 tests/web/serve.py build-web/site "${2:-8000}" ;;
+  webtest)
+    install_deps
+    cmake -S . -B build -G Ninja >/dev/null
+    cmake --build build --target quarn-capture quarn-play
+    build_web
+    /usr/bin/python3 tests/web/webtest.py --site build-web/site --native build/bin ;;
   *)
-    sed -n '2,12p' "$0" >&2
+    sed -n '2,14p' "$0" >&2
     exit 1 ;;
 esac

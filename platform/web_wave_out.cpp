@@ -1,0 +1,52 @@
+// waveOut in the browser: one open device at a time, played through Web Audio
+// by the page (platform/web/library_quarn.js and wave_out_worklet.js). There
+// is no audio thread to pull from the queue; the display pulls instead, while
+// it waits for animation frames (webFeedAudio), as much as the page's output
+// wants to stay topped up. play() copies the written buffers in order and
+// without gaps and reports each finished one exactly once, as on SDL's audio
+// thread; the reports become WM_AUDIO_BUFFER_DONE messages on the one thread
+// there is.
+#include <vector>
+
+#include "platform/web_backend.h"
+#include "platform/wave_out_device.h"
+
+namespace {
+
+WaveOutDevice* openDevice = nullptr;
+constexpr int kChunkSamples = 4096;
+std::vector<int16_t> chunk;
+
+}  // namespace
+
+namespace waveout {
+
+MMRESULT sdlOpen(WaveOutDevice& device) {
+  if (openDevice != nullptr) return MMSYSERR_ALLOCATED;
+  if (!quarn_web_audio_open(kSampleRateHz)) return MMSYSERR_NODRIVER;
+  chunk.resize(kChunkSamples);
+  openDevice = &device;
+  return MMSYSERR_NOERROR;
+}
+
+void sdlClose(WaveOutDevice& device) {
+  if (openDevice != &device) return;
+  openDevice = nullptr;
+  quarn_web_audio_close();
+}
+
+}  // namespace waveout
+
+namespace platform {
+
+void webFeedAudio() {
+  for (int wanted = openDevice ? quarn_web_audio_wanted() : 0; wanted > 0 && openDevice;) {
+    const int count = wanted < kChunkSamples ? wanted : kChunkSamples;
+    waveout::play(*openDevice, reinterpret_cast<uint8_t*>(chunk.data()),
+                  static_cast<uint32_t>(count * sizeof(int16_t)));
+    quarn_web_audio_push(chunk.data(), count);
+    wanted -= count;
+  }
+}
+
+}  // namespace platform
