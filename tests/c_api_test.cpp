@@ -18,15 +18,6 @@ using namespace songbuild;
 
 namespace {
 
-Bytes readFile(const char* path) {
-  Bytes bytes;
-  if (FILE* file = std::fopen(path, "rb")) {
-    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
-    std::fclose(file);
-  }
-  return bytes;
-}
-
 struct Handle {
   Handle() : p(quarn_player_new(44100)) {}
   ~Handle() { quarn_player_free(p); }

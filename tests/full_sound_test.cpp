@@ -100,16 +100,6 @@ int32_t largestStep(const std::vector<int16_t>& s, size_t from, size_t to) {
   return step;
 }
 
-Bytes readFile(const char* path) {
-  Bytes bytes;
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return bytes;
-  int c;
-  while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(file);
-  return bytes;
-}
-
 }  // namespace
 
 TEST(FullSoundOutput, TheExactSoundOfTheBuiltInSongIsUnchanged) {

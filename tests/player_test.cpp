@@ -542,15 +542,6 @@ TEST_F(PlayerTest, RenderedStreamsMatchTheirReviewedHashes) {
 
 namespace {
 
-std::vector<uint8_t> readFile(const char* path) {
-  std::vector<uint8_t> bytes;
-  if (FILE* file = std::fopen(path, "rb")) {
-    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
-    std::fclose(file);
-  }
-  return bytes;
-}
-
 // Two different songs: the packed built-in YM2! song and a YM6! song whose
 // frames start SID voices, drums and the buzzer.
 std::vector<std::vector<uint8_t>> twoSongs() {
@@ -559,7 +550,7 @@ std::vector<std::vector<uint8_t>> twoSongs() {
   ym6.attributes = 0;
   ym6.drums = {std::vector<uint8_t>(900, 0x30), std::vector<uint8_t>(300, 0xC0)};
   ym6.frames = songbuild::patternFrames(120, 16);
-  return {readFile("resources/song.lha"), songbuild::ym5File(ym6)};
+  return {songbuild::readFile("resources/song.lha"), songbuild::ym5File(ym6)};
 }
 
 // Loads file into a new player with looping on and renders `calls` buffers

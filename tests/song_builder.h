@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,6 +181,17 @@ inline Bytes mixFile(const MixSong& s) {
   putText(out, s.comment);
   putBytes(out, s.samples);
   return out;
+}
+
+// The whole file, or nothing when it cannot be read (the test then fails on
+// the empty song, not here).
+inline Bytes readFile(const char* path) {
+  Bytes bytes;
+  if (FILE* file = std::fopen(path, "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(file);
+  }
+  return bytes;
 }
 
 }  // namespace songbuild

@@ -33,16 +33,6 @@ Bytes packed(const Bytes& file) {
   return archive;
 }
 
-Bytes readFile(const char* path) {
-  Bytes bytes;
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return bytes;
-  int c;
-  while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(file);
-  return bytes;
-}
-
 Bytes loadedFrame(const SongPlayer& player, size_t i) {
   const Song& song = player.song();
   const uint8_t* f = song.frames.data() + i * song.frameStride;
