@@ -8,16 +8,6 @@
 #include "graphics/pictures.h"
 #include "screen/screen.h"
 
-HWND mainWindow = nullptr;
-IDirectDraw* directDraw = nullptr;
-IDirectDrawSurface* primarySurface = nullptr;
-IDirectDrawSurface* backBuffer = nullptr;
-IDirectDrawSurface* backgroundSurface = nullptr;
-IDirectDrawSurface* textBackgroundSurface = nullptr;
-IDirectDrawSurface* fontSurface = nullptr;
-IDirectDrawSurface* scrollStrip = nullptr;
-IDirectDrawSurface* logoSurface = nullptr;
-
 namespace {
 
 constexpr DWORD kSurfaceDescSize = 108;

@@ -1,22 +1,11 @@
 // The application shell: entry point, window procedure, display set-up and
-// the globals every part of the show draws with. Everything runs on the one
-// thread that enters WinMain.
+// failure reporting. Everything runs on the one thread that enters WinMain.
 #pragma once
 
 #include <cstdint>
 
+#include "graphics/display.h"
 #include "platform/ddraw.h"
-
-// The program's only window; also where the sound's buffer-done messages go.
-extern HWND mainWindow;
-extern IDirectDraw* directDraw;
-extern IDirectDrawSurface* primarySurface;
-extern IDirectDrawSurface* backBuffer;             // each frame is composed here
-extern IDirectDrawSurface* backgroundSurface;      // 640x1024, the wall, no key
-extern IDirectDrawSurface* textBackgroundSurface;  // 320x480, title lettering, key 1
-extern IDirectDrawSurface* fontSurface;            // 320x200, key 1
-extern IDirectDrawSurface* scrollStrip;            // 640x32, key 1
-extern IDirectDrawSurface* logoSurface;            // 288x96, key 1
 
 // The message of the failure that ends the program, shown by releaseAndReport
 // while showErrorOnExit is 1.

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/shell.h"
+#include "graphics/display.h"
 #include "audio/music.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/shell.h"
+#include "graphics/display.h"
 
 namespace {
 

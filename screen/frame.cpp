@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "app/shell.h"
+#include "graphics/display.h"
 #include "screen/screen.h"
 
 int32_t backgroundOffset = 0;

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "app/shell.h"
+#include "graphics/display.h"
 #include "screen/screen.h"
 
 // 20 spaces, one screen width, so the end has just left on the left when the
