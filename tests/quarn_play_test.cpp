@@ -281,6 +281,17 @@ TEST_F(QuarnPlay, InfoPrintsTheSongFieldsOneLineEach) {
   EXPECT_EQ(tv.at("samples"), "1");
   EXPECT_EQ(tv.at("voices"), "2");
   EXPECT_EQ(tv.at("duration"), "2.000");
+
+  // A digi-mix song's length is its blocks' plays: 4,000 bytes at 8,000 Hz
+  // twice, then 2,000 bytes at 4,000 Hz once.
+  MixSong mix;
+  mix.samples.assign(4000, 128);
+  mix.blocks = {{0, 4000, 2, 8000}, {0, 2000, 1, 4000}};
+  const ToolRun m = run("info " + write("tune.mix", mixFile(mix)));
+  ASSERT_EQ(m.exitCode, 0) << m.err;
+  const auto mv = keyValues(m.out);
+  EXPECT_EQ(mv.at("blocks"), "2");
+  EXPECT_EQ(mv.at("duration"), "1.500");
 }
 
 TEST_F(QuarnPlay, InfoJsonGivesOneObjectPerFileAndReadsStandardInput) {

@@ -122,8 +122,9 @@ nlohmann::ordered_json infoJson(const std::string& path, const quarn_info* info,
 }
 
 int runInfo(const std::vector<std::string>& paths, bool json, const StdinSong* stdinSong) {
+  // Lengths as play and render give them by default: in the full sound a
+  // digi-mix song has its real length, in the exact one none.
   SoundOptions defaults;
-  defaults.exact = true;
   std::string error;
   PlayerHandle player = makePlayer(defaults, error);
   if (!player) return tools::fail(error);
