@@ -85,26 +85,7 @@ void quarn_player_rewind(quarn_player* player) { player->player.rewind(); }
 int quarn_player_info(const quarn_player* player, quarn_info* out) {
   const SongPlayer& p = player->player;
   if (!p.loaded()) return 0;
-  const SongInfo song = p.info();
-  quarn_info info{};
-  info.title = song.title;
-  info.author = song.author;
-  info.comment = song.comment;
-  info.format = song.format;
-  info.driver = song.driver;
-  info.song_type = song.type;
-  info.frames = song.frames;
-  info.frame_rate_hz = song.frameRateHz;
-  info.loop_frame = song.loopFrame;
-  info.clock_hz = song.clockHz;
-  info.attributes = song.attributes;
-  info.drums = song.drums;
-  info.samples = song.samples;
-  info.voices = song.voices;
-  info.blocks = song.blocks;
-  info.sample_rate_hz = song.sampleRateHz;
-  info.length_samples = song.lengthSamples;
-  *out = info;
+  *out = p.info();
   return 1;
 }
 

@@ -52,7 +52,6 @@ void DigiMix::rewind() {
   play_ = 0;
   pos_ = 0;
   position_ = 0;
-  started_ = false;
   ended_ = false;
 }
 
@@ -73,7 +72,6 @@ void DigiMix::seek(int64_t position) {
       play_ = static_cast<uint32_t>(left / s.samplesPerPlay);
       pos_ = static_cast<uint64_t>(left % s.samplesPerPlay) * s.step;
       position_ = position;
-      started_ = true;
       return;
     }
     left -= blockSamples;
@@ -96,7 +94,6 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
       position_ = 0;
     }
     const Span s = span(playable_[block_]);
-    started_ = true;
     const int8_t* data = samples_ + s.start;
     const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;
     const uint32_t last = s.length - 1;

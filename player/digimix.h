@@ -32,11 +32,6 @@ class DigiMix {
   // Samples since the start of the pass; moving there with seek().
   int64_t positionSamples() const { return position_; }
   void seek(int64_t position);
-  // Index in the file of the block playing, -1 before the first sample and
-  // after the end.
-  int32_t currentBlock() const {
-    return started_ && block_ < playableCount_ ? static_cast<int32_t>(playable_[block_]) : -1;
-  }
 
  private:
   static constexpr int kFraction = 24;  // bits of the read position's fraction
@@ -66,6 +61,5 @@ class DigiMix {
   uint32_t play_ = 0;   // plays of it done
   uint64_t pos_ = 0;    // read position within the play
   int64_t position_ = 0;
-  bool started_ = false;
   bool ended_ = false;
 };

@@ -74,7 +74,7 @@ int64_t SongPlayer::tickStart(int64_t k) const { return k * sampleRate_ / kTrack
 int64_t SongPlayer::samplesToEnd() const {
   if (!musicReady_ || finished_) return 0;
   if (loopOn_ == 1) return -1;
-  if (isDigiMix()) return options_.digiMix ? digiMix_.lengthSamples() - digiMix_.positionSamples() : -1;
+  if (song_.isDigiMix()) return options_.digiMix ? digiMix_.lengthSamples() - digiMix_.positionSamples() : -1;
   // A tracker song ends as it reads its last frame, which is not heard.
   const int64_t end = song_.isTracker() ? tickStart(std::max(0, song_.frameCount - 1)) : lengthSamples();
   return std::max<int64_t>(0, end - positionSamples());
@@ -151,7 +151,6 @@ int32_t SongPlayer::renderDigiMixFull(int16_t* left, int16_t* right, int32_t cou
   }
   const int32_t n = digiMix_.render(left, count, loopOn_ == 1);
   if (n < count) finished_ = 1;
-  mixPos_ = digiMix_.currentBlock();
   if (right) std::memcpy(right, left, sizeof(int16_t) * static_cast<size_t>(count));
   return n;
 }
@@ -170,7 +169,7 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   // From silence the chip's smoothing starts from its level, not from 0.
   if (fresh && song_.isRegisterDump()) chip_.settleSmoothing();
   int32_t n;
-  if (isDigiMix()) {
+  if (song_.isDigiMix()) {
     n = renderDigiMixFull(left, right, count);
   } else if (song_.isTracker()) {
     n = renderTrackerFull(left, right, count);

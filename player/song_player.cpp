@@ -11,9 +11,6 @@ namespace {
 constexpr int32_t kYm2DrumClockHz = 614400;  // YM2! drum speed = this / divisor byte
 constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelope alone
 
-bool isDigiMixType(int32_t type) { return type == 64 || type == 65; }
-bool isTrackerType(int32_t type) { return type == 32 || type == 33; }
-
 }  // namespace
 
 SongPlayer::SongPlayer(int32_t sampleRateHz)
@@ -32,7 +29,6 @@ SongPlayer::~SongPlayer() { unload(); }
 
 void SongPlayer::rewind() {
   framePos_ = 0;
-  mixPos_ = -1;
   // The full sound starts the song afresh: its first frame period and
   // tracker tick, its first digi-mix block, the output stage from silence.
   periodLength_ = 0;
@@ -128,9 +124,9 @@ int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
   }
   songSamples_ = count > 0 ? count : 0;
 
-  if (isDigiMixType(song_.type)) {
+  if (song_.isDigiMix()) {
     // Digi-mix songs load but have no renderer: the buffer passes through as is.
-  } else if (isTrackerType(song_.type)) {
+  } else if (song_.isTracker()) {
     renderTracker(buffer, count);
   } else if (count > 0) {
     const int32_t period = samplesPerFrame();
@@ -216,18 +212,18 @@ void SongPlayer::playFrame() {
 
 int64_t SongPlayer::lengthSamples() const {
   if (!musicReady_) return 0;
-  if (isTrackerType(song_.type)) return tickStart(song_.frameCount);
-  if (isDigiMixType(song_.type)) return options_.digiMix ? digiMix_.lengthSamples() : 0;
+  if (song_.isTracker()) return tickStart(song_.frameCount);
+  if (song_.isDigiMix()) return options_.digiMix ? digiMix_.lengthSamples() : 0;
   if (fullClock()) return frameStart(song_.frameCount);
   return int64_t{song_.frameCount} * samplesPerFrame();
 }
 
 int64_t SongPlayer::positionSamples() const {
   if (!musicReady_) return 0;
-  if (isDigiMixType(song_.type)) return options_.digiMix ? digiMix_.positionSamples() : 0;
+  if (song_.isDigiMix()) return options_.digiMix ? digiMix_.positionSamples() : 0;
   const int64_t length = lengthSamples();
   int64_t position = 0;
-  if (isTrackerType(song_.type)) {
+  if (song_.isTracker()) {
     // The frame being heard is the one before framePos (which wraps to 0
     // after the last frame); tickCountdown of its samples are still to come.
     const int32_t decoded = framePos_ == 0 && tracker_.tickCountdown > 0 ? song_.frameCount
@@ -248,7 +244,7 @@ int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   const int64_t target = std::clamp<int64_t>(positionSamples, 0, lengthSamples());
   finished_ = 0;
   restartOutputStage();
-  if (isTrackerType(song_.type)) {
+  if (song_.isTracker()) {
     framePos_ = 0;
     tracker_.setUp(song_.voiceCount);
     int16_t scratch[4096];
@@ -259,7 +255,7 @@ int32_t SongPlayer::seekSamples(int64_t positionSamples) {
     }
     return 1;
   }
-  if (isDigiMixType(song_.type)) {
+  if (song_.isDigiMix()) {
     rewind();
     if (options_.digiMix) digiMix_.seek(target);
     return 1;
@@ -286,28 +282,29 @@ int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   return 1;
 }
 
-SongInfo SongPlayer::info() const {
-  SongInfo info;
-  info.sampleRateHz = sampleRate_;
+quarn_info SongPlayer::info() const {
+  quarn_info info{};
+  info.title = info.author = info.comment = info.format = info.driver = "";
+  info.sample_rate_hz = sampleRate_;
   if (!musicReady_) return info;
-  const bool tracker = isTrackerType(song_.type);
-  const bool digiMix = isDigiMixType(song_.type);
+  const bool tracker = song_.isTracker();
+  const bool digiMix = song_.isDigiMix();
   info.title = song_.title.c_str();
   info.author = song_.author.c_str();
   info.comment = song_.comment.c_str();
   info.format = song_.format.c_str();
   info.driver = song_.driver.c_str();
-  info.type = song_.type;
+  info.song_type = song_.type;
   info.frames = song_.frameCount;
-  info.frameRateHz = song_.frameRate;
-  info.loopFrame = song_.loopFrame;
-  info.clockHz = song_.clockHz;
+  info.frame_rate_hz = song_.frameRate;
+  info.loop_frame = song_.loopFrame;
+  info.clock_hz = song_.clockHz;
   info.attributes = song_.attributes;
   const int32_t drumCount = static_cast<int32_t>(song_.drums.size());
   info.drums = tracker || digiMix ? 0 : drumCount;
   info.samples = tracker ? drumCount : 0;
   info.voices = tracker ? song_.voiceCount : digiMix ? 0 : 3;
   info.blocks = digiMix ? static_cast<int32_t>(song_.mixBlocks.size()) : 0;
-  info.lengthSamples = lengthSamples();
+  info.length_samples = lengthSamples();
   return info;
 }

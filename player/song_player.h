@@ -15,29 +15,8 @@
 #include "effects/output_effects.h"
 #include "player/digimix.h"
 #include "player/tracker.h"
+#include "quarn/quarn.h"
 #include "songfile/song.h"
-
-// What a loaded song says about itself. Texts point into the player's song
-// and stay valid until the next load, play or unload.
-struct SongInfo {
-  const char* title = "";
-  const char* author = "";
-  const char* comment = "";
-  const char* format = "";
-  const char* driver = "";
-  int32_t type = 0;  // SongType
-  int32_t frames = 0;
-  int32_t frameRateHz = 0;
-  int32_t loopFrame = 0;
-  uint32_t clockHz = 0;
-  uint32_t attributes = 0;
-  int32_t drums = 0;    // YM5!/YM6! digi-drums
-  int32_t samples = 0;  // tracker samples
-  int32_t voices = 0;   // tracker voices, 3 for the chip formats, 0 for digi-mix
-  int32_t blocks = 0;   // digi-mix blocks
-  int32_t sampleRateHz = 0;  // the player's output rate
-  int64_t lengthSamples = 0;  // one pass at the output rate
-};
 
 // The full sound's switches (quarn.h names them as option keys). All zero is
 // the exact sound: mono, sample for sample as the chip has always made it.
@@ -117,8 +96,9 @@ class SongPlayer {
   int32_t sampleRateHz() const { return sampleRate_; }
   // The next frame to play.
   int32_t framePosition() const { return framePos_; }
-  // Information on the loaded song; all zero and "" without one.
-  SongInfo info() const;
+  // Information on the loaded song; all zero and "" without one. Texts point
+  // into the player's song and stay valid until the next load, play or unload.
+  quarn_info info() const;
   const Song& song() const { return song_; }
   const Ym2149Emulator& chip() const { return chip_; }
   OutputEffects& effects() { return effects_; }
@@ -151,7 +131,6 @@ class SongPlayer {
   int32_t tickLength() const;
   // Samples left to a non-looping song's end from here; -1 when it loops.
   int64_t samplesToEnd() const;
-  bool isDigiMix() const { return song_.type == kSongDigiMix || song_.type == kSongDigiMix + 1; }
 
   int32_t samplesPerFrame() const;
   // YM5! effects of one frame: slot 1 a SID voice, slot 2 a digi-drum.
@@ -176,7 +155,6 @@ class SongPlayer {
   int32_t loopOn_ = 0;
   int32_t framePos_ = 0;
   int32_t sampleInFrame_ = 0;  // samples of the current frame already played
-  int32_t mixPos_ = -1;        // MIX1 block being played, -1 before the first
 
   int32_t songSamples_ = 0;
   OutputEffects rightEffects_;  // the right side's smoothing in stereo

@@ -94,8 +94,9 @@ struct Song {
   std::string title, author, comment;
   std::string format, driver;  // e.g. "YM 6", "YM-Chip driver."
 
-  bool isTracker() const { return type == kSongTracker; }
-  bool isDigiMix() const { return type == kSongDigiMix; }
+  // Each kind has a second number of the same meaning.
+  bool isTracker() const { return type == kSongTracker || type == kSongTracker + 1; }
+  bool isDigiMix() const { return type == kSongDigiMix || type == kSongDigiMix + 1; }
   // Register dumps: the chip formats YM2! to YM6!.
   bool isRegisterDump() const { return !isTracker() && !isDigiMix(); }
   // Whether the frames hold what the counts say, so that playing cannot read

@@ -612,7 +612,7 @@ TEST_F(PlayerTest, LengthIsFramesTimesTheFramePeriodAndTrackerTicks) {
   newSong(kSongYm3, 30, 14, 60);  // 735 samples a frame
   start();
   EXPECT_EQ(player->lengthSamples(), 30 * 735);
-  EXPECT_EQ(player->info().lengthSamples, 30 * 735);
+  EXPECT_EQ(player->info().length_samples, 30 * 735);
 
   Song tracker;
   tracker.type = kSongTracker;
@@ -731,9 +731,9 @@ TEST_F(PlayerTest, SeekingATrackerSongRendersWhatPlayingUpToThereGives) {
 }
 
 TEST_F(PlayerTest, InfoDescribesTheSongAndTheOutput) {
-  SongInfo none = player->info();
+  quarn_info none = player->info();
   EXPECT_STREQ(none.format, "");
-  EXPECT_EQ(none.sampleRateHz, 44100);
+  EXPECT_EQ(none.sample_rate_hz, 44100);
   EXPECT_EQ(none.frames, 0);
 
   newSong(kSongYm6, 4, 16, 50);
@@ -744,18 +744,18 @@ TEST_F(PlayerTest, InfoDescribesTheSongAndTheOutput) {
   song.loopFrame = 2;
   song.attributes = 0x10;
   start();
-  const SongInfo info = player->info();
+  const quarn_info info = player->info();
   EXPECT_STREQ(info.title, "Title");
   EXPECT_STREQ(info.format, "YM 6");
-  EXPECT_EQ(info.type, kSongYm6);
+  EXPECT_EQ(info.song_type, kSongYm6);
   EXPECT_EQ(info.frames, 4);
-  EXPECT_EQ(info.frameRateHz, 50);
-  EXPECT_EQ(info.loopFrame, 2);
-  EXPECT_EQ(info.clockHz, 1773400u);
+  EXPECT_EQ(info.frame_rate_hz, 50);
+  EXPECT_EQ(info.loop_frame, 2);
+  EXPECT_EQ(info.clock_hz, 1773400u);
   EXPECT_EQ(player->chip().masterClock, 1773400u);
   EXPECT_EQ(info.attributes, 0x10u);
   EXPECT_EQ(info.drums, 3);
   EXPECT_EQ(info.samples, 0);
   EXPECT_EQ(info.voices, 3);
-  EXPECT_EQ(info.lengthSamples, 4 * 882);
+  EXPECT_EQ(info.length_samples, 4 * 882);
 }
