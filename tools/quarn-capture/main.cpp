@@ -388,7 +388,7 @@ int run(int argc, char** argv) {
     samples = padded.data();
   }
   tools::SoundFileWriter audio;
-  if (!audio.open(audioPath(options), 1, kSampleRateHz, true, writeError) ||
+  if (!audio.open(audioPath(options), {1, kSampleRateHz}, true, writeError) ||
       !audio.write(samples, count, writeError) || !audio.close(writeError))
     return fail(writeError);
 
