@@ -125,7 +125,8 @@ bool SoundFileWriter::open(const std::string& path, const SoundFileSpec& spec, b
   // Before any sample, so that a WAV file has its LIST chunk ahead of the data.
   if (!spec.title.empty()) sf_set_string(file_, SF_STR_TITLE, spec.title.c_str());
   if (!spec.author.empty()) sf_set_string(file_, SF_STR_ARTIST, spec.author.c_str());
-  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+  wav_ = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  if (wav_) {
     sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   }
   // Floats past full scale saturate in integer files instead of wrapping.
@@ -153,6 +154,9 @@ bool SoundFileWriter::write(const float* interleaved, size_t frames, std::string
 
 bool SoundFileWriter::close(std::string& error) {
   if (!file_) return true;
+  // libsndfile leaves the RIFF size short of the LIST chunk when no sample
+  // was written.
+  if (wav_) sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (closed != 0) {

@@ -55,6 +55,7 @@ class SoundFileWriter {
   int channels_ = 1;
   int spoolFd_ = -1;  // standard output through a pipe: the file is made here first
   bool created_ = false;
+  bool wav_ = false;
 };
 
 }  // namespace tools

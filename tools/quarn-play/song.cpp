@@ -192,11 +192,8 @@ int32_t SongStream::next(int16_t* out) {
 int32_t SongStream::next(float* out) {
   if (done_) return 0;
   const int32_t frames = options_.bufferSamples;
-  // TEMPORARY until the library's float calls are merged.
-  std::vector<int16_t> shorts(static_cast<size_t>(frames) * channels_);
-  const int32_t got = channels_ == 2 ? quarn_player_render_stereo(player_, shorts.data(), frames)
-                                     : (quarn_player_render(player_, shorts.data(), frames) ? frames : 0);
-  for (size_t i = 0; i < shorts.size(); i++) out[i] = shorts[i] / 32768.0f;
+  const int32_t got = channels_ == 2 ? quarn_player_render_float_stereo(player_, out, frames)
+                                     : (quarn_player_render_float(player_, out, frames) ? frames : 0);
   const int32_t n = take(got);
   const double factor = std::pow(10.0, gain_ / 20);
   for (int32_t f = 0; f < n; f++) {

@@ -42,7 +42,11 @@ void expandDirectory(const std::string& directory, std::vector<std::string>& son
     // Lists in a directory name songs that the walk finds anyway.
     if (it->is_regular_file(error) && !isList(name)) found.push_back(it->path().string());
   }
-  if (error) report(directory + ": " + error.message(), failures);
+  if (error) {
+    report(directory + ": " + error.message(), failures);
+  } else if (found.empty()) {
+    report(directory + ": no files in it", failures);
+  }
   std::sort(found.begin(), found.end());
   songs.insert(songs.end(), found.begin(), found.end());
 }
