@@ -144,6 +144,7 @@ struct Wav {
 };
 
 // Walks the RIFF chunks: the sizes must agree with the file's length.
+// (A LIST chunk with the tags may follow the data.)
 Wav parseWav(const std::string& bytes) {
   Wav wav;
   auto u32 = [&](size_t at) {
@@ -164,14 +165,14 @@ Wav parseWav(const std::string& bytes) {
       wav.channels = static_cast<int>(u16(at + 10));
       wav.rate = static_cast<int>(u32(at + 12));
     } else if (id == "data") {
-      if (!haveFormat || at + 8 + size != bytes.size()) return wav;
+      if (!haveFormat) return wav;
       wav.samples.resize(size / 2);
       if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + at + 8, wav.samples.size() * 2);
-      wav.valid = true;
-      return wav;
     }
     at += 8 + size + (size & 1);
   }
+  // Every chunk, the data and any after it (LIST), ends inside the file.
+  wav.valid = haveFormat && at == bytes.size();
   return wav;
 }
 

@@ -122,10 +122,13 @@ bool SoundFileWriter::open(const std::string& path, const SoundFileSpec& spec, b
     abandon();
     return false;
   }
-  // Before any sample, so that a WAV file has its LIST chunk ahead of the data.
-  if (!spec.title.empty()) sf_set_string(file_, SF_STR_TITLE, spec.title.c_str());
-  if (!spec.author.empty()) sf_set_string(file_, SF_STR_ARTIST, spec.author.c_str());
   wav_ = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  title_ = spec.title;
+  author_ = spec.author;
+  // FLAC and Ogg take their tags before the first sample; a WAV file gets
+  // its LIST chunk after the data, at close, so that its header stays the
+  // plain 44 bytes that simple readers expect.
+  if (!wav_) setTags();
   if (wav_) {
     sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   }
@@ -152,11 +155,19 @@ bool SoundFileWriter::write(const float* interleaved, size_t frames, std::string
   return true;
 }
 
+void SoundFileWriter::setTags() {
+  if (!title_.empty()) sf_set_string(file_, SF_STR_TITLE, title_.c_str());
+  if (!author_.empty()) sf_set_string(file_, SF_STR_ARTIST, author_.c_str());
+}
+
 bool SoundFileWriter::close(std::string& error) {
   if (!file_) return true;
   // libsndfile leaves the RIFF size short of the LIST chunk when no sample
   // was written.
-  if (wav_) sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  if (wav_) {
+    setTags();
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  }
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (closed != 0) {

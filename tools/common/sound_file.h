@@ -1,7 +1,7 @@
 // Sound files through libsndfile: WAV, FLAC or Ogg Vorbis chosen by the
 // file's extension, or WAV on standard output for "-", with 16-bit, 24-bit
 // or float samples and a title and author (tags in FLAC and Ogg, LIST INFO
-// in WAV). A WAV file's header is rewritten after every write, so the file
+// after the samples in WAV). A WAV file's header is rewritten after every write, so the file
 // is valid at every moment, whatever ends the program.
 #pragma once
 
@@ -56,6 +56,8 @@ class SoundFileWriter {
   int spoolFd_ = -1;  // standard output through a pipe: the file is made here first
   bool created_ = false;
   bool wav_ = false;
+  std::string title_, author_;
+  void setTags();
 };
 
 }  // namespace tools
