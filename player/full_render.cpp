@@ -36,6 +36,7 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.acCoupled = options.acCoupled ? 1 : 0;
   options_.stereo = std::clamp(options.stereo, 0, 2);
   options_.separation = std::clamp(options.separation, 0, 100);
+  options_.lenient = options.lenient ? 1 : 0;
   chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   applyPanning();
 }
