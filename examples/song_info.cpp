@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.eof()) {
+  if (!in) {
     std::fprintf(stderr, "error: cannot read %s\n", argv[1]);
     return 1;
   }
+  const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   try {
     quarn::Player player(44100);
     if (!player.setOption("profile", 1) || !player.load(file)) {
