@@ -35,6 +35,7 @@ constexpr OptionKey kOptionKeys[] = {
     {"stereo", &PlayerOptions::stereo, 2},
     {"separation", &PlayerOptions::separation, 100},
     {"lenient", &PlayerOptions::lenient, 1},
+    {"mute", &PlayerOptions::mute, 255},
 };
 
 const OptionKey* findOption(const char* key) {
@@ -167,6 +168,19 @@ int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, i
   return player->player.renderStereo(interleaved, frames);
 }
 
+int quarn_player_render_float(quarn_player* player, float* samples, int32_t count) {
+  if (!player) return 0;
+  if (count > 0 && !samples) return refuseArgument(player);
+  return player->player.renderFloat(samples, count);
+}
+
+int32_t quarn_player_render_float_stereo(quarn_player* player, float* interleaved,
+                                         int32_t frames) {
+  if (!player || frames <= 0) return 0;
+  if (!interleaved) return refuseArgument(player);
+  return player->player.renderStereoFloat(interleaved, frames);
+}
+
 void quarn_player_set_loop(quarn_player* player, int on) {
   if (player) player->player.setLoop(on ? 1 : 0);
 }
@@ -215,7 +229,9 @@ int quarn_player_set_option(quarn_player* player, const char* key, int32_t value
   if (!option || value < 0 || value > option->top) return refuseArgument(player);
   PlayerOptions options = player->player.options();
   if (option->field == &PlayerOptions::profile) {
+    const int32_t mute = options.mute;
     options = value ? PlayerOptions::full() : PlayerOptions{};
+    options.mute = mute;
   } else {
     options.*(option->field) = value;
   }

@@ -2,6 +2,7 @@
 // refused rate, moved-from players, loads from containers, the calls of 1.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ TEST(CppApi, MovedFromPlayersHoldNoPlayerAndFailEveryCallQuietly) {
   EXPECT_FALSE(player.load(file));
   EXPECT_FALSE(player.render(samples));
   EXPECT_EQ(player.renderStereo(samples), 0);
+  std::vector<float> floats(100);
+  EXPECT_FALSE(player.renderFloat(floats));
+  EXPECT_EQ(player.renderFloatStereo(floats), 0);
   quarn::Info info{};
   EXPECT_FALSE(player.info(info));
   EXPECT_EQ(player.metadata("title"), std::nullopt);
@@ -75,6 +79,13 @@ TEST(CppApi, WrapsTheCallsOfTheCApi) {
   EXPECT_TRUE(player.render(samples));
   EXPECT_TRUE(player.render(samples)) << "ends inside this buffer";
   EXPECT_FALSE(player.render(samples)) << "the song has ended";
+  std::vector<float> floats(2 * 882);
+  EXPECT_FALSE(player.renderFloat(floats));
+  EXPECT_EQ(player.renderFloatStereo(floats), 0);
+  player.rewind();
+  ASSERT_TRUE(player.seekSamples(0));
+  EXPECT_TRUE(player.renderFloat(floats));
+  EXPECT_EQ(player.renderFloatStereo(floats), 882);
 
   int32_t value = -1;
   EXPECT_TRUE(player.setOption("lenient", 1));

@@ -156,6 +156,14 @@ QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_
 QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
                                              int32_t frames);
 
+/* quarn_player_render and quarn_player_render_stereo as float samples, with
+ * the same counts, returns and NULL rules: full scale +-1.0 stands for the
+ * 16-bit output's +-32768, and the 16-bit output is this one rounded and
+ * clipped. */
+QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
+QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
+                                                   int32_t frames);
+
 /* Looping on (nonzero) or off (0); takes effect at the song's end. */
 QUARN_API void quarn_player_set_loop(quarn_player *player, int on);
 
@@ -214,8 +222,9 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 smoothing and echo stage alone, sample for sample the same
  *                 in every version of the library; YM6! sinus-SID voices and
  *                 sync-buzzers stay silent, MIX1 songs play silence, and
- *                 files are read strictly; every key below 0. 1 full: every
- *                 switch below on, "stereo" 1 (ABC) and "separation" 50.
+ *                 files are read strictly; every key below but "mute" 0.
+ *                 1 full: every switch below on, "stereo" 1 (ABC),
+ *                 "separation" 50 and "lenient" 1.
  *   "sinus_sid"   0/1: YM6! sinus-SID voices sound: the channel's level
  *                 follows a 16-step sine between 0 and the given volume, one
  *                 step per timer tick (pitch: the timer frequency / 16).
@@ -236,9 +245,13 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 headers read, a header CRC checked), -lh0- (stored)
  *                 members, and the first member of an archive that is a
  *                 song. Off, such files are refused as in 1.0.
+ *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
+ *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
+ *                 voice k + 1. Muted voices play on unheard, so unmuting
+ *                 brings them back in time. Digi-mix songs have no channels.
  *
- * Setting "profile" sets every other key to that profile's value; any key
- * may be set afterwards on its own. */
+ * Setting "profile" sets every other key but "mute" to that profile's value;
+ * any key may be set afterwards on its own. */
 QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
 
 /* The current value of a key into *value. Returns 1, or 0 for an unknown

@@ -91,6 +91,17 @@ class Player {
   int32_t renderStereo(std::vector<int16_t>& interleaved) {
     return renderStereo(interleaved.data(), interleaved.size() / 2);
   }
+  // The same as float samples, full scale +-1.0.
+  bool renderFloat(float* samples, std::size_t count) {
+    return quarn_player_render_float(handle_, samples, clampCount(count)) == 1;
+  }
+  bool renderFloat(std::vector<float>& samples) { return renderFloat(samples.data(), samples.size()); }
+  int32_t renderFloatStereo(float* interleaved, std::size_t frames) {
+    return quarn_player_render_float_stereo(handle_, interleaved, clampCount(frames));
+  }
+  int32_t renderFloatStereo(std::vector<float>& interleaved) {
+    return renderFloatStereo(interleaved.data(), interleaved.size() / 2);
+  }
 
   void setLoop(bool on) { quarn_player_set_loop(handle_, on ? 1 : 0); }
   void rewind() { quarn_player_rewind(handle_); }

@@ -3,10 +3,11 @@
 //             the profile's, bits 2-3 the rate, bits 4-7 the number of steps
 //   3 bytes   per step: what to do and two argument bytes
 //   the rest  the song file, loaded once the player is set up
-// The steps set options, seek, render 16-bit in mono and stereo, loop,
+// The steps set options, seek, render 16-bit and float in mono and stereo, loop,
 // rewind, ask for information and metadata and load the song again. Every
 // answer is checked against what quarn.h promises. Blocks are capped at
 // 256 KB (fuzz_limit.h).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,12 +20,15 @@ namespace {
 
 constexpr int32_t kRates[] = {8000, 22051, 44100, 192000};
 constexpr const char* kOptionKeys[] = {"profile", "sinus_sid", "sync_buzzer", "digimix",
-                                       "ac_coupled", "stereo", "separation", "lenient"};
+                                       "ac_coupled", "stereo", "separation", "lenient",
+                                       "mute"};
+constexpr size_t kOptionCount = sizeof kOptionKeys / sizeof kOptionKeys[0];
 constexpr const char* kMetadataKeys[] = {"title",  "author", "comment",       "format",
                                          "driver", "marker", "archive_member"};
 constexpr int32_t kMaxFrames = 2048;
 
 int16_t samples[2 * kMaxFrames];
+float floats[2 * kMaxFrames];
 
 void require(bool promise) {
   if (!promise) abort();
@@ -76,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t frames = (a | (b << 8)) % kMaxFrames;
     switch (op % 10) {
       case 0: {
-        const char* key = kOptionKeys[a % 8];
+        const char* key = kOptionKeys[a % kOptionCount];
         const int32_t value = static_cast<int8_t>(b);
         const int set = quarn_player_set_option(player, key, value);
         int32_t got = -1;
@@ -94,12 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2:
-      case 3:
         require(quarn_player_render(player, samples, frames) <= 1);
         break;
-      case 4:
-      case 5: {
+      case 3:
+        require(quarn_player_render_float(player, floats, frames) <= 1);
+        for (int32_t k = 0; k < frames; ++k) require(std::isfinite(floats[k]));
+        break;
+      case 4: {
         const int32_t got = quarn_player_render_stereo(player, samples, frames);
+        require(got >= 0 && got <= frames);
+        break;
+      }
+      case 5: {
+        const int32_t got = quarn_player_render_float_stereo(player, floats, frames);
         require(got >= 0 && got <= frames);
         break;
       }
@@ -124,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Rendering always ends the run, whatever the steps did.
   require(quarn_player_render(player, samples, 1000) <= 1);
   require(quarn_player_render_stereo(player, samples, 1000) <= 1000);
+  require(quarn_player_render_float(player, floats, 1000) <= 1);
+  require(quarn_player_render_float_stereo(player, floats, 1000) <= 1000);
   quarn_player_free(player);
   free(song);
   return 0;
