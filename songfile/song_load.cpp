@@ -83,7 +83,8 @@ bool readText(ByteCursor& cursor, std::string& text) {
 }
 
 // The steps the formats with a header share (also used by tracker_format.cpp).
-// Checks the check string after the signature and puts the cursor behind it.
+// Checks the check string after the signature (any 8 bytes pass when
+// lenient), keeps them as the marker and puts the cursor behind them.
 const char* openSongHeader(const uint8_t* file, size_t sizeBytes, bool lenient, ByteCursor& cursor,
                            Song& song) {
   if (sizeBytes < 12) return kErrTruncated;
