@@ -423,8 +423,11 @@ const char* readMemberHeader(const uint8_t* p, size_t sizeBytes, MemberHeader& h
     const uint32_t nameLength = p[kNameLengthOffset];
     // The base header: the name, the CRC and, at level 1, the OS id and the
     // size of the first extended header in its last two bytes.
-    const size_t baseEnd = size_t{p[0]} + 2;
     const size_t least = kNameOffset + nameLength + (level == 1 ? 5 : 2);
+    // A level-0 header size too small for the name is not trusted, as the
+    // exact reader trusts none: the data then follows the CRC.
+    const size_t stated = size_t{p[0]} + 2;
+    const size_t baseEnd = level == 0 && stated < least ? least : stated;
     if (baseEnd < least || baseEnd > sizeBytes) return kErrLhaTruncated;
     header.name.assign(reinterpret_cast<const char*>(p + kNameOffset), nameLength);
     header.crc = readLittleEndian16(p + kNameOffset + nameLength);
@@ -454,10 +457,7 @@ const char* readMemberHeader(const uint8_t* p, size_t sizeBytes, MemberHeader& h
 // Unpacks the member whose header is at p (sizeBytes readable) into out.
 const char* unpackMember(const uint8_t* p, size_t sizeBytes, const MemberHeader& header,
                          SongBuffer<uint8_t>& out) {
-  // The packed data as stated, or as much of it as the file holds: the
-  // decoder or the CRC tells whether that was enough.
   const size_t available = sizeBytes - header.dataOffset;
-  const size_t dataSize = header.dataSize < available ? header.dataSize : available;
   const uint8_t* data = p + header.dataOffset;
   try {
     out.resize(header.unpackedSize);
@@ -465,12 +465,16 @@ const char* unpackMember(const uint8_t* p, size_t sizeBytes, const MemberHeader&
     return kErrLhaMalloc;
   }
   if (memcmp(header.method, "-lh0-", 5) == 0) {
-    if (dataSize < header.unpackedSize) return kErrLhaMemberTruncated;
+    if (available < header.unpackedSize) return kErrLhaMemberTruncated;
     memcpy(out.data(), data, header.unpackedSize);
     if (lhaCrc16(out.data(), header.unpackedSize) != header.crc) return kErrLhaMemberCrc;
     return nullptr;
   }
-  if (depackLh5(data, static_cast<uint32_t>(dataSize), header.unpackedSize, header.crc,
+  // As the exact reader does, the decoder may read on to the end of the
+  // file whatever the packed size says: it stops when the output is full,
+  // and the CRC tells whether the data was whole.
+  if (available > UINT32_MAX ||
+      depackLh5(data, static_cast<uint32_t>(available), header.unpackedSize, header.crc,
                 out.data()) != kLh5Ok) {
     return kErrLhaDepack;
   }

@@ -64,11 +64,12 @@ const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>
 
 // As unpackLha, for archives other writers make: headers of level 0, 1 or 2
 // (extended headers read: the file name, and a header CRC checked), -lh5- and
-// -lh0- members, data counted by the packed size. Takes the first member for
-// which isSong is true, or else the first member unpacked; a file whose first
-// member is of another method passes through. Every member unpacked on the
-// way counts against kMaxUnpackedBytes. The refusals are unpackLha's and the
-// three above.
+// -lh0- members, the next member found by the packed size as each level
+// counts it. Takes the first member for which isSong is true, or else the
+// first member unpacked; a file whose first member is of another method
+// passes through. Whatever unpackLha takes, this takes too. Every member
+// unpacked on the way counts against kMaxUnpackedBytes. The refusals are
+// unpackLha's and the three above.
 const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
                              bool (*isSong)(const uint8_t*, size_t),
                              SongBuffer<uint8_t>& unpacked, std::string& memberName);

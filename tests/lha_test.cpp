@@ -972,6 +972,19 @@ TEST(LhaLenient, TheFirstMemberThatIsASongIsTaken) {
   EXPECT_EQ(unpackLenient(trailing).error, nullptr);
 }
 
+TEST(LhaLenient, TakesWhateverTheExactReaderTakes) {
+  // The exact reader reads neither the header size (but for 0) nor the
+  // packed size of a level-0 header; wrong ones must not fail the lenient one.
+  const Bytes song = songLikeBytes(4000, 9);
+  Bytes archive = lhaArchive({lhaEntry(0, "-lh5-", "s.ym", packLh5(song.data(), song.size()), song)});
+  archive[0] = 3;
+  for (int k = 0; k < 4; ++k) archive[7 + k] = 0;
+  ASSERT_EQ(unpackThroughPlayer(archive).lastError, nullptr);
+  const Lenient l = unpackLenient(archive);
+  ASSERT_EQ(l.error, nullptr) << l.error;
+  EXPECT_TRUE(l.bytes == song);
+}
+
 TEST(LhaLenient, DamagedHeadersAndMembersAreRefusedWithTheirCause) {
   const Bytes song = songLikeBytes(3000, 5);
   const Bytes packed = packLh5(song.data(), song.size());
