@@ -135,27 +135,29 @@ case "${1:-}" in
     # stops at the song's length; the example renders whole buffers beyond it.
     "$prefix/bin/quarn-play" render --exact -q -o "$work/song.wav" -- resources/song.lha
     tail -c +45 "$work/song.wav" > "$work/expected.raw"
-    # pkg-config, shared library.
+    # pkg-config, shared library. Outside the loader's paths the program finds
+    # libquarn.so.1 through its rpath (CMake's builds below get one of their
+    # own), as the README tells.
+    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc" \
-      $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quarn)
+      $(pkg-config --cflags --libs quarn) -Wl,-rpath,"$(pkg-config --variable=libdir quarn)"
     # find_package, shared and static.
     cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$work/examples" >/dev/null
     for program in "$work/render_song_pc" "$work/examples/render_song" \
                    "$work/examples/render_song_static"; do
-      LD_LIBRARY_PATH="$prefix/lib" "$program" resources/song.lha "$work/got.raw" 2>/dev/null
+      "$program" resources/song.lha "$work/got.raw" 2>/dev/null
       cmp -n "$(stat -c %s "$work/expected.raw")" "$work/expected.raw" "$work/got.raw"
       echo "$(basename "$program"): the samples of quarn-play render" >&2
     done
     # The 1.1 calls from C on the shared library and from C++17 on the static
     # one: metadata by key, lenient loading in the full profile, error codes.
-    run() { LD_LIBRARY_PATH="$prefix/lib" "$@"; }
-    run "$work/examples/song_info" resources/song.lha | grep -qx 'format: YM 2'
+    "$work/examples/song_info" resources/song.lha | grep -qx 'format: YM 2'
     seed=tests/fuzz/seeds/load/ym5.ym
     { head -c 4 "$seed"; printf 'LeOnArD!'; tail -c +13 "$seed"; } > "$work/marker.ym"
-    run "$work/examples/song_info" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
-    run "$work/examples/song_info_cpp" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
-    if run "$work/examples/song_info" --exact "$work/marker.ym" > "$work/refused.txt"; then
+    "$work/examples/song_info" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
+    "$work/examples/song_info_cpp" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
+    if "$work/examples/song_info" --exact "$work/marker.ym" > "$work/refused.txt"; then
       echo "error: the exact profile took another marker" >&2
       exit 1
     fi
@@ -165,9 +167,8 @@ case "${1:-}" in
     # export quarn's calls.
     printf '#include <quarn/quarn.h>\nconst char *plugin_version(void) { return quarn_version(); }\n' \
       > "$work/plugin.c"
-    cc -shared -fPIC "$work/plugin.c" -o "$work/libplugin.so" \
-      $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --static --cflags quarn) \
-      "$prefix/lib/libquarn.a" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --static --libs-only-l quarn | sed 's/-lquarn//')
+    cc -shared -fPIC "$work/plugin.c" -o "$work/libplugin.so" $(pkg-config --static --cflags quarn) \
+      "$prefix/lib/libquarn.a" $(pkg-config --static --libs-only-l quarn | sed 's/-lquarn//')
     if nm -D --defined-only "$work/libplugin.so" | grep -q ' quarn_'; then
       echo "error: a library linking libquarn.a exports quarn's calls" >&2
       exit 1
