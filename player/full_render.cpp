@@ -37,6 +37,7 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.acCoupled = options.acCoupled ? 1 : 0;
   options_.stereo = std::clamp(options.stereo, 0, 2);
   options_.separation = std::clamp(options.separation, 0, 100);
+  options_.lenient = options.lenient ? 1 : 0;
   options_.mute = std::clamp(options.mute, 0, 255);
   chip_.setMute(options_.mute);
   chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);

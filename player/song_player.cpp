@@ -47,8 +47,10 @@ int32_t SongPlayer::load(const void* data, size_t sizeBytes) {
   rewind();
   unload();
   Song song;
-  if (const char* error =
-          readSongFile(static_cast<const uint8_t*>(data), sizeBytes, sampleRate_, song)) {
+  SongReadOptions read;
+  read.maxFrameRateHz = sampleRate_;
+  read.lenient = options_.lenient != 0;
+  if (const char* error = readSongFile(static_cast<const uint8_t*>(data), sizeBytes, read, song)) {
     lastError_ = error;
     return 0;
   }

@@ -29,12 +29,13 @@ struct PlayerOptions {
   int32_t acCoupled = 0;   // DC-blocking output stage with fade-in and fade-out
   int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
   int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
+  int32_t lenient = 0;     // the next load also reads files other writers store
   // Not a sound of its own but the listener's: kept when a profile is chosen.
   int32_t mute = 0;  // bit k silences chip channel k (A, B, C) or tracker voice k
 
   static constexpr int32_t kFullSeparation = 50;
-  // Every switch on, stereo ABC at 50 % separation.
-  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation}; }
+  // Every switch on, stereo ABC at 50 % separation, lenient loading.
+  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation, 1}; }
 };
 
 class SongPlayer {
@@ -47,6 +48,7 @@ class SongPlayer {
   // Reads the song file (packed or not); data is not kept. Returns 1 when the
   // song is loaded and playable, 0 with lastError() set otherwise (and then no
   // song is left). Files over 64 MB are refused before anything is copied.
+  // The lenient option decides how strictly the file is read.
   int32_t load(const void* data, size_t sizeBytes);
   // Plays a song built in memory as if it had been loaded. Returns 1, or 0
   // (no song left, lastError() untouched) when its frames do not hold what its
