@@ -328,6 +328,12 @@ struct DrumLevels {
 };
 constexpr DrumLevels kDrumLevels;
 
+// The levels of a muted channel: a block's worth of silence.
+struct SilentLevels {
+  alignas(16) int32_t level[kMixBlock] = {};
+};
+constexpr SilentLevels kSilentLevels;
+
 }  // namespace
 
 // One block in passes over the samples: envelope levels, noise gates, the
@@ -550,7 +556,9 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
         mix.levels = envLevels;
       }
     }
-    if (!mix.levels) {
+    if (muteMask >> i & 1) {
+      mix.levels = kSilentLevels.level;
+    } else if (!mix.levels) {
       const Lanes fixed = Lanes{} + fixedLevel[i];
       for (int32_t k = 0; k < lanes; k += kLanes) storeLanes(levels + k, fixed);
       mix.levels = levels;
@@ -628,7 +636,7 @@ void Ym2149Emulator::settleSmoothing() {
   int32_t left = 0;
   int32_t right = 0;
   for (int32_t i = 0; i < 3; ++i) {
-    const int32_t level = *levelSource[i];
+    const int32_t level = muteMask >> i & 1 ? 0 : *levelSource[i];
     mono += level;
     left += level * panLeft[i];
     right += level * panRight[i];

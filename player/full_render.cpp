@@ -6,6 +6,7 @@
 // output rate.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "player/song_player.h"
 
@@ -36,6 +37,8 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.acCoupled = options.acCoupled ? 1 : 0;
   options_.stereo = std::clamp(options.stereo, 0, 2);
   options_.separation = std::clamp(options.separation, 0, 100);
+  options_.mute = std::clamp(options.mute, 0, 255);
+  chip_.setMute(options_.mute);
   chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   applyPanning();
 }
@@ -116,7 +119,7 @@ int32_t SongPlayer::renderTrackerFull(int16_t* left, int16_t* right, int32_t cou
     const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
     if (!right) {
       zero(left + done, n);
-      for (int32_t i = 0; i < voices; i++) tracker_.mixVoice(tracker_.voices[i], left + done, n);
+      mixTrackerVoices(left + done, n);
     } else {
       int32_t sumL[kStereoChunk] = {};
       int32_t sumR[kStereoChunk] = {};
@@ -125,8 +128,9 @@ int32_t SongPlayer::renderTrackerFull(int16_t* left, int16_t* right, int32_t cou
         if (!tracker_.voices[i].active) continue;
         zero(voice, n);
         tracker_.mixVoice(tracker_.voices[i], voice, n);
-        const int32_t gl = trackerPan_[i][0];
-        const int32_t gr = trackerPan_[i][1];
+        const bool muted = options_.mute >> i & 1;
+        const int32_t gl = muted ? 0 : trackerPan_[i][0];
+        const int32_t gr = muted ? 0 : trackerPan_[i][1];
         for (int32_t k = 0; k < n; ++k) {
           sumL[k] += voice[k] * gl;
           sumR[k] += voice[k] * gr;
@@ -217,4 +221,49 @@ int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
     songSamples_ = belong;
   }
   return noSong ? frames : belong;
+}
+
+namespace {
+
+constexpr float kFullScale = 1.0f / 32768.0f;
+
+}  // namespace
+
+// The 16-bit render of the same call, converted: the exact sound reads its
+// frames at points that depend on the calls' sizes, so the call stays whole.
+int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
+  if (count <= 0) return render(nullptr, 0);
+  if (!growScratch(count)) {
+    std::fill(buffer, buffer + count, 0.0f);
+    return 0;
+  }
+  int16_t* samples = floatScratch_.data();
+  // A MIX1 song in the exact sound leaves the buffer as it was: silence here.
+  zero(samples, count);
+  const int32_t result = render(samples, count);
+  for (int32_t k = 0; k < count; ++k) buffer[k] = samples[k] * kFullScale;
+  return result;
+}
+
+int32_t SongPlayer::renderStereoFloat(float* interleaved, int32_t frames) {
+  if (frames <= 0) return 0;
+  if (!growScratch(2 * static_cast<int64_t>(frames))) {
+    std::fill(interleaved, interleaved + 2 * static_cast<int64_t>(frames), 0.0f);
+    return 0;
+  }
+  int16_t* samples = floatScratch_.data();
+  zero(samples, 2 * frames);
+  const int32_t belong = renderStereo(samples, frames);
+  for (int64_t k = 0; k < 2 * static_cast<int64_t>(frames); ++k) interleaved[k] = samples[k] * kFullScale;
+  return belong;
+}
+
+bool SongPlayer::growScratch(int64_t samples) {
+  if (floatScratch_.size() >= static_cast<size_t>(samples)) return true;
+  try {
+    floatScratch_.resize(static_cast<size_t>(samples));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
