@@ -26,7 +26,7 @@ done
 work=$(mktemp -d)
 quarnPid=""
 cleanup() {
-  [ -n "$quarnPid" ] && kill "$quarnPid" 2>/dev/null || true
+  if [ -n "$quarnPid" ]; then end_process "$quarnPid"; fi
   stop_xvfb
   rm -rf "$work"
 }

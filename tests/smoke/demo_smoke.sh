@@ -21,7 +21,7 @@ xvfb_pid=""
 quarn_pid=""
 
 cleanup() {
-  [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null
+  if [ -n "$quarn_pid" ]; then end_process "$quarn_pid"; fi
   stop_xvfb
   rm -rf "$work"
 }

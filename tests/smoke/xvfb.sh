@@ -24,7 +24,20 @@ start_xvfb() {
 
 stop_xvfb() {
   [ -n "${xvfb_pid:-}" ] || return 0
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
+  end_process "$xvfb_pid"
   xvfb_pid=""
+}
+
+# end_process PID: ends a program the test started, for certain: SIGTERM,
+# then SIGKILL if it is still there half a second later.
+end_process() {
+  local pid=$1 _
+  kill "$pid" 2>/dev/null || return 0
+  for _ in 1 2 3 4 5; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
 }
