@@ -54,6 +54,8 @@ void countDirectDraw(int delta);
 
 // --- sdl_video.cpp: the SDL backend's own calls that the blit benchmark's
 // support drives directly (everything else reaches them through backend()).
+// True when a display exists (or SDL_VIDEODRIVER names a driver on purpose)
+// and SDL's video could be started; otherwise why holds the reason.
 bool sdlVideoReady(std::string* why);
 void sdlCreateWindow(WindowObject* window);
 void sdlDestroyWindow(WindowObject* window);
