@@ -7,6 +7,8 @@
 # --sound full. Escape must end the program with exit code 0.
 #   audio_smoke.sh QUARN QUARN_PLAY SONG
 set -euo pipefail
+# Whatever stops the script says where.
+trap 'echo "error: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 quarn=$1 quarnPlay=$2 song=$3
 source "$(dirname "$0")/xvfb.sh"
 
@@ -68,14 +70,18 @@ check_sound() {
   fi
 
   local window
-  window=$(xdotool search --name '^quarn$' | head -n 1)
-  [ -n "$window" ] || { echo "error: $name: no quarn window"; exit 1; }
+  window=$(xdotool search --name '^quarn$' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] || { echo "error: $name: no quarn window"; cat "$log"; exit 1; }
   xdotool key --window "$window" Escape
   for _ in $(seq 100); do
     kill -0 "$quarnPid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$quarnPid" 2>/dev/null && { echo "error: $name: quarn still running 10 s after Escape"; exit 1; }
+  if kill -0 "$quarnPid" 2>/dev/null; then
+    echo "error: $name: quarn still running 10 s after Escape"
+    cat "$log"
+    exit 1
+  fi
   local status=0
   wait "$quarnPid" || status=$?
   quarnPid=""
