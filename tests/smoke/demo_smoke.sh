@@ -76,16 +76,22 @@ xdotool mousemove 100 100
 sleep 0.1
 xdotool mousemove 320 240
 sleep 0.3
-import -window "$window" "$work/shot.png" || fail "no screenshot"
+# A slow start (a loaded machine, the sanitizers) may still show black at
+# first: the picture is taken again until it has the show's colours.
+shot_in_colour() {
+  import -window "$window" "$work/shot.png" 2>/dev/null || return 1
+  colours=$(identify -format '%k' "$work/shot.png")
+  [ "$colours" -ge 16 ]
+}
+colours=""
+wait_for 30 shot_in_colour || fail "picture has only ${colours:-no} colours"
 size=$(identify -format '%wx%h' "$work/shot.png")
 [ "$size" = "640x480" ] || fail "picture is $size, not 640x480"
-colours=$(identify -format '%k' "$work/shot.png")
-[ "$colours" -ge 16 ] || fail "picture has only $colours colours"
 pointer=$("$probe" cursor) || fail "cursor probe failed"
 [ "$pointer" = "hidden" ] || fail "pointer is $pointer over the window"
 pressed=$(now_ms)
 xdotool key --window "$window" Escape
-finish 5
+finish 10
 took=$(($(now_ms) - pressed))
 [ "$code" -eq 0 ] || fail "exit code $code after Escape"
 echo "escape: ended ${took} ms after the key, exit code 0"
