@@ -28,7 +28,8 @@ void AcCoupling::setSampleRate(int32_t sampleRateHz) {
   const double rate = sampleRateHz > 0 ? sampleRateHz : 44100;
   // y[n] = x[n] - x[n-1] + p y[n-1]: a zero at DC, the pole where the
   // response is 3 dB down at the cut-off.
-  pole_ = static_cast<int64_t>(std::exp(-2.0 * M_PI * kCutoffHz / rate) * 2147483648.0);
+  poleFloat_ = std::exp(-2.0 * M_PI * kCutoffHz / rate);
+  pole_ = static_cast<int64_t>(poleFloat_ * 2147483648.0);
   fadeInSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeInMs / 1000));
   fadeOutSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeOutMs / 1000));
   restart();
@@ -38,6 +39,8 @@ void AcCoupling::restart() {
   started_ = false;
   lastIn_[0] = lastIn_[1] = 0;
   lastOut_[0] = lastOut_[1] = 0;
+  lastInFloat_[0] = lastInFloat_[1] = 0;
+  lastOutFloat_[0] = lastOutFloat_[1] = 0;
   sinceStart_ = 0;
 }
 
@@ -106,6 +109,41 @@ void AcCoupling::process(int16_t* left, int16_t* right, int32_t count, int64_t s
   for (int32_t k = e; k < count; ++k) {
     left[k] = 0;
     if (right) right[k] = 0;
+  }
+  sinceStart_ += count;
+}
+
+void AcCoupling::process(float* left, float* right, int32_t count, int64_t samplesToEnd) {
+  if (count <= 0) return;
+  if (!started_) {
+    lastInFloat_[0] = left[0];
+    lastInFloat_[1] = right ? right[0] : 0;
+    lastOutFloat_[0] = lastOutFloat_[1] = 0;
+    started_ = true;
+  }
+  const double p = poleFloat_;
+  const int64_t end = samplesToEnd >= 0 ? std::min<int64_t>(count, samplesToEnd) : count;
+  float* sides[2] = {left, right};
+  for (int32_t side = 0; side < (right ? 2 : 1); ++side) {
+    float* x = sides[side];
+    double in = lastInFloat_[side];
+    double out = lastOutFloat_[side];
+    for (int64_t k = 0; k < end; ++k) {
+      const double v = x[k];
+      out = v - in + p * out;
+      in = v;
+      double gain = 1.0;
+      const int64_t since = sinceStart_ + k;
+      if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
+      if (samplesToEnd >= 0) {
+        const int64_t after = samplesToEnd - k - 1;
+        if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
+      }
+      x[k] = static_cast<float>(out * gain);
+    }
+    for (int64_t k = end; k < count; ++k) x[k] = 0;
+    lastInFloat_[side] = in;
+    lastOutFloat_[side] = out;
   }
   sinceStart_ += count;
 }

@@ -27,6 +27,7 @@ constexpr OptionKey kOptionKeys[] = {
     {"ac_coupled", &PlayerOptions::acCoupled, 1},
     {"stereo", &PlayerOptions::stereo, 2},
     {"separation", &PlayerOptions::separation, 100},
+    {"bandlimited", &PlayerOptions::bandLimited, 1},
 };
 
 const OptionKey* findOption(const char* key) {

@@ -5,6 +5,7 @@
 // the song, whatever the call sizes, so that songs keep their speed at every
 // output rate.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "player/song_player.h"
@@ -36,7 +37,9 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.acCoupled = options.acCoupled ? 1 : 0;
   options_.stereo = std::clamp(options.stereo, 0, 2);
   options_.separation = std::clamp(options.separation, 0, 100);
+  options_.bandLimited = options.bandLimited ? 1 : 0;
   chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  bandChip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   applyPanning();
 }
 
@@ -50,6 +53,7 @@ void SongPlayer::applyPanning() {
     int32_t left = 256, right = 256;
     panGains(positions[i], separation, left, right);
     chip_.setPan(i, left, right);
+    bandChip_.setGains(i, left / 256.0f, right / 256.0f, 1.0f);
   }
   // Tracker voices as on the four-voice machines they come from: left, right,
   // right, left, and again for voices 4 to 7.
@@ -196,7 +200,20 @@ int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
   const bool noSong = !musicReady_;
   int32_t belong = 0;
-  if (options_.stereo == 0) {
+  if (options_.bandLimited && options_.stereo != 0) {
+    int16_t l[kStereoChunk];
+    int16_t r[kStereoChunk];
+    for (int32_t done = 0; done < frames; done += kStereoChunk) {
+      const int32_t n = std::min(kStereoChunk, frames - done);
+      belong += renderBandLimited16(l, r, n);
+      int16_t* out = interleaved + 2 * static_cast<int64_t>(done);
+      for (int32_t k = 0; k < n; ++k) {
+        out[2 * k] = l[k];
+        out[2 * k + 1] = r[k];
+      }
+    }
+    songSamples_ = belong;
+  } else if (options_.stereo == 0) {
     // Mono: render into the second half, then spread each sample over a pair.
     int16_t* mono = interleaved + frames;
     render(mono, frames);
@@ -216,5 +233,151 @@ int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
     }
     songSamples_ = belong;
   }
+  return noSong ? frames : belong;
+}
+
+namespace {
+
+// Float on the 16-bit scale to a 16-bit sample: rounded to nearest, clipped.
+inline int16_t toInt16(float v) {
+  const float r = std::nearbyint(v);
+  return static_cast<int16_t>(r >= 32767.0f ? 32767 : r <= -32768.0f ? -32768 : static_cast<int32_t>(r));
+}
+
+constexpr float kFloatScale = 1.0f / 32768.0f;
+
+}  // namespace
+
+int32_t SongPlayer::renderDumpBandLimited(float* left, float* right, int32_t count) {
+  int32_t done = 0;
+  while (done < count) {
+    if (periodDone_ == 0 || periodDone_ >= periodLength_) {
+      periodDone_ = 0;
+      playFrame();
+      if (finished_) break;
+      const int64_t k = framePos_ - 1;  // the frame just played
+      periodLength_ = static_cast<int32_t>(std::max<int64_t>(1, frameStart(k + 1) - frameStart(k)));
+    }
+    const int32_t n = std::min(periodLength_ - periodDone_, count - done);
+    bandChip_.render(left + done, right ? right + done : nullptr, n);
+    periodDone_ += n;
+    done += n;
+  }
+  return done;
+}
+
+int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) {
+  songSamples_ = 0;
+  if (count <= 0) return 0;
+  auto zeroFloat = [](float* p, int32_t n) {
+    if (p && n > 0) std::memset(p, 0, sizeof(float) * static_cast<size_t>(n));
+  };
+  if (!musicReady_ || finished_) {
+    zeroFloat(left, count);
+    zeroFloat(right, count);
+    return 0;
+  }
+  const int64_t toEnd = options_.acCoupled ? samplesToEnd() : -1;
+  const bool fresh = outputFresh_;
+  outputFresh_ = false;
+  int32_t n;
+  if (song_.isRegisterDump()) {
+    if (fresh) bandChip_.settle();
+    n = renderDumpBandLimited(left, right, count);
+  } else {
+    // Tracker and digi-mix songs: their 16-bit full sound, converted.
+    int16_t l[kStereoChunk];
+    int16_t r[kStereoChunk];
+    n = 0;
+    for (int32_t done = 0; done < count; done += kStereoChunk) {
+      const int32_t m = std::min(kStereoChunk, count - done);
+      int32_t got;
+      if (song_.isDigiMix()) {
+        got = renderDigiMixFull(l, right ? r : nullptr, m);
+      } else {
+        got = renderTrackerFull(l, right ? r : nullptr, m);
+      }
+      for (int32_t k = 0; k < m; ++k) {
+        left[done + k] = k < got ? l[k] : 0;
+        if (right) right[done + k] = k < got ? r[k] : 0;
+      }
+      n += got;
+      if (got < m || finished_) break;
+    }
+  }
+  zeroFloat(left + n, count - n);
+  if (right) zeroFloat(right + n, count - n);
+  if (n > 0 && options_.acCoupled) acStage_.process(left, right, n, toEnd);
+  songSamples_ = n;
+  return n;
+}
+
+int32_t SongPlayer::renderBandLimited16(int16_t* left, int16_t* right, int32_t count) {
+  float l[kStereoChunk];
+  float r[kStereoChunk];
+  int32_t belong = 0;
+  for (int32_t done = 0; done < count; done += kStereoChunk) {
+    const int32_t n = std::min(kStereoChunk, count - done);
+    belong += renderBandLimited(l, right ? r : nullptr, n);
+    for (int32_t k = 0; k < n; ++k) {
+      left[done + k] = toInt16(l[k]);
+      if (right) right[done + k] = toInt16(r[k]);
+    }
+  }
+  songSamples_ = belong;
+  return belong;
+}
+
+int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
+  if (count <= 0) return render(nullptr, 0);
+  if (options_.bandLimited) {
+    const bool wasFinished = finished_ != 0;
+    for (int32_t done = 0; done < count; done += kStereoChunk) {
+      const int32_t n = std::min(kStereoChunk, count - done);
+      renderBandLimited(buffer + done, nullptr, n);
+      for (int32_t k = 0; k < n; ++k) buffer[done + k] *= kFloatScale;
+    }
+    return wasFinished ? 0 : 1;
+  }
+  int16_t chunk[kStereoChunk];
+  int32_t result = 1;
+  for (int32_t done = 0; done < count; done += kStereoChunk) {
+    const int32_t n = std::min(kStereoChunk, count - done);
+    std::memset(chunk, 0, sizeof chunk);
+    result = render(chunk, n) && result;
+    for (int32_t k = 0; k < n; ++k) buffer[done + k] = chunk[k] * kFloatScale;
+  }
+  return result;
+}
+
+int32_t SongPlayer::renderFloatStereo(float* interleaved, int32_t frames) {
+  if (frames <= 0) return 0;
+  const bool noSong = !musicReady_;
+  int32_t belong = 0;
+  if (options_.bandLimited) {
+    float l[kStereoChunk];
+    float r[kStereoChunk];
+    const bool stereo = options_.stereo != 0;
+    for (int32_t done = 0; done < frames; done += kStereoChunk) {
+      const int32_t n = std::min(kStereoChunk, frames - done);
+      belong += renderBandLimited(l, stereo ? r : nullptr, n);
+      float* out = interleaved + 2 * static_cast<int64_t>(done);
+      for (int32_t k = 0; k < n; ++k) {
+        out[2 * k] = l[k] * kFloatScale;
+        out[2 * k + 1] = (stereo ? r[k] : l[k]) * kFloatScale;
+      }
+    }
+    songSamples_ = belong;
+    return noSong ? frames : belong;
+  }
+  int16_t chunk[2 * kStereoChunk];
+  for (int32_t done = 0; done < frames; done += kStereoChunk) {
+    const int32_t n = std::min(kStereoChunk, frames - done);
+    std::memset(chunk, 0, sizeof chunk);
+    belong += renderStereo(chunk, n);
+    float* out = interleaved + 2 * static_cast<int64_t>(done);
+    for (int32_t k = 0; k < 2 * n; ++k) out[k] = chunk[k] * kFloatScale;
+  }
+  songSamples_ = belong;
   return noSong ? frames : belong;
 }

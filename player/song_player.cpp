@@ -14,7 +14,9 @@ constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelop
 }  // namespace
 
 SongPlayer::SongPlayer(int32_t sampleRateHz)
-    : chip_(kDefaultClockHz, 1, sampleRateHz), sampleRate_(sampleRateHz) {
+    : chip_(kDefaultClockHz, 1, sampleRateHz),
+      bandChip_(kDefaultClockHz, sampleRateHz),
+      sampleRate_(sampleRateHz) {
   tracker_.sampleRateHz = sampleRateHz;
   // Echo delays are set in milliseconds, so they follow the output rate.
   if (sampleRateHz != OutputEffects::kDelayRateHz && sampleRateHz > 0) {
@@ -61,11 +63,13 @@ int32_t SongPlayer::play(Song song) {
   if (!song.framesFit()) return 0;
   song_ = std::move(song);
   chip_.setClock(song_.clockHz);
+  bandChip_.setClock(song_.clockHz);
   if (song_.isTracker()) {
     tracker_.setUp(song_.voiceCount);
     tracker_.freqShift = song_.freqShift;
   }
   chip_.reset();
+  bandChip_.reset();
   digiMix_.setSong(song_.isDigiMix() ? song_.mixBlocks.data() : nullptr,
                    static_cast<uint32_t>(song_.mixBlocks.size()), song_.mixSamples.data(),
                    static_cast<uint32_t>(song_.mixSamples.size()), sampleRate_);
@@ -77,17 +81,20 @@ void SongPlayer::releaseSongDrums() {
   // A digi-drum may still be sounding on the chip from one of these samples;
   // it must not read them once they are freed. Built-in drums are static and
   // play on.
-  for (int32_t channel = 0; channel < 3; ++channel) {
-    const uint8_t* at = chip_.specialVoices[channel].drumData;
-    if (!at) continue;
+  auto fromSong = [this](const uint8_t* at) {
+    if (!at) return false;
     for (const SongSample& drum : song_.drums) {
       const uint8_t* start = drum.data.data();
       if (start && std::less_equal<const uint8_t*>()(start, at) &&
           std::less<const uint8_t*>()(at, start + drum.data.size())) {
-        chip_.startDrum(channel, nullptr, 0, 0);
-        break;
+        return true;
       }
     }
+    return false;
+  };
+  for (int32_t channel = 0; channel < 3; ++channel) {
+    if (fromSong(chip_.specialVoices[channel].drumData)) chip_.startDrum(channel, nullptr, 0, 0);
+    if (fromSong(bandChip_.drumData(channel))) bandChip_.startDrum(channel, nullptr, 0, 0);
   }
 }
 
@@ -112,6 +119,11 @@ int32_t SongPlayer::samplesPerFrame() const {
 }
 
 int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
+  if (options_.bandLimited) {
+    const bool wasFinished = finished_ != 0;
+    renderBandLimited16(buffer, nullptr, count);
+    return wasFinished ? 0 : 1;
+  }
   if (fullSound()) {
     const bool wasFinished = finished_ != 0;
     renderFull(buffer, nullptr, count);
@@ -171,42 +183,17 @@ void SongPlayer::playFrame() {
     } else {
       finished_ = 1;
       chip_.reset();
+      bandChip_.reset();
       return;
     }
   }
 
   const uint8_t* f = song_.frames.data() + static_cast<size_t>(framePos_) * song_.frameStride;
-  for (int32_t r = 0; r <= 10; ++r) chip_.writeRegister(r, f[r]);
-  chip_.stopSid(0);
-  chip_.stopSid(1);
-  chip_.stopSid(2);
-  chip_.stopSyncBuzzer();
-
-  const int32_t type = song_.type;
-  if (type == kSongYm2) {
-    if (f[13] != kNoEnvelopeWrite) {
-      chip_.writeRegister(11, f[11]);
-      chip_.writeRegister(12, 0);
-      chip_.writeRegister(13, 10);
-    }
-    const uint32_t drum = f[10] & 0x7F;
-    if ((f[10] & 0x80) && drum < static_cast<uint32_t>(kBuiltInDrumCount)) {
-      chip_.writeRegister(7, chip_.readRegister(7) | 0x24);  // channel C: tone and noise off
-      const int32_t speed = f[12] ? kYm2DrumClockHz / f[12] : 0;
-      chip_.startDrum(2, builtInDrums[drum].data, builtInDrums[drum].length, speed);
-    }
-  } else if (type >= kSongYm3) {
-    chip_.writeRegister(11, f[11]);
-    chip_.writeRegister(12, f[12]);
-    if (f[13] != kNoEnvelopeWrite) chip_.writeRegister(13, f[13]);
-    if (type == kSongYm5) {
-      decodeYm5Effects(f);
-    } else if (type >= kSongYm6) {
-      decodeYm6Effect(f, 1, 6, 14);
-      decodeYm6Effect(f, 3, 8, 15);
-    }
+  if (options_.bandLimited) {
+    writeFrame(bandChip_, f);
+  } else {
+    writeFrame(chip_, f);
   }
-
   framePos_ += 1;
 }
 
@@ -307,4 +294,38 @@ quarn_info SongPlayer::info() const {
   info.blocks = digiMix ? static_cast<int32_t>(song_.mixBlocks.size()) : 0;
   info.length_samples = lengthSamples();
   return info;
+}
+
+template <class Chip>
+void SongPlayer::writeFrame(Chip& chip, const uint8_t* f) {
+  for (int32_t r = 0; r <= 10; ++r) chip.writeRegister(r, f[r]);
+  chip.stopSid(0);
+  chip.stopSid(1);
+  chip.stopSid(2);
+  chip.stopSyncBuzzer();
+
+  const int32_t type = song_.type;
+  if (type == kSongYm2) {
+    if (f[13] != kNoEnvelopeWrite) {
+      chip.writeRegister(11, f[11]);
+      chip.writeRegister(12, 0);
+      chip.writeRegister(13, 10);
+    }
+    const uint32_t drum = f[10] & 0x7F;
+    if ((f[10] & 0x80) && drum < static_cast<uint32_t>(kBuiltInDrumCount)) {
+      chip.writeRegister(7, chip.readRegister(7) | 0x24);  // channel C: tone and noise off
+      const int32_t speed = f[12] ? kYm2DrumClockHz / f[12] : 0;
+      chip.startDrum(2, builtInDrums[drum].data, builtInDrums[drum].length, speed);
+    }
+  } else if (type >= kSongYm3) {
+    chip.writeRegister(11, f[11]);
+    chip.writeRegister(12, f[12]);
+    if (f[13] != kNoEnvelopeWrite) chip.writeRegister(13, f[13]);
+    if (type == kSongYm5) {
+      decodeYm5Effects(chip, f);
+    } else if (type >= kSongYm6) {
+      decodeYm6Effect(chip, f, 1, 6, 14);
+      decodeYm6Effect(chip, f, 3, 8, 15);
+    }
+  }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chip/bandlimited_chip.h"
 #include "chip/ym2149.h"
 #include "effects/ac_coupling.h"
 #include "effects/output_effects.h"
@@ -28,10 +29,11 @@ struct PlayerOptions {
   int32_t acCoupled = 0;   // DC-blocking output stage with fade-in and fade-out
   int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
   int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
+  int32_t bandLimited = 0;  // every level change band-limited at its exact time, in float
 
   static constexpr int32_t kFullSeparation = 50;
   // Every switch on, stereo ABC at 50 % separation.
-  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation}; }
+  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation, 1}; }
 };
 
 class SongPlayer {
@@ -65,6 +67,11 @@ class SongPlayer {
   // fewer than frames only when a non-looping song ends in the call, 0 after
   // its end; frames (of silence) without a song.
   int32_t renderStereo(int16_t* interleaved, int32_t frames);
+  // render and renderStereo in float, full scale +-1.0 for +-32768. With
+  // band-limiting the sound is made in float and the 16-bit calls round and
+  // clip it; otherwise these convert the 16-bit sound.
+  int32_t renderFloat(float* buffer, int32_t count);
+  int32_t renderFloatStereo(float* interleaved, int32_t frames);
   // Samples of the last render or renderStereo call that belonged to the song.
   int32_t lastSongSamples() const { return songSamples_; }
   // Plays the next frame of a register dump at once, as render does at each
@@ -110,7 +117,8 @@ class SongPlayer {
   bool fullClock() const { return fullSound() || options_.stereo != 0; }
   // True when a switch that changes the sound is on.
   bool fullSound() const {
-    return options_.sinusSid || options_.syncBuzzer || options_.digiMix || options_.acCoupled;
+    return options_.sinusSid || options_.syncBuzzer || options_.digiMix || options_.acCoupled ||
+           options_.bandLimited;
   }
   // The output stage starts again from silence, with its fade-in.
   void restartOutputStage();
@@ -122,6 +130,16 @@ class SongPlayer {
   int32_t renderDumpFull(int16_t* left, int16_t* right, int32_t count);
   int32_t renderTrackerFull(int16_t* left, int16_t* right, int32_t count);
   int32_t renderDigiMixFull(int16_t* left, int16_t* right, int32_t count);
+  // The band-limited full sound in float, in the 16-bit scale; mono into
+  // left when right is null. Returns the samples that belong to the song.
+  int32_t renderBandLimited(float* left, float* right, int32_t count);
+  int32_t renderDumpBandLimited(float* left, float* right, int32_t count);
+  // The 16-bit calls over renderBandLimited.
+  int32_t renderBandLimited16(int16_t* left, int16_t* right, int32_t count);
+  // Register values and effects of frame f into chip (the exact one or the
+  // band-limited one).
+  template <class Chip>
+  void writeFrame(Chip& chip, const uint8_t* f);
   void applyPanning();
   // Where frame k of a register dump starts in the full sound, and where
   // tracker tick k starts at any rate.
@@ -134,10 +152,12 @@ class SongPlayer {
 
   int32_t samplesPerFrame() const;
   // YM5! effects of one frame: slot 1 a SID voice, slot 2 a digi-drum.
-  void decodeYm5Effects(const uint8_t* frame);
+  template <class Chip>
+  void decodeYm5Effects(Chip& chip, const uint8_t* frame);
   // YM6! effect slot decoding; the byte arguments index into frame.
-  void decodeYm6Effect(const uint8_t* frame, int32_t codeByte, int32_t predivisorByte,
-                       int32_t countByte);
+  template <class Chip>
+  void decodeYm6Effect(Chip& chip, const uint8_t* frame, int32_t codeByte,
+                       int32_t predivisorByte, int32_t countByte);
   void decodeTrackerFrame();
   void renderTracker(int16_t* buffer, int32_t count);
   // Stops chip drums that play from the current song's samples.
@@ -145,6 +165,7 @@ class SongPlayer {
 
   OutputEffects effects_;
   Ym2149Emulator chip_;
+  BandLimitedChip bandChip_;
   Song song_;
   TrackerMixer tracker_;
   PlayerOptions options_;

@@ -12,11 +12,12 @@ constexpr uint32_t kTimerClockHz = 2457600;
 
 }  // namespace
 
-void SongPlayer::decodeYm5Effects(const uint8_t* f) {
+template <class Chip>
+void SongPlayer::decodeYm5Effects(Chip& chip, const uint8_t* f) {
   int32_t channel = (f[1] >> 4) & 3;
   if (channel != 0) {
     const uint32_t divisor = timerPredivisors[f[6] >> 5] * f[14];
-    if (divisor != 0) chip_.startSid(channel - 1, kTimerClockHz / divisor, f[7 + channel] & 15);
+    if (divisor != 0) chip.startSid(channel - 1, kTimerClockHz / divisor, f[7 + channel] & 15);
   }
 
   channel = (f[3] >> 4) & 3;
@@ -25,7 +26,7 @@ void SongPlayer::decodeYm5Effects(const uint8_t* f) {
     if (n < song_.drums.size()) {
       const uint32_t divisor = timerPredivisors[f[8] >> 5] * f[15];
       if (divisor != 0) {
-        chip_.startDrum(channel - 1, song_.drums[n].data.data(),
+        chip.startDrum(channel - 1, song_.drums[n].data.data(),
                         static_cast<uint32_t>(song_.drums[n].data.size()),
                        static_cast<int32_t>(kTimerClockHz / divisor));
       }
@@ -33,8 +34,9 @@ void SongPlayer::decodeYm5Effects(const uint8_t* f) {
   }
 }
 
-void SongPlayer::decodeYm6Effect(const uint8_t* f, int32_t codeByte, int32_t predivisorByte,
-                                 int32_t countByte) {
+template <class Chip>
+void SongPlayer::decodeYm6Effect(Chip& chip, const uint8_t* f, int32_t codeByte,
+                                 int32_t predivisorByte, int32_t countByte) {
   const uint32_t code = f[codeByte] & 0xF0;
   if ((code & 0x30) == 0) return;
 
@@ -46,21 +48,26 @@ void SongPlayer::decodeYm6Effect(const uint8_t* f, int32_t codeByte, int32_t pre
 
   switch (code & 0xC0) {
     case 0x00:
-      chip_.startSid(channel, frequency, volumeByte & 15);
+      chip.startSid(channel, frequency, volumeByte & 15);
       break;
     case 0x40: {
       const uint32_t n = volumeByte & 31;
       if (n < song_.drums.size()) {
-        chip_.startDrum(channel, song_.drums[n].data.data(),
+        chip.startDrum(channel, song_.drums[n].data.data(),
                         static_cast<uint32_t>(song_.drums[n].data.size()), static_cast<int32_t>(frequency));
       }
       break;
     }
     case 0x80:
-      chip_.startSinusSid(channel, frequency, volumeByte & 15);
+      chip.startSinusSid(channel, frequency, volumeByte & 15);
       break;
     default:
-      chip_.startSyncBuzzer(frequency, volumeByte & 15);
+      chip.startSyncBuzzer(frequency, volumeByte & 15);
       break;
   }
 }
+
+template void SongPlayer::decodeYm5Effects(Ym2149Emulator&, const uint8_t*);
+template void SongPlayer::decodeYm5Effects(BandLimitedChip&, const uint8_t*);
+template void SongPlayer::decodeYm6Effect(Ym2149Emulator&, const uint8_t*, int32_t, int32_t, int32_t);
+template void SongPlayer::decodeYm6Effect(BandLimitedChip&, const uint8_t*, int32_t, int32_t, int32_t);

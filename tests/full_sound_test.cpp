@@ -17,14 +17,21 @@ using namespace songbuild;
 
 namespace {
 
-// Frequency of a signal by its upward crossings of its own mean.
+// Frequency of a signal by its upward crossings of its own mean, with a
+// hysteresis of a quarter of its standard deviation: a band-limited step
+// rings, and must not count twice.
 double crossingsPerSecond(const std::vector<int16_t>& s, size_t from, size_t to, int32_t rate) {
-  double mean = 0;
+  double mean = 0, power = 0;
   for (size_t k = from; k < to; ++k) mean += s[k];
   mean /= static_cast<double>(to - from);
+  for (size_t k = from; k < to; ++k) power += (s[k] - mean) * (s[k] - mean);
+  const double h = std::sqrt(power / static_cast<double>(to - from)) / 4;
   int64_t first = -1, last = -1, crossings = 0;
+  bool armed = false;
   for (size_t k = from + 1; k < to; ++k) {
-    if (s[k - 1] < mean && s[k] >= mean) {
+    if (s[k] < mean - h) armed = true;
+    if (armed && s[k - 1] < mean + h && s[k] >= mean + h) {
+      armed = false;
       if (first < 0) first = static_cast<int64_t>(k);
       last = static_cast<int64_t>(k);
       ++crossings;
