@@ -507,20 +507,24 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
     }
 
     for (int32_t i = 0; i < 3; ++i) signals_[i].finish(levels[i], n);
+    float gl[3], gr[3], gm[3];
+    for (int32_t i = 0; i < 3; ++i) {
+      const bool heard = !(muteMask_ >> i & 1);
+      gl[i] = heard ? gainLeft_[i] : 0.0f;
+      gr[i] = heard ? gainRight_[i] : 0.0f;
+      gm[i] = heard ? gainMono_[i] : 0.0f;
+    }
     if (right) {
       float* l = left + done;
       float* r = right + done;
       for (int32_t p = 0; p < n; ++p) {
-        l[p] = gainLeft_[0] * levels[0][p] + gainLeft_[1] * levels[1][p] +
-               gainLeft_[2] * levels[2][p] + kOutputOffset;
-        r[p] = gainRight_[0] * levels[0][p] + gainRight_[1] * levels[1][p] +
-               gainRight_[2] * levels[2][p] + kOutputOffset;
+        l[p] = gl[0] * levels[0][p] + gl[1] * levels[1][p] + gl[2] * levels[2][p] + kOutputOffset;
+        r[p] = gr[0] * levels[0][p] + gr[1] * levels[1][p] + gr[2] * levels[2][p] + kOutputOffset;
       }
     } else {
       float* m = left + done;
       for (int32_t p = 0; p < n; ++p) {
-        m[p] = gainMono_[0] * levels[0][p] + gainMono_[1] * levels[1][p] +
-               gainMono_[2] * levels[2][p] + kOutputOffset;
+        m[p] = gm[0] * levels[0][p] + gm[1] * levels[1][p] + gm[2] * levels[2][p] + kOutputOffset;
       }
     }
     now_ = end;

@@ -53,6 +53,8 @@ class BandLimitedChip {
 
   // A channel's share of each side (1 = as in the mono mix; 0 mutes it).
   void setGains(int32_t channel, float left, float right, float mono);
+  // Bit k of mask silences channel k; its generators run on.
+  void setMute(int32_t mask) { muteMask_ = static_cast<uint32_t>(mask) & 7; }
   // count samples: the mono mix into left when right is null, else both
   // sides. count <= 0 does nothing.
   void render(float* left, float* right, int32_t count);
@@ -149,5 +151,6 @@ class BandLimitedChip {
   float gainLeft_[3] = {1, 1, 1};
   float gainRight_[3] = {1, 1, 1};
   float gainMono_[3] = {1, 1, 1};
+  uint32_t muteMask_ = 0;
   BandStepBuffer signals_[3];  // each channel's output
 };

@@ -292,6 +292,12 @@ void mixBlockStereo(int32_t* __restrict left, int32_t* __restrict right, int32_t
   }
 }
 
+// The levels of a muted channel: a block's worth of silence.
+struct SilentLevels {
+  alignas(16) int32_t level[kMixBlock] = {};
+};
+constexpr SilentLevels kSilentLevels;
+
 }  // namespace
 
 // One block in passes over the samples: envelope levels, noise gates, the
@@ -514,7 +520,9 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
         mix.levels = envLevels;
       }
     }
-    if (!mix.levels) {
+    if (muteMask >> i & 1) {
+      mix.levels = kSilentLevels.level;
+    } else if (!mix.levels) {
       const Lanes fixed = Lanes{} + fixedLevel[i];
       for (int32_t k = 0; k < lanes; k += kLanes) storeLanes(levels + k, fixed);
       mix.levels = levels;
@@ -592,7 +600,7 @@ void Ym2149Emulator::settleSmoothing() {
   int32_t left = 0;
   int32_t right = 0;
   for (int32_t i = 0; i < 3; ++i) {
-    const int32_t level = *levelSource[i];
+    const int32_t level = muteMask >> i & 1 ? 0 : *levelSource[i];
     mono += level;
     left += level * panLeft[i];
     right += level * panRight[i];

@@ -106,6 +106,10 @@ class Ym2149Emulator {
   // chip's output exactly as without them.
   void setExtraVoices(bool sinusSid, bool syncBuzzer);
 
+  // Bit k of mask silences channel k (A, B, C), drums and SID voices included;
+  // the channel's generators run on.
+  void setMute(int32_t mask) { muteMask = static_cast<uint32_t>(mask) & 7; }
+
   // Stereo: the channels' gains on each side in 1/256 (256 = the channel as in
   // the mono mix). A channel's drums and SID voices pan with it.
   void setPan(int32_t channel, int32_t leftGain, int32_t rightGain);
@@ -147,6 +151,7 @@ class Ym2149Emulator {
   SinusVoice sinusVoices[3];
   uint32_t buzzerPhase = 0;  // a timer tick whenever it wraps
   uint32_t buzzerStep = 0;   // per output sample
+  uint32_t muteMask = 0;  // bit k: channel k silent
   int32_t panLeft[3] = {256, 256, 256};
   int32_t panRight[3] = {256, 256, 256};
   int16_t stereoHistory[2][2] = {};  // per side: the older, the latest raw sample

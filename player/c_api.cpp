@@ -27,6 +27,7 @@ constexpr OptionKey kOptionKeys[] = {
     {"ac_coupled", &PlayerOptions::acCoupled, 1},
     {"stereo", &PlayerOptions::stereo, 2},
     {"separation", &PlayerOptions::separation, 100},
+    {"mute", &PlayerOptions::mute, 255},
     {"bandlimited", &PlayerOptions::bandLimited, 1},
 };
 
@@ -79,6 +80,15 @@ int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, i
   return player->player.renderStereo(interleaved, frames);
 }
 
+int quarn_player_render_float(quarn_player* player, float* samples, int32_t count) {
+  return player->player.renderFloat(samples, count);
+}
+
+int32_t quarn_player_render_float_stereo(quarn_player* player, float* interleaved,
+                                         int32_t frames) {
+  return player->player.renderStereoFloat(interleaved, frames);
+}
+
 void quarn_player_set_loop(quarn_player* player, int on) { player->player.setLoop(on ? 1 : 0); }
 
 void quarn_player_rewind(quarn_player* player) { player->player.rewind(); }
@@ -107,7 +117,9 @@ int quarn_player_set_option(quarn_player* player, const char* key, int32_t value
   if (!option || value < 0 || value > option->top) return 0;
   PlayerOptions options = player->player.options();
   if (option->field == &PlayerOptions::profile) {
+    const int32_t mute = options.mute;
     options = value ? PlayerOptions::full() : PlayerOptions{};
+    options.mute = mute;
   } else {
     options.*(option->field) = value;
   }

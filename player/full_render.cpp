@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "player/song_player.h"
 
@@ -38,6 +39,9 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.stereo = std::clamp(options.stereo, 0, 2);
   options_.separation = std::clamp(options.separation, 0, 100);
   options_.bandLimited = options.bandLimited ? 1 : 0;
+  options_.mute = std::clamp(options.mute, 0, 255);
+  chip_.setMute(options_.mute);
+  bandChip_.setMute(options_.mute);
   chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   bandChip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   applyPanning();
@@ -120,7 +124,7 @@ int32_t SongPlayer::renderTrackerFull(int16_t* left, int16_t* right, int32_t cou
     const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
     if (!right) {
       zero(left + done, n);
-      for (int32_t i = 0; i < voices; i++) tracker_.mixVoice(tracker_.voices[i], left + done, n);
+      mixTrackerVoices(left + done, n);
     } else {
       int32_t sumL[kStereoChunk] = {};
       int32_t sumR[kStereoChunk] = {};
@@ -129,8 +133,9 @@ int32_t SongPlayer::renderTrackerFull(int16_t* left, int16_t* right, int32_t cou
         if (!tracker_.voices[i].active) continue;
         zero(voice, n);
         tracker_.mixVoice(tracker_.voices[i], voice, n);
-        const int32_t gl = trackerPan_[i][0];
-        const int32_t gr = trackerPan_[i][1];
+        const bool muted = options_.mute >> i & 1;
+        const int32_t gl = muted ? 0 : trackerPan_[i][0];
+        const int32_t gr = muted ? 0 : trackerPan_[i][1];
         for (int32_t k = 0; k < n; ++k) {
           sumL[k] += voice[k] * gl;
           sumR[k] += voice[k] * gr;
@@ -328,6 +333,9 @@ int32_t SongPlayer::renderBandLimited16(int16_t* left, int16_t* right, int32_t c
   return belong;
 }
 
+// Band-limited, the sound itself; otherwise the 16-bit render of the same
+// call, converted: the exact sound reads its frames at points that depend on
+// the calls' sizes, so the call stays whole.
 int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
   if (count <= 0) return render(nullptr, 0);
   if (options_.bandLimited) {
@@ -339,22 +347,23 @@ int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
     }
     return wasFinished ? 0 : 1;
   }
-  int16_t chunk[kStereoChunk];
-  int32_t result = 1;
-  for (int32_t done = 0; done < count; done += kStereoChunk) {
-    const int32_t n = std::min(kStereoChunk, count - done);
-    std::memset(chunk, 0, sizeof chunk);
-    result = render(chunk, n) && result;
-    for (int32_t k = 0; k < n; ++k) buffer[done + k] = chunk[k] * kFloatScale;
+  if (!growScratch(count)) {
+    std::fill(buffer, buffer + count, 0.0f);
+    return 0;
   }
+  int16_t* samples = floatScratch_.data();
+  // A MIX1 song in the exact sound leaves the buffer as it was: silence here.
+  zero(samples, count);
+  const int32_t result = render(samples, count);
+  for (int32_t k = 0; k < count; ++k) buffer[k] = samples[k] * kFloatScale;
   return result;
 }
 
-int32_t SongPlayer::renderFloatStereo(float* interleaved, int32_t frames) {
+int32_t SongPlayer::renderStereoFloat(float* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
-  const bool noSong = !musicReady_;
-  int32_t belong = 0;
   if (options_.bandLimited) {
+    const bool noSong = !musicReady_;
+    int32_t belong = 0;
     float l[kStereoChunk];
     float r[kStereoChunk];
     const bool stereo = options_.stereo != 0;
@@ -370,14 +379,23 @@ int32_t SongPlayer::renderFloatStereo(float* interleaved, int32_t frames) {
     songSamples_ = belong;
     return noSong ? frames : belong;
   }
-  int16_t chunk[2 * kStereoChunk];
-  for (int32_t done = 0; done < frames; done += kStereoChunk) {
-    const int32_t n = std::min(kStereoChunk, frames - done);
-    std::memset(chunk, 0, sizeof chunk);
-    belong += renderStereo(chunk, n);
-    float* out = interleaved + 2 * static_cast<int64_t>(done);
-    for (int32_t k = 0; k < 2 * n; ++k) out[k] = chunk[k] * kFloatScale;
+  if (!growScratch(2 * static_cast<int64_t>(frames))) {
+    std::fill(interleaved, interleaved + 2 * static_cast<int64_t>(frames), 0.0f);
+    return 0;
   }
-  songSamples_ = belong;
-  return noSong ? frames : belong;
+  int16_t* samples = floatScratch_.data();
+  zero(samples, 2 * frames);
+  const int32_t belong = renderStereo(samples, frames);
+  for (int64_t k = 0; k < 2 * static_cast<int64_t>(frames); ++k) interleaved[k] = samples[k] * kFloatScale;
+  return belong;
+}
+
+bool SongPlayer::growScratch(int64_t samples) {
+  if (floatScratch_.size() >= static_cast<size_t>(samples)) return true;
+  try {
+    floatScratch_.resize(static_cast<size_t>(samples));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }

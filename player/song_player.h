@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "chip/bandlimited_chip.h"
 #include "chip/ym2149.h"
@@ -30,6 +31,8 @@ struct PlayerOptions {
   int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
   int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
   int32_t bandLimited = 0;  // every level change band-limited at its exact time, in float
+  // Not a sound of its own but the listener's: kept when a profile is chosen.
+  int32_t mute = 0;  // bit k silences chip channel k (A, B, C) or tracker voice k
 
   static constexpr int32_t kFullSeparation = 50;
   // Every switch on, stereo ABC at 50 % separation.
@@ -67,11 +70,12 @@ class SongPlayer {
   // fewer than frames only when a non-looping song ends in the call, 0 after
   // its end; frames (of silence) without a song.
   int32_t renderStereo(int16_t* interleaved, int32_t frames);
-  // render and renderStereo in float, full scale +-1.0 for +-32768. With
-  // band-limiting the sound is made in float and the 16-bit calls round and
-  // clip it; otherwise these convert the 16-bit sound.
+  // render and renderStereo as float, full scale +-1.0 for the 16-bit +-32768,
+  // with the same returns. With band-limiting the sound is made in float and
+  // the 16-bit calls round and clip it; otherwise these convert the 16-bit
+  // sound.
   int32_t renderFloat(float* buffer, int32_t count);
-  int32_t renderFloatStereo(float* interleaved, int32_t frames);
+  int32_t renderStereoFloat(float* interleaved, int32_t frames);
   // Samples of the last render or renderStereo call that belonged to the song.
   int32_t lastSongSamples() const { return songSamples_; }
   // Plays the next frame of a register dump at once, as render does at each
@@ -160,6 +164,11 @@ class SongPlayer {
                        int32_t predivisorByte, int32_t countByte);
   void decodeTrackerFrame();
   void renderTracker(int16_t* buffer, int32_t count);
+  // floatScratch_ holds at least samples; false when memory runs out.
+  bool growScratch(int64_t samples);
+  // Adds n samples of every tracker voice into buffer; muted voices move on
+  // unheard.
+  void mixTrackerVoices(int16_t* buffer, int32_t n);
   // Stops chip drums that play from the current song's samples.
   void releaseSongDrums();
 
@@ -188,4 +197,5 @@ class SongPlayer {
   int32_t periodLength_ = 0;
   int32_t periodDone_ = 0;
   int32_t trackerPan_[kMaxTrackerVoices][2] = {};  // gains in 1/256, left and right
+  std::vector<int16_t> floatScratch_;  // the 16-bit render the float calls convert
 };

@@ -93,6 +93,21 @@ int32_t SongPlayer::tickLength() const {
   return static_cast<int32_t>(std::max<int64_t>(1, tickStart(decoded + 1) - tickStart(decoded)));
 }
 
+void SongPlayer::mixTrackerVoices(int16_t* buffer, int32_t n) {
+  const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
+  for (int32_t i = 0; i < voices; i++) {
+    if (!(options_.mute >> i & 1)) {
+      tracker_.mixVoice(tracker_.voices[i], buffer, n);
+      continue;
+    }
+    int16_t unheard[1024];
+    for (int32_t done = 0; done < n; done += 1024) {
+      const int32_t part = std::min<int32_t>(1024, n - done);
+      tracker_.mixVoice(tracker_.voices[i], unheard, part);
+    }
+  }
+}
+
 void SongPlayer::renderTracker(int16_t* buffer, int32_t count) {
   if (count < 0) count = 0;
   int16_t* const start = buffer;
@@ -110,9 +125,7 @@ void SongPlayer::renderTracker(int16_t* buffer, int32_t count) {
     const int32_t n = tracker_.tickCountdown < count ? tracker_.tickCountdown : count;
     tracker_.tickCountdown -= n;
     if (n > 0) {
-      for (int32_t i = 0; i < tracker_.voiceCount; i++) {
-        tracker_.mixVoice(tracker_.voices[i], buffer, n);
-      }
+      mixTrackerVoices(buffer, n);
       buffer += n;
       count -= n;
     }

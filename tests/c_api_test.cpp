@@ -3,6 +3,8 @@
 // leaves the buffer alone, information, length, position, seeking, options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -168,6 +170,7 @@ TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
     int32_t top;
   } keys[] = {{"profile", 1},    {"sinus_sid", 1}, {"sync_buzzer", 1}, {"digimix", 1},
               {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}};
+  // "mute" belongs to the listener, not to a profile: it has its own test.
   for (const auto& k : keys) {
     int32_t value = -1;
     ASSERT_EQ(quarn_player_get_option(h.p, k.key, &value), 1) << k.key;
@@ -216,4 +219,137 @@ TEST(CApi, CppPlayerWrapsTheSameCalls) {
   EXPECT_TRUE(moved.render(samples)) << "ends inside this buffer";
   EXPECT_FALSE(moved.render(samples)) << "the song has ended";
   EXPECT_THROW(quarn::Player(7999), std::bad_alloc);
+}
+
+TEST(CApi, FloatIsThe16BitOutputWithinOneStepWithTheSameReturns) {
+  const Bytes file = readFile("resources/song.lha");
+  ASSERT_FALSE(file.empty());
+  for (int32_t profile : {0, 1}) {
+    for (bool stereo : {false, true}) {
+      Handle s16, f32;
+      for (quarn_player* p : {s16.p, f32.p}) {
+        ASSERT_EQ(quarn_player_set_option(p, "profile", profile), 1);
+        ASSERT_EQ(quarn_player_load(p, file.data(), file.size()), 1);
+      }
+      // Past the end as well, where the returns say the song is over.
+      const int64_t length = quarn_player_length_samples(s16.p);
+      ASSERT_EQ(quarn_player_seek_samples(s16.p, length - 3000), 1);
+      ASSERT_EQ(quarn_player_seek_samples(f32.p, length - 3000), 1);
+      for (int32_t n : {1, 1500, 7, 2500, 100}) {
+        const int32_t values = stereo ? 2 * n : n;
+        std::vector<int16_t> want(values);
+        std::vector<float> got(values, 9.0f);
+        if (stereo) {
+          ASSERT_EQ(quarn_player_render_float_stereo(f32.p, got.data(), n),
+                    quarn_player_render_stereo(s16.p, want.data(), n));
+        } else {
+          ASSERT_EQ(quarn_player_render_float(f32.p, got.data(), n),
+                    quarn_player_render(s16.p, want.data(), n));
+        }
+        for (int32_t k = 0; k < values; ++k) {
+          const long rounded = std::lround(std::clamp(got[k] * 32768.0f, -32768.0f, 32767.0f));
+          ASSERT_LE(std::abs(rounded - want[k]), 1)
+              << "profile " << profile << (stereo ? " stereo" : " mono") << ", sample " << k;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// Tones of three pitches on A, B and C, all at full volume.
+Bytes threeToneSong() {
+  Ym5Song song;
+  song.frames.clear();
+  for (int k = 0; k < 20; ++k) {
+    Bytes frame(16, 0);
+    frame[0] = 90;    // A
+    frame[2] = 140;   // B
+    frame[4] = 230;   // C
+    frame[7] = 0x38;  // tones on, noise off
+    frame[8] = frame[9] = frame[10] = 15;
+    frame[13] = 0xFF;
+    song.frames.push_back(frame);
+  }
+  return ym5File(song);
+}
+
+std::vector<int32_t> renderMuted(const Bytes& file, int32_t mask, int32_t count) {
+  Handle h;
+  EXPECT_EQ(quarn_player_set_option(h.p, "mute", mask), 1);
+  EXPECT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+  std::vector<int16_t> samples(count);
+  quarn_player_render(h.p, samples.data(), count);
+  return {samples.begin(), samples.end()};
+}
+
+}  // namespace
+
+TEST(CApi, MuteSilencesEachChosenChannelAndNoOther) {
+  const Bytes file = threeToneSong();
+  constexpr int32_t kCount = 4000;
+  const std::vector<int32_t> none = renderMuted(file, 7, kCount);
+  std::vector<int32_t> alone[3];
+  for (int32_t c = 0; c < 3; ++c) alone[c] = renderMuted(file, 7 & ~(1 << c), kCount);
+  // Every mask is the sum of the channels it leaves, over the silence of all
+  // muted (the smoothing rounds each render on its own: within 2).
+  for (int32_t mask = 0; mask < 8; ++mask) {
+    const std::vector<int32_t> got = renderMuted(file, mask, kCount);
+    for (int32_t k = 0; k < kCount; ++k) {
+      int32_t want = none[k];
+      for (int32_t c = 0; c < 3; ++c) {
+        if (!(mask >> c & 1)) want += alone[c][k] - none[k];
+      }
+      ASSERT_NEAR(got[k], want, 2) << "mask " << mask << ", sample " << k;
+    }
+  }
+  for (int32_t c = 0; c < 3; ++c) {
+    EXPECT_NE(alone[c], none) << "channel " << c << " sounds on its own";
+  }
+}
+
+TEST(CApi, MutedVoicesPlayOnAndTheMaskOutlivesAProfileChange) {
+  const Bytes file = threeToneSong();
+  Handle once, muted;
+  for (quarn_player* p : {once.p, muted.p}) ASSERT_EQ(quarn_player_load(p, file.data(), file.size()), 1);
+  std::vector<int16_t> a(3000), b(3000);
+  quarn_player_render(once.p, a.data(), 1777);
+  ASSERT_EQ(quarn_player_set_option(muted.p, "mute", 5), 1);
+  quarn_player_render(muted.p, b.data(), 1777);
+  ASSERT_EQ(quarn_player_set_option(muted.p, "mute", 0), 1);
+  quarn_player_render(once.p, a.data(), 3000);
+  quarn_player_render(muted.p, b.data(), 3000);
+  // Past the two smoothing stages' four samples of memory the unmuted
+  // channels are in step.
+  EXPECT_TRUE(std::equal(a.begin() + 4, a.end(), b.begin() + 4));
+
+  int32_t value = 0;
+  ASSERT_EQ(quarn_player_set_option(muted.p, "mute", 6), 1);
+  ASSERT_EQ(quarn_player_set_option(muted.p, "profile", 1), 1);
+  ASSERT_EQ(quarn_player_get_option(muted.p, "mute", &value), 1);
+  EXPECT_EQ(value, 6);
+}
+
+TEST(CApi, MuteSilencesTrackerVoicesByNumber) {
+  TrackerSong song;
+  song.voiceCount = 2;
+  Bytes ramp(400);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i * 5);
+  song.samples = {{ramp, 0}};
+  song.frames = {Bytes{}, Bytes{}, Bytes{}};
+  for (Bytes& frame : song.frames) {
+    putBytes(frame, voiceBytes(0, 0x40 | 63, 11025));
+    putBytes(frame, voiceBytes(0, 0x40 | 40, 30000));
+  }
+  const Bytes file = trackerFile(song);
+  const std::vector<int32_t> both = renderMuted(file, 0, 2000);
+  const std::vector<int32_t> first = renderMuted(file, 2, 2000);
+  const std::vector<int32_t> second = renderMuted(file, 1, 2000);
+  const std::vector<int32_t> none = renderMuted(file, 3, 2000);
+  EXPECT_NE(first, none);
+  EXPECT_NE(second, none);
+  for (int32_t k = 0; k < 2000; ++k) {
+    ASSERT_EQ(both[k] - none[k], (first[k] - none[k]) + (second[k] - none[k])) << k;
+  }
 }

@@ -111,6 +111,13 @@ QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_
 QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
                                              int32_t frames);
 
+/* quarn_player_render and quarn_player_render_stereo as float samples, with
+ * the same counts and returns: full scale +-1.0 stands for the 16-bit output's
+ * +-32768, and the 16-bit output is this one rounded and clipped. */
+QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
+QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
+                                                   int32_t frames);
+
 /* Looping on (nonzero) or off (0); takes effect at the song's end. */
 QUARN_API void quarn_player_set_loop(quarn_player *player, int on);
 
@@ -163,8 +170,13 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *   "separation"  0..100: stereo separation in percent; the far side of a
  *                 channel gets (100 - separation) % of it, the near side all.
  *
- * Setting "profile" sets every other key to that profile's value; any key
- * may be set afterwards on its own. */
+ *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
+ *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
+ *                 voice k + 1. Muted voices play on unheard, so unmuting
+ *                 brings them back in time. Digi-mix songs have no channels.
+ *
+ * Setting "profile" sets every other key but "mute" to that profile's value;
+ * any key may be set afterwards on its own. */
 QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
 
 /* The current value of a key into *value. Returns 1, or 0 for an unknown key. */
