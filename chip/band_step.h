@@ -8,8 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 class BandStep {
+  // Four floats side by side (GCC and clang vector extensions), so that a
+  // step is added in a few vector operations at -O2.
+  static constexpr int kLanes = 4;
+  using Floats = float __attribute__((vector_size(16)));
+
  public:
   static constexpr int kTaps = 32;  // samples one change touches
   static constexpr int kHalf = kTaps / 2;
@@ -32,10 +38,16 @@ class BandStep {
     int p = static_cast<int>(x);
     if (p >= kPhases) p = kPhases - 1;
     const float w = x - static_cast<float>(p);
-    const float* a = residual_[p];
-    const float* b = slope_[p];
-    const float wd = w * delta;
-    for (int j = 0; j < kTaps; ++j) out[j] += a[j] * delta + b[j] * wd;
+    const Floats d = Floats{} + delta;
+    const Floats wd = Floats{} + w * delta;
+    for (int j = 0; j < kTaps; j += kLanes) {
+      Floats o, a, b;
+      std::memcpy(&o, out + j, sizeof o);
+      std::memcpy(&a, residual_[p] + j, sizeof a);
+      std::memcpy(&b, slope_[p] + j, sizeof b);
+      o += a * d + b * wd;
+      std::memcpy(out + j, &o, sizeof o);
+    }
   }
 
   // The filtered step at time t (in samples) after the change, 0 before
@@ -44,8 +56,8 @@ class BandStep {
 
  private:
   BandStep();
-  float residual_[kPhases + 1][kTaps];
-  float slope_[kPhases][kTaps];  // residual_[p + 1] - residual_[p]
+  alignas(16) float residual_[kPhases + 1][kTaps];
+  alignas(16) float slope_[kPhases][kTaps];  // residual_[p + 1] - residual_[p]
   // The filtered step on a grid of kPhases per sample over [-kHalf, kHalf].
   double step_[kTaps * kPhases + 1];
 };

@@ -14,12 +14,13 @@ void BandLimitedChip::Clock::setPeriod(uint64_t n, uint64_t d) {
   den = d ? d : 1;
   whole = num / den;
   part = num % den;
+  reciprocal = ~uint64_t{0} / den;
 }
 
 void BandLimitedChip::Clock::place(int64_t baseIndex, unsigned __int128 offset) {
   index = baseIndex + static_cast<int64_t>(offset / den);
   rem = static_cast<uint64_t>(offset % den);
-  frac = static_cast<float>(static_cast<double>(rem) / static_cast<double>(den));
+  setKey();
 }
 
 void BandLimitedChip::Clock::start(int64_t now) {
@@ -35,7 +36,7 @@ void BandLimitedChip::Clock::advance() {
     rem -= den;
     ++index;
   }
-  frac = static_cast<float>(static_cast<double>(rem) / static_cast<double>(den));
+  setKey();
 }
 
 void BandLimitedChip::Clock::pause(int64_t now) {
@@ -43,6 +44,7 @@ void BandLimitedChip::Clock::pause(int64_t now) {
   left = static_cast<unsigned __int128>(index - now) * den + rem;
   running = false;
   paused = true;
+  key = kNever;
 }
 
 void BandLimitedChip::Clock::resume(int64_t now) {
@@ -482,8 +484,11 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       dirty_ = false;
     }
     const int64_t end = now_ + n;
-    // Events in time order; the envelope may start within the block (the
-    // sync-buzzer restarts it).
+    // Events in time order: the earliest clock's next event, until the end
+    // of the block (a clock that is not running never is the earliest).
+    const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
+    // The clocks that may fire: those running, and the envelope, which the
+    // sync-buzzer may start.
     int32_t sources[kSources];
     int32_t active = 0;
     for (int32_t s = 0; s < kSources; ++s) {
@@ -491,16 +496,11 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
     }
     for (;;) {
       int32_t best = -1;
-      int64_t bestIndex = end;
-      float bestFrac = 0;
+      uint64_t bestKey = endKey;
       for (int32_t a = 0; a < active; ++a) {
-        const Clock& k = clocks_[sources[a]];
-        if (!k.running) continue;
-        if (k.index < bestIndex || (best >= 0 && k.index == bestIndex && k.frac < bestFrac)) {
-          best = sources[a];
-          bestIndex = k.index;
-          bestFrac = k.frac;
-        }
+        const uint64_t key = clocks_[sources[a]].key;
+        best = key < bestKey ? sources[a] : best;
+        bestKey = key < bestKey ? key : bestKey;
       }
       if (best < 0) break;
       fire(best);

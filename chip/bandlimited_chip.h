@@ -67,6 +67,8 @@ class BandLimitedChip {
  private:
   // A periodic event on the output grid: the next one at index + rem / den
   // samples, every num / den samples.
+  static constexpr int kKeyBits = 24;
+  static constexpr uint64_t kNever = ~uint64_t{0};
   struct Clock {
     int64_t index = 0;
     uint64_t rem = 0;
@@ -75,6 +77,10 @@ class BandLimitedChip {
     uint64_t whole = 0;  // num / den
     uint64_t part = 0;   // num % den
     float frac = 0;      // rem / den
+    // index and frac in one number that orders events: the index above
+    // kKeyBits of fraction.
+    uint64_t key = kNever;  // kNever while not running
+    uint64_t reciprocal = 0;  // floor((2^64 - 1) / den)
     bool running = false;
     bool paused = false;  // stopped with `left` (in 1/den) to its next event
     unsigned __int128 left = 0;
@@ -86,8 +92,19 @@ class BandLimitedChip {
     void resume(int64_t now);
     // The new period keeps the fraction of the current one still to go.
     void changePeriod(int64_t now, uint64_t n, uint64_t d);
-    void stop() { running = paused = false; }
+    void stop() {
+      running = paused = false;
+      key = kNever;
+    }
     void place(int64_t baseIndex, unsigned __int128 offset);  // index/rem from base + offset/den
+    // The fraction in kKeyBits bits by a multiply with the reciprocal of
+    // den (rem < den keeps it below 1); the step takes the same fraction.
+    void setKey() {
+      const uint64_t bits =
+          static_cast<uint64_t>((static_cast<unsigned __int128>(rem) * reciprocal) >> (64 - kKeyBits));
+      frac = static_cast<float>(bits) * (1.0f / (1 << kKeyBits));
+      key = (static_cast<uint64_t>(index) << kKeyBits) | bits;
+    }
   };
 
   enum Source { kTone = 0, kNoise = 3, kEnvelope, kBuzzer, kSid, kSinusSid = kSid + 3, kDrum = kSinusSid + 3,

@@ -122,16 +122,18 @@ void AcCoupling::process(float* left, float* right, int32_t count, int64_t sampl
     started_ = true;
   }
   const double p = poleFloat_;
+  // [0, plainFrom) fades in, [plainFrom, plainTo) plays at full gain,
+  // [plainTo, end) fades out, [end, count) is past the song's end.
   const int64_t end = samplesToEnd >= 0 ? std::min<int64_t>(count, samplesToEnd) : count;
+  const int64_t plainFrom = std::clamp<int64_t>(fadeInSamples_ - sinceStart_, 0, end);
+  const int64_t fadeOutFrom = samplesToEnd >= 0 ? samplesToEnd - fadeOutSamples_ : end;
+  const int64_t plainTo = std::clamp<int64_t>(fadeOutFrom, plainFrom, end);
   float* sides[2] = {left, right};
   for (int32_t side = 0; side < (right ? 2 : 1); ++side) {
     float* x = sides[side];
     double in = lastInFloat_[side];
     double out = lastOutFloat_[side];
-    for (int64_t k = 0; k < end; ++k) {
-      const double v = x[k];
-      out = v - in + p * out;
-      in = v;
+    auto gainAt = [&](int64_t k) {
       double gain = 1.0;
       const int64_t since = sinceStart_ + k;
       if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
@@ -139,7 +141,13 @@ void AcCoupling::process(float* left, float* right, int32_t count, int64_t sampl
         const int64_t after = samplesToEnd - k - 1;
         if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
       }
-      x[k] = static_cast<float>(out * gain);
+      return gain;
+    };
+    for (int64_t k = 0; k < end; ++k) {
+      const double v = x[k];
+      out = v - in + p * out;
+      in = v;
+      x[k] = static_cast<float>(k >= plainFrom && k < plainTo ? out : out * gainAt(k));
     }
     for (int64_t k = end; k < count; ++k) x[k] = 0;
     lastInFloat_[side] = in;

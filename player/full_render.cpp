@@ -5,7 +5,6 @@
 // the song, whatever the call sizes, so that songs keep their speed at every
 // output rate.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -243,10 +242,11 @@ int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
 
 namespace {
 
-// Float on the 16-bit scale to a 16-bit sample: rounded to nearest, clipped.
+// Float on the 16-bit scale to a 16-bit sample: clipped, then rounded to
+// nearest (halves up) by truncating a positive value.
 inline int16_t toInt16(float v) {
-  const float r = std::nearbyint(v);
-  return static_cast<int16_t>(r >= 32767.0f ? 32767 : r <= -32768.0f ? -32768 : static_cast<int32_t>(r));
+  const float clipped = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
+  return static_cast<int16_t>(static_cast<int32_t>(clipped + 32768.5f) - 32768);
 }
 
 constexpr float kFloatScale = 1.0f / 32768.0f;
