@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "chip/band_step.h"
+
 struct MixBlock;
 
 class DigiMix {
@@ -27,6 +29,11 @@ class DigiMix {
   // to the song: count, or fewer once a non-looping song has ended (the rest
   // is silence). A song without a playable block has ended at once.
   int32_t render(int16_t* out, int32_t count, bool loop);
+  // The same song as a real DAC plays it: each sample byte held for its time
+  // (1 / rate), every change of level a band-limited step at its exact time,
+  // in float on the 16-bit scale, BandStepBuffer::kDelay samples late.
+  // Returns as render().
+  int32_t renderHeld(float* out, int32_t count, bool loop);
   // One pass through every block at the output rate.
   int64_t lengthSamples() const { return length_; }
   // Samples since the start of the pass; moving there with seek().
@@ -62,4 +69,6 @@ class DigiMix {
   uint64_t pos_ = 0;    // read position within the play
   int64_t position_ = 0;
   bool ended_ = false;
+  BandStepBuffer held_;
+  float heldLevel_ = 0;  // the level of the last byte played
 };

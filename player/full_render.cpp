@@ -271,6 +271,58 @@ int32_t SongPlayer::renderDumpBandLimited(float* left, float* right, int32_t cou
   return done;
 }
 
+int32_t SongPlayer::renderTrackerBandLimited(float* left, float* right, int32_t count) {
+  int32_t done = 0;
+  if (song_.frameCount <= 0) return 0;
+  float voice[kStereoChunk];
+  while (done < count) {
+    if (tracker_.tickCountdown == 0) {
+      decodeTrackerFrame();
+      if (finished_) break;
+      tracker_.tickCountdown = tickLength();
+    }
+    const int32_t n = std::min({tracker_.tickCountdown, count - done, kStereoChunk});
+    tracker_.tickCountdown -= n;
+    float* l = left + done;
+    float* r = right ? right + done : nullptr;
+    std::fill(l, l + n, 0.0f);
+    if (r) std::fill(r, r + n, 0.0f);
+    const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
+    for (int32_t i = 0; i < voices; i++) {
+      if (!tracker_.voices[i].active) continue;
+      std::fill(voice, voice + n, 0.0f);
+      // A muted voice moves on unheard.
+      tracker_.mixVoiceSinc(tracker_.voices[i], voice, n);
+      if (options_.mute >> i & 1) continue;
+      if (!r) {
+        for (int32_t k = 0; k < n; ++k) l[k] += voice[k];
+        continue;
+      }
+      const float gl = trackerPan_[i][0] / 256.0f;
+      const float gr = trackerPan_[i][1] / 256.0f;
+      for (int32_t k = 0; k < n; ++k) {
+        l[k] += voice[k] * gl;
+        r[k] += voice[k] * gr;
+      }
+    }
+    done += n;
+  }
+  return done;
+}
+
+int32_t SongPlayer::renderDigiMixBandLimited(float* left, float* right, int32_t count) {
+  int32_t n = count;
+  if (!options_.digiMix) {
+    // As in the exact sound: the song is loaded, plays nothing and never ends.
+    std::fill(left, left + count, 0.0f);
+  } else {
+    n = digiMix_.renderHeld(left, count, loopOn_ == 1);
+    if (n < count) finished_ = 1;
+  }
+  if (right) std::copy(left, left + count, right);
+  return n;
+}
+
 int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) {
   songSamples_ = 0;
   if (count <= 0) return 0;
@@ -289,26 +341,10 @@ int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) 
   if (song_.isRegisterDump()) {
     if (fresh) bandChip_.settle();
     n = renderDumpBandLimited(left, right, count);
+  } else if (song_.isTracker()) {
+    n = renderTrackerBandLimited(left, right, count);
   } else {
-    // Tracker and digi-mix songs: their 16-bit full sound, converted.
-    int16_t l[kStereoChunk];
-    int16_t r[kStereoChunk];
-    n = 0;
-    for (int32_t done = 0; done < count; done += kStereoChunk) {
-      const int32_t m = std::min(kStereoChunk, count - done);
-      int32_t got;
-      if (song_.isDigiMix()) {
-        got = renderDigiMixFull(l, right ? r : nullptr, m);
-      } else {
-        got = renderTrackerFull(l, right ? r : nullptr, m);
-      }
-      for (int32_t k = 0; k < m; ++k) {
-        left[done + k] = k < got ? l[k] : 0;
-        if (right) right[done + k] = k < got ? r[k] : 0;
-      }
-      n += got;
-      if (got < m || finished_) break;
-    }
+    n = renderDigiMixBandLimited(left, right, count);
   }
   zeroFloat(left + n, count - n);
   if (right) zeroFloat(right + n, count - n);

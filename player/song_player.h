@@ -138,6 +138,8 @@ class SongPlayer {
   // left when right is null. Returns the samples that belong to the song.
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   int32_t renderDumpBandLimited(float* left, float* right, int32_t count);
+  int32_t renderTrackerBandLimited(float* left, float* right, int32_t count);
+  int32_t renderDigiMixBandLimited(float* left, float* right, int32_t count);
   // The 16-bit calls over renderBandLimited.
   int32_t renderBandLimited16(int16_t* left, int16_t* right, int32_t count);
   // Register values and effects of frame f into chip (the exact one or the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chip/band_step.h"
 #include "player/song_player.h"
 
 void TrackerMixer::setUp(int32_t voices, int32_t volumePercent) {
@@ -46,6 +47,109 @@ void TrackerMixer::mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count)
       }
       // Back into the loop; a step longer than the loop wraps as often as
       // needed instead of leaving the position past the end.
+      uint32_t over = position - end;
+      if (over >= back) over %= back;
+      position = end - back + over;
+    }
+  }
+  voice.position = position;
+}
+
+SincResampler::SincResampler() {
+  // Each phase's weights sum to 1, so that a constant stays constant.
+  for (int p = 0; p <= kPhases; ++p) {
+    const double frac = static_cast<double>(p) / kPhases;
+    double weight[kTaps];
+    double sum = 0;
+    for (int j = 0; j < kTaps; ++j) {
+      weight[j] = kaiserSinc(j - kHalf + 1 - frac, kCutoff, kHalf, kBeta);
+      sum += weight[j];
+    }
+    for (int j = 0; j < kTaps; ++j) phases_[p][j] = static_cast<float>(weight[j] / sum);
+  }
+  for (int g = 0; g < 2 * kHalf * kFine + 2; ++g) {
+    fine_[g] = static_cast<float>(kaiserSinc(static_cast<double>(g) / kFine - kHalf, kCutoff, kHalf, kBeta));
+  }
+}
+
+const SincResampler& SincResampler::get() {
+  static const SincResampler table;
+  return table;
+}
+
+void SincResampler::weights(float frac, float* out) const {
+  const float x = frac * kPhases;
+  int p = static_cast<int>(x);
+  if (p >= kPhases) p = kPhases - 1;
+  const float w = x - static_cast<float>(p);
+  for (int j = 0; j < kTaps; ++j) out[j] = phases_[p][j] + w * (phases_[p + 1][j] - phases_[p][j]);
+}
+
+float SincResampler::stretched(float t, float s) const {
+  const float x = (t / s + kHalf) * kFine;
+  if (x <= 0.0f || x >= 2 * kHalf * kFine) return 0.0f;
+  const int g = static_cast<int>(x);
+  const float w = x - static_cast<float>(g);
+  return (fine_[g] + w * (fine_[g + 1] - fine_[g])) / s;
+}
+
+void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const {
+  if (!voice.active) return;
+  const int16_t* row = volume[voice.volume & 63];
+  const double stepExact =
+      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
+  const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(stepExact));
+  const uint32_t end = voice.sampleSize * 65536u;
+  const uint32_t back = voice.repeatLength * 65536u;
+  if (voice.sampleSize == 0) {
+    voice.active = 0;
+    return;
+  }
+  const uint8_t* data = voice.sampleData;
+  const int64_t size = voice.sampleSize;
+  const int64_t loopFrom = size - voice.repeatLength;
+  const bool loops = voice.loop && back != 0;
+  // Sample i as the voice hears it: silence before the start and after the
+  // end of a one-shot, the loop again after the end of a looping sample.
+  auto at = [&](int64_t i) -> float {
+    if (i < 0) return 0.0f;
+    if (i >= size) {
+      if (!loops) return 0.0f;
+      i = loopFrom + (i - size) % voice.repeatLength;
+    }
+    return row[data[i]];
+  };
+  const SincResampler& sinc = SincResampler::get();
+  const float stretch = std::min<float>(SincResampler::kMaxStretch, std::max(1.0f, step / 65536.0f));
+  uint32_t position = voice.position;
+  float w[SincResampler::kTaps];
+  for (int32_t j = 0; j < count; j++) {
+    const int64_t i = position >> 16;
+    const float frac = static_cast<float>(position & 0xFFFF) * (1.0f / 65536.0f);
+    float sum = 0.0f;
+    if (stretch <= 1.0f) {
+      sinc.weights(frac, w);
+      const int64_t first = i - SincResampler::kHalf + 1;
+      if (first >= 0 && first + SincResampler::kTaps <= size) {
+        const uint8_t* d = data + first;
+        for (int t = 0; t < SincResampler::kTaps; ++t) sum += w[t] * row[d[t]];
+      } else {
+        for (int t = 0; t < SincResampler::kTaps; ++t) sum += w[t] * at(first + t);
+      }
+    } else {
+      const int32_t reach = static_cast<int32_t>(SincResampler::kHalf * stretch);
+      for (int64_t k = i - reach + 1; k <= i + reach; ++k) {
+        sum += sinc.stretched(static_cast<float>(k - i) - frac, stretch) * at(k);
+      }
+    }
+    buffer[j] += sum;
+    position += step;
+    if (position >= end) {
+      if (!voice.loop || back == 0) {
+        voice.active = 0;
+        voice.position = position;
+        return;
+      }
       uint32_t over = position - end;
       if (over >= back) over %= back;
       position = end - back + over;
