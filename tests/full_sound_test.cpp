@@ -12,6 +12,7 @@
 
 #include "quarn/quarn.hpp"
 #include "tests/song_builder.h"
+#include "tools/common/tone_spectrum.h"
 
 using namespace songbuild;
 
@@ -404,4 +405,87 @@ TEST(FullSoundOutput, EveryFormatIsCentredStartsAtZeroAndEndsWithoutAClick) {
     EXPECT_EQ(player.renderStereo(after), 0);
     EXPECT_EQ(after, std::vector<int16_t>(200, 0));
   }
+}
+
+TEST(FullSoundBandLimited, SteadyTonesCarryNoAliasesAndKeepTheirPitch) {
+  // Off-harmonic power within 20 Hz..18 kHz (tools/common/tone_spectrum.h):
+  // about -10 to -30 dB before band-limiting, -90 dB or less now, with the
+  // strongest bin where it was.
+  namespace ts = tonespectrum;
+  std::vector<ts::Tone> tones = {ts::chipTone(18), ts::chipTone(36), ts::chipTone(284)};
+  for (const ts::Tone& t : ts::tones()) {
+    if (t.name.rfind("chip tone", 0) != 0) tones.push_back(t);  // envelope, SID, sinus-SID, buzzer
+  }
+  auto peakBin = [](const std::vector<double>& power) {
+    return std::max_element(power.begin() + 1, power.end()) - power.begin();
+  };
+  for (const ts::Tone& t : tones) {
+    SCOPED_TRACE(t.name);
+    const std::vector<double> clean = ts::spectrum(ts::render(t, 2));
+    const std::vector<double> before = ts::spectrum(ts::render(t, 1));
+    EXPECT_LE(ts::offHarmonicDb(clean, t.fundamentalHz), -90.0);
+    EXPECT_GT(ts::offHarmonicDb(before, t.fundamentalHz), -40.0) << "the measure sees aliases";
+    const double binHz = static_cast<double>(ts::kRate) / ts::kFftSize;
+    EXPECT_NEAR(peakBin(clean) * binHz, t.fundamentalHz, 2 * binHz);
+    EXPECT_EQ(peakBin(clean), peakBin(before));
+  }
+}
+
+TEST(FullSoundBandLimited, SixteenBitIsTheFloatRoundedAndClippedInBothProfiles) {
+  // Float and 16-bit calls of the same sizes on two players: each 16-bit
+  // sample is its float one rounded (within one step) or, past full scale,
+  // clipped; a loud digi-mix square overshoots full scale in float only.
+  std::vector<std::pair<std::string, Bytes>> songs = everyFormat();
+  MixSong loud;
+  for (int i = 0; i < 8000; ++i) loud.samples.push_back(i % 40 < 20 ? 255 : 0);
+  loud.blocks = {{0, 8000, 3, 8000}};
+  songs.push_back({"loud MIX1", mixFile(loud)});
+  bool overshoot = false;
+  for (const auto& [name, song] : songs) {
+    for (int32_t profile : {0, 1}) {
+      for (int32_t stereo : {0, 1}) {
+        SCOPED_TRACE(name + " profile " + std::to_string(profile) + " stereo " + std::to_string(stereo));
+        quarn::Player a(44100), b(44100);
+        for (quarn::Player* p : {&a, &b}) {
+          ASSERT_TRUE(p->setOption("profile", profile));
+          if (profile) {
+            ASSERT_TRUE(p->setOption("stereo", stereo));
+          }
+          ASSERT_TRUE(p->load(song.data(), song.size()));
+        }
+        std::vector<float> f(2 * 3000);
+        std::vector<int16_t> s(2 * 3000);
+        for (int call = 0; call < 20; ++call) {
+          if (stereo) {
+            ASSERT_EQ(a.renderStereo(std::span<float>(f)), b.renderStereo(std::span<int16_t>(s)));
+          } else {
+            ASSERT_EQ(a.render(std::span<float>(f).first(3000)), b.render(std::span<int16_t>(s).first(3000)));
+          }
+          for (size_t k = 0; k < (stereo ? f.size() : 3000u); ++k) {
+            const double v = f[k] * 32768.0;
+            overshoot = overshoot || v > 32767.5;
+            ASSERT_NEAR(s[k], std::clamp(v, -32768.0, 32767.0), 1.0) << k;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(overshoot) << "nothing clips in float";
+}
+
+TEST(FullSoundBandLimited, AMutedChannelIsSilentAndTheOthersUnchanged) {
+  quarn::Player muted = fullPlayer(toneSong(50, 71), 44100, 1);
+  ASSERT_TRUE(muted.setOption("mute", 1));
+  quarn::Player other = fullPlayer(toneSong(50, 71), 44100, 1);
+  ASSERT_TRUE(other.setOption("mute", 2));
+  quarn::Player plain = fullPlayer(toneSong(50, 71), 44100, 1);
+  std::vector<float> m(2 * 40000), o(2 * 40000), p(2 * 40000);
+  muted.renderStereo(std::span<float>(m));
+  other.renderStereo(std::span<float>(o));
+  plain.renderStereo(std::span<float>(p));
+  // B holds a constant level, which the output stage removes: what is left
+  // of muting it is float rounding, far below one 16-bit step.
+  for (size_t k = 0; k < p.size(); ++k) ASSERT_NEAR(o[k], p[k], 1e-6) << "muting B leaves A alone; " << k;
+  EXPECT_LT(*std::max_element(m.begin(), m.end()), 1e-6);
+  EXPECT_GT(*std::max_element(p.begin(), p.end()), 0.1);
 }
