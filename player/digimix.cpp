@@ -1,5 +1,6 @@
 #include "player/digimix.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,4 +182,44 @@ int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
     }
   }
   return done;
+}
+
+void DigiMixRenderer::start() {
+  const Song& song = *state_.song;
+  mix.setSong(song.mixBlocks.data(), static_cast<uint32_t>(song.mixBlocks.size()),
+              song.mixSamples.data(), static_cast<uint32_t>(song.mixSamples.size()), rate_);
+}
+
+int32_t DigiMixRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
+  if (!playing()) {
+    // As in the exact sound: the song is loaded, plays nothing and never ends.
+    std::fill(left, left + count, int16_t{0});
+    if (right) std::fill(right, right + count, int16_t{0});
+    return count;
+  }
+  const int32_t n = mix.render(left, count, state_.loopOn == 1);
+  if (n < count) state_.finished = 1;
+  if (right) std::memcpy(right, left, sizeof(int16_t) * static_cast<size_t>(count));
+  return n;
+}
+
+int32_t DigiMixRenderer::renderBandLimited(float* left, float* right, int32_t count) {
+  int32_t n = count;
+  if (!playing()) {
+    std::fill(left, left + count, 0.0f);
+  } else {
+    n = mix.renderHeld(left, count, state_.loopOn == 1);
+    if (n < count) state_.finished = 1;
+  }
+  if (right) std::copy(left, left + count, right);
+  return n;
+}
+
+void DigiMixRenderer::seek(int64_t target) {
+  mix.rewind();
+  if (playing()) mix.seek(target);
+}
+
+void DigiMixRenderer::describe(quarn_info& info) const {
+  info.blocks = static_cast<int32_t>(state_.song->mixBlocks.size());
 }

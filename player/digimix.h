@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "chip/band_step.h"
+#include "player/play_state.h"
+#include "quarn/quarn.h"
 
 struct MixBlock;
 
@@ -71,4 +73,38 @@ class DigiMix {
   bool ended_ = false;
   BandStepBuffer held_;
   float heldLevel_ = 0;  // the level of the last byte played
+};
+
+// The renderer of digi-mix songs, as DumpRenderer's for register dumps. The
+// exact sound loads them but plays nothing: its render leaves the buffer as it
+// was, the song has no length and never ends; so does the full sound without
+// the digimix switch, in silence.
+class DigiMixRenderer {
+ public:
+  DigiMixRenderer(PlayState& state, int32_t sampleRateHz) : state_(state), rate_(sampleRateHz) {}
+
+  void start();
+  // Lets go of the song's blocks and samples (about to be freed).
+  void stop() { mix.setSong(nullptr, 0, nullptr, 0, rate_); }
+  void rewind() { mix.rewind(); }
+
+  int32_t renderExact(int16_t*, int32_t count) { return count > 0 ? count : 0; }
+  int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderBandLimited(float* left, float* right, int32_t count);
+  void freshStart(bool) {}
+
+  int64_t lengthSamples() const { return playing() ? mix.lengthSamples() : 0; }
+  int64_t positionSamples() const { return playing() ? mix.positionSamples() : 0; }
+  // Without the switch the song never ends.
+  int64_t endSamples() const { return playing() ? mix.lengthSamples() : -1; }
+  void seek(int64_t target);
+  void describe(quarn_info& info) const;
+
+  DigiMix mix;
+
+ private:
+  bool playing() const { return state_.options->digiMix != 0; }
+
+  PlayState& state_;
+  int32_t rate_;
 };

@@ -1,9 +1,10 @@
-// The full sound: the same chip, tracker and effects as the exact sound, with
-// the switches of PlayerOptions: sinus-SID and sync-buzzer voices, digi-mix
-// songs, stereo panning and the AC-coupled output stage. Its frame clock
-// starts frame k of a register dump at sample k x sampleRate / frameRate of
-// the song, whatever the call sizes, so that songs keep their speed at every
-// output rate.
+// The full sound's output stage: the switches of PlayerOptions, stereo
+// panning, the smoothing and the AC-coupled stage over what the song's
+// renderer makes (16-bit), or the AC-coupled stage alone over the
+// band-limited sound (float); the float and 16-bit calls over both. The
+// renderers' frame clock starts frame k of a register dump at sample
+// k x sampleRate / frameRate of the song, whatever the call sizes, so that
+// songs keep their speed at every output rate.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kTrackerTickHz = 50;
 constexpr int32_t kStereoChunk = 1024;  // frames rendered per pass in stereo
 
 // Gains in 1/256 of a source at position -1 (left), 0 (centre) or 1 (right):
@@ -39,10 +39,10 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.separation = std::clamp(options.separation, 0, 100);
   options_.bandLimited = options.bandLimited ? 1 : 0;
   options_.mute = std::clamp(options.mute, 0, 255);
-  chip_.setMute(options_.mute);
-  bandChip_.setMute(options_.mute);
-  chip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
-  bandChip_.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  dump_.chip.setMute(options_.mute);
+  dump_.bandChip.setMute(options_.mute);
+  dump_.chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  dump_.bandChip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   applyPanning();
 }
 
@@ -55,14 +55,16 @@ void SongPlayer::applyPanning() {
   for (int32_t i = 0; i < 3; ++i) {
     int32_t left = 256, right = 256;
     panGains(positions[i], separation, left, right);
-    chip_.setPan(i, left, right);
-    bandChip_.setGains(i, left / 256.0f, right / 256.0f, 1.0f);
+    dump_.chip.setPan(i, left, right);
+    dump_.bandChip.setGains(i, left / 256.0f, right / 256.0f, 1.0f);
   }
   // Tracker voices as on the four-voice machines they come from: left, right,
   // right, left, and again for voices 4 to 7.
   constexpr int32_t kVoicePositions[4] = {-1, 1, 1, -1};
   for (int32_t v = 0; v < kMaxTrackerVoices; ++v) {
-    panGains(kVoicePositions[v % 4], separation, trackerPan_[v][0], trackerPan_[v][1]);
+    int32_t left = 256, right = 256;
+    panGains(kVoicePositions[v % 4], separation, left, right);
+    tracker_.setPan(v, left, right);
   }
 }
 
@@ -71,102 +73,10 @@ void SongPlayer::restartOutputStage() {
   outputFresh_ = true;
 }
 
-int64_t SongPlayer::frameStart(int64_t k) const {
-  const int32_t rate = std::clamp(song_.frameRate, 1, std::max(sampleRate_, 1));
-  return k * sampleRate_ / rate;
-}
-
-int64_t SongPlayer::tickStart(int64_t k) const { return k * sampleRate_ / kTrackerTickHz; }
-
-int64_t SongPlayer::samplesToEnd() const {
-  if (!musicReady_ || finished_) return 0;
-  if (loopOn_ == 1) return -1;
-  if (song_.isDigiMix()) return options_.digiMix ? digiMix_.lengthSamples() - digiMix_.positionSamples() : -1;
-  // A tracker song ends as it reads its last frame, which is not heard.
-  const int64_t end = song_.isTracker() ? tickStart(std::max(0, song_.frameCount - 1)) : lengthSamples();
-  return std::max<int64_t>(0, end - positionSamples());
-}
-
-int32_t SongPlayer::renderDumpFull(int16_t* left, int16_t* right, int32_t count) {
-  int32_t done = 0;
-  while (done < count) {
-    if (periodDone_ == 0 || periodDone_ >= periodLength_) {
-      periodDone_ = 0;
-      playFrame();
-      if (finished_) break;
-      const int64_t k = framePos_ - 1;  // the frame just played
-      periodLength_ = static_cast<int32_t>(std::max<int64_t>(1, frameStart(k + 1) - frameStart(k)));
-    }
-    const int32_t n = std::min(periodLength_ - periodDone_, count - done);
-    if (right) {
-      chip_.generateStereo(left + done, right + done, n);
-    } else {
-      chip_.generate(left + done, n);
-    }
-    periodDone_ += n;
-    done += n;
-  }
-  return done;
-}
-
-int32_t SongPlayer::renderTrackerFull(int16_t* left, int16_t* right, int32_t count) {
-  int32_t done = 0;
-  if (song_.frameCount <= 0) return 0;
-  while (done < count) {
-    if (tracker_.tickCountdown == 0) {
-      decodeTrackerFrame();
-      if (finished_) break;
-      tracker_.tickCountdown = tickLength();
-    }
-    const int32_t n = std::min({tracker_.tickCountdown, count - done, right ? kStereoChunk : count});
-    tracker_.tickCountdown -= n;
-    const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
-    if (!right) {
-      zero(left + done, n);
-      mixTrackerVoices(left + done, n);
-    } else {
-      int32_t sumL[kStereoChunk] = {};
-      int32_t sumR[kStereoChunk] = {};
-      int16_t voice[kStereoChunk];
-      for (int32_t i = 0; i < voices; i++) {
-        if (!tracker_.voices[i].active) continue;
-        zero(voice, n);
-        tracker_.mixVoice(tracker_.voices[i], voice, n);
-        const bool muted = options_.mute >> i & 1;
-        const int32_t gl = muted ? 0 : trackerPan_[i][0];
-        const int32_t gr = muted ? 0 : trackerPan_[i][1];
-        for (int32_t k = 0; k < n; ++k) {
-          sumL[k] += voice[k] * gl;
-          sumR[k] += voice[k] * gr;
-        }
-      }
-      for (int32_t k = 0; k < n; ++k) {
-        left[done + k] = static_cast<int16_t>(std::clamp(sumL[k] >> 8, -32768, 32767));
-        right[done + k] = static_cast<int16_t>(std::clamp(sumR[k] >> 8, -32768, 32767));
-      }
-    }
-    done += n;
-  }
-  return done;
-}
-
-int32_t SongPlayer::renderDigiMixFull(int16_t* left, int16_t* right, int32_t count) {
-  if (!options_.digiMix) {
-    // As in the exact sound: the song is loaded, plays nothing and never ends.
-    zero(left, count);
-    zero(right, count);
-    return count;
-  }
-  const int32_t n = digiMix_.render(left, count, loopOn_ == 1);
-  if (n < count) finished_ = 1;
-  if (right) std::memcpy(right, left, sizeof(int16_t) * static_cast<size_t>(count));
-  return n;
-}
-
 int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   songSamples_ = 0;
   if (count <= 0) return 0;
-  if (!musicReady_ || finished_) {
+  if (!musicReady_ || state_.finished) {
     zero(left, count);
     zero(right, count);
     return 0;
@@ -175,15 +85,10 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   const bool fresh = outputFresh_;
   outputFresh_ = false;
   // From silence the chip's smoothing starts from its level, not from 0.
-  if (fresh && song_.isRegisterDump()) chip_.settleSmoothing();
-  int32_t n;
-  if (song_.isDigiMix()) {
-    n = renderDigiMixFull(left, right, count);
-  } else if (song_.isTracker()) {
-    n = renderTrackerFull(left, right, count);
-  } else {
-    n = renderDumpFull(left, right, count);
-  }
+  const int32_t n = withRenderer([&](auto& r) {
+    if (fresh) r.freshStart(false);
+    return r.renderFull(left, right, count);
+  });
   zero(left + n, count - n);
   if (right) zero(right + n, count - n);
   if (n > 0) {
@@ -253,83 +158,13 @@ constexpr float kFloatScale = 1.0f / 32768.0f;
 
 }  // namespace
 
-int32_t SongPlayer::renderDumpBandLimited(float* left, float* right, int32_t count) {
-  int32_t done = 0;
-  while (done < count) {
-    if (periodDone_ == 0 || periodDone_ >= periodLength_) {
-      periodDone_ = 0;
-      playFrame();
-      if (finished_) break;
-      const int64_t k = framePos_ - 1;  // the frame just played
-      periodLength_ = static_cast<int32_t>(std::max<int64_t>(1, frameStart(k + 1) - frameStart(k)));
-    }
-    const int32_t n = std::min(periodLength_ - periodDone_, count - done);
-    bandChip_.render(left + done, right ? right + done : nullptr, n);
-    periodDone_ += n;
-    done += n;
-  }
-  return done;
-}
-
-int32_t SongPlayer::renderTrackerBandLimited(float* left, float* right, int32_t count) {
-  int32_t done = 0;
-  if (song_.frameCount <= 0) return 0;
-  float voice[kStereoChunk];
-  while (done < count) {
-    if (tracker_.tickCountdown == 0) {
-      decodeTrackerFrame();
-      if (finished_) break;
-      tracker_.tickCountdown = tickLength();
-    }
-    const int32_t n = std::min({tracker_.tickCountdown, count - done, kStereoChunk});
-    tracker_.tickCountdown -= n;
-    float* l = left + done;
-    float* r = right ? right + done : nullptr;
-    std::fill(l, l + n, 0.0f);
-    if (r) std::fill(r, r + n, 0.0f);
-    const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
-    for (int32_t i = 0; i < voices; i++) {
-      if (!tracker_.voices[i].active) continue;
-      std::fill(voice, voice + n, 0.0f);
-      // A muted voice moves on unheard.
-      tracker_.mixVoiceSinc(tracker_.voices[i], voice, n);
-      if (options_.mute >> i & 1) continue;
-      if (!r) {
-        for (int32_t k = 0; k < n; ++k) l[k] += voice[k];
-        continue;
-      }
-      const float gl = trackerPan_[i][0] / 256.0f;
-      const float gr = trackerPan_[i][1] / 256.0f;
-      for (int32_t k = 0; k < n; ++k) {
-        l[k] += voice[k] * gl;
-        r[k] += voice[k] * gr;
-      }
-    }
-    done += n;
-  }
-  return done;
-}
-
-int32_t SongPlayer::renderDigiMixBandLimited(float* left, float* right, int32_t count) {
-  int32_t n = count;
-  if (!options_.digiMix) {
-    // As in the exact sound: the song is loaded, plays nothing and never ends.
-    std::fill(left, left + count, 0.0f);
-  } else {
-    n = digiMix_.renderHeld(left, count, loopOn_ == 1);
-    if (n < count) finished_ = 1;
-  }
-  if (right) std::copy(left, left + count, right);
-  return n;
-}
-
 int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) {
   songSamples_ = 0;
   if (count <= 0) return 0;
   auto zeroFloat = [](float* p, int32_t n) {
     if (p && n > 0) std::memset(p, 0, sizeof(float) * static_cast<size_t>(n));
   };
-  if (!musicReady_ || finished_) {
+  if (!musicReady_ || state_.finished) {
     zeroFloat(left, count);
     zeroFloat(right, count);
     return 0;
@@ -337,15 +172,10 @@ int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) 
   const int64_t toEnd = options_.acCoupled ? samplesToEnd() : -1;
   const bool fresh = outputFresh_;
   outputFresh_ = false;
-  int32_t n;
-  if (song_.isRegisterDump()) {
-    if (fresh) bandChip_.settle();
-    n = renderDumpBandLimited(left, right, count);
-  } else if (song_.isTracker()) {
-    n = renderTrackerBandLimited(left, right, count);
-  } else {
-    n = renderDigiMixBandLimited(left, right, count);
-  }
+  const int32_t n = withRenderer([&](auto& r) {
+    if (fresh) r.freshStart(true);
+    return r.renderBandLimited(left, right, count);
+  });
   zeroFloat(left + n, count - n);
   if (right) zeroFloat(right + n, count - n);
   if (n > 0 && options_.acCoupled) acStage_.process(left, right, n, toEnd);
@@ -375,7 +205,7 @@ int32_t SongPlayer::renderBandLimited16(int16_t* left, int16_t* right, int32_t c
 int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
   if (count <= 0) return render(nullptr, 0);
   if (options_.bandLimited) {
-    const bool wasFinished = finished_ != 0;
+    const bool wasFinished = state_.finished != 0;
     for (int32_t done = 0; done < count; done += kStereoChunk) {
       const int32_t n = std::min(kStereoChunk, count - done);
       renderBandLimited(buffer + done, nullptr, n);
