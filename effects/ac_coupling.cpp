@@ -128,30 +128,37 @@ void AcCoupling::process(float* left, float* right, int32_t count, int64_t sampl
   const int64_t plainFrom = std::clamp<int64_t>(fadeInSamples_ - sinceStart_, 0, end);
   const int64_t fadeOutFrom = samplesToEnd >= 0 ? samplesToEnd - fadeOutSamples_ : end;
   const int64_t plainTo = std::clamp<int64_t>(fadeOutFrom, plainFrom, end);
-  float* sides[2] = {left, right};
-  for (int32_t side = 0; side < (right ? 2 : 1); ++side) {
-    float* x = sides[side];
-    double in = lastInFloat_[side];
-    double out = lastOutFloat_[side];
-    auto gainAt = [&](int64_t k) {
-      double gain = 1.0;
-      const int64_t since = sinceStart_ + k;
-      if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
-      if (samplesToEnd >= 0) {
-        const int64_t after = samplesToEnd - k - 1;
-        if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
-      }
-      return gain;
-    };
-    for (int64_t k = 0; k < end; ++k) {
-      const double v = x[k];
-      out = v - in + p * out;
-      in = v;
-      x[k] = static_cast<float>(k >= plainFrom && k < plainTo ? out : out * gainAt(k));
+  auto gainAt = [&](int64_t k) {
+    double gain = 1.0;
+    const int64_t since = sinceStart_ + k;
+    if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
+    if (samplesToEnd >= 0) {
+      const int64_t after = samplesToEnd - k - 1;
+      if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
     }
-    for (int64_t k = end; k < count; ++k) x[k] = 0;
-    lastInFloat_[side] = in;
-    lastOutFloat_[side] = out;
+    return gain;
+  };
+  // Both sides in one loop: their recursions are independent and overlap.
+  double inL = lastInFloat_[0], outL = lastOutFloat_[0];
+  double inR = lastInFloat_[1], outR = lastOutFloat_[1];
+  for (int64_t k = 0; k < end; ++k) {
+    const double vl = left[k];
+    const double vr = right ? static_cast<double>(right[k]) : 0.0;
+    outL = vl - inL + p * outL;
+    inL = vl;
+    outR = vr - inR + p * outR;
+    inR = vr;
+    const double gain = k >= plainFrom && k < plainTo ? 1.0 : gainAt(k);
+    left[k] = static_cast<float>(outL * gain);
+    if (right) right[k] = static_cast<float>(outR * gain);
   }
+  for (int64_t k = end; k < count; ++k) {
+    left[k] = 0;
+    if (right) right[k] = 0;
+  }
+  lastInFloat_[0] = inL;
+  lastOutFloat_[0] = outL;
+  lastInFloat_[1] = inR;
+  lastOutFloat_[1] = outR;
   sinceStart_ += count;
 }

@@ -113,7 +113,9 @@ QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *inte
 
 /* quarn_player_render and quarn_player_render_stereo as float samples, with
  * the same counts and returns: full scale +-1.0 stands for the 16-bit output's
- * +-32768, and the 16-bit output is this one rounded and clipped. */
+ * +-32768, and the 16-bit output is this one rounded and clipped (within one
+ * step). With "bandlimited" on the sound is made in float, so nothing clips
+ * here: a loud band-limited edge may overshoot +-1.0 a little. */
 QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
 QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
                                                    int32_t frames);
@@ -153,8 +155,9 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  * (and then set), 0 otherwise (and nothing changes).
  *
  *   "profile"     0 exact (default): the sound as the reference player makes
- *                 it, mono, every key below 0; 1 full: every switch below on,
- *                 "stereo" 1 (ABC) and "separation" 50.
+ *                 it, mono, every key below 0; 1 full: the chip as heard
+ *                 through a perfect recording chain, every switch below on,
+ *                 band-limited, "stereo" 1 (ABC) and "separation" 50.
  *   "sinus_sid"   0/1: YM6! sinus-SID voices sound: the channel's level
  *                 follows a 16-step sine between 0 and the given volume, one
  *                 step per timer tick (pitch: the timer frequency / 16).
@@ -169,6 +172,17 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 the centre.
  *   "separation"  0..100: stereo separation in percent; the far side of a
  *                 channel gets (100 - separation) % of it, the near side all.
+ *   "bandlimited" 0/1: every level change of every voice (tone and noise
+ *                 edges, envelope steps, SID, sinus-SID and sync-buzzer
+ *                 ticks, digi-drum and digi-mix sample steps) happens at its
+ *                 exact time on the chip's or the timer's clock and reaches
+ *                 the output band-limited, and tracker voices are resampled
+ *                 through a windowed sinc: no aliases (steady tones carry
+ *                 under -90 dB of power off their harmonics within
+ *                 20 Hz..18 kHz), no 1-2-1 smoothing, the same pitches. The
+ *                 sound is made in float and comes 15 samples late (the
+ *                 filter's half length). 0 keeps the 16-bit full sound as it
+ *                 was, sampled on the output grid.
  *
  *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
  *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
