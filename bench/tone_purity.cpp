@@ -8,6 +8,7 @@
 //   tone_purity --spectrum P N  the spectrum (dB per bin, 0..22,050 Hz) of tone
 //                               period P in profile N (0 exact, 1 full,
 //                               2 band-limited) as "hz db" lines
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +29,22 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // The exact sound has no sinus-SID or sync-buzzer: silence has no harmonics.
   std::printf("%-28s %10s %8s %8s %13s\n", "tone", "f0 (Hz)", "exact", "full", "band-limited");
   for (const Tone& tone : tones()) {
-    double db[3];
+    char cell[3][16];
     for (int32_t profile = 0; profile < 3; ++profile) {
-      db[profile] = offHarmonicDb(spectrum(render(tone, profile)), tone.fundamentalHz);
+      const std::vector<double> samples = render(tone, profile);
+      // The exact sound has no sinus-SID or sync-buzzer: it holds still.
+      const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+      if (*high - *low < 1e-6) {
+        std::snprintf(cell[profile], sizeof cell[profile], "silent");
+      } else {
+        std::snprintf(cell[profile], sizeof cell[profile], "%.1f",
+                      offHarmonicDb(spectrum(samples), tone.fundamentalHz));
+      }
     }
-    std::printf("%-28s %10.2f %8.1f %8.1f %13.1f\n", tone.name.c_str(), tone.fundamentalHz, db[0],
-                db[1], db[2]);
+    std::printf("%-28s %10.2f %8s %8s %13s\n", tone.name.c_str(), tone.fundamentalHz, cell[0], cell[1],
+                cell[2]);
   }
   return 0;
 }
