@@ -2,8 +2,8 @@
 // Register dumps (YM2!/YM3!/YM3b/YM5!/YM6!) play through the player's own
 // chip; tracker songs (YMT1/YMT2) are mixed in software. The exact sound (the
 // default) is mono and plays no MIX1 song; the full sound (PlayerOptions)
-// adds the sinus-SID and sync-buzzer voices, digi-mix songs, stereo and an
-// AC-coupled output stage. Separate players share nothing; one player is not
+// adds the sinus-SID and sync-buzzer voices, digi-mix songs, stereo, an
+// AC-coupled output stage and band-limiting, made in float. Separate players share nothing; one player is not
 // thread-safe: call it from one thread at a time.
 //
 // Each song kind has its renderer (DumpRenderer, TrackerRenderer,
@@ -25,7 +25,6 @@
 #include "player/tracker.h"
 #include "quarn/quarn.h"
 #include "songfile/song.h"
-
 
 class SongPlayer {
  public:

@@ -489,3 +489,52 @@ TEST(FullSoundBandLimited, AMutedChannelIsSilentAndTheOthersUnchanged) {
   EXPECT_LT(*std::max_element(m.begin(), m.end()), 1e-6);
   EXPECT_GT(*std::max_element(p.begin(), p.end()), 0.1);
 }
+
+TEST(FullSoundBandLimited, ATrackerVoiceSteppingPastSamplesDoesNotAlias) {
+  // A voice at 120,000 Hz (YMT2 shift 1) steps 2.7 sample bytes per output
+  // sample. Its sample holds 3 kHz and 32 kHz: the 32 kHz must go, not fold
+  // back to 12.1 kHz as it does when the voice takes the byte under its
+  // position.
+  namespace ts = tonespectrum;
+  auto render = [](int32_t bandLimited) {
+    Song song;
+    song.type = kSongTracker + 1;
+    song.voiceCount = 1;
+    song.freqShift = 1;
+    song.frameStride = 4;
+    song.frameRate = 50;
+    song.frameCount = 300;
+    SongSample sample;
+    for (int i = 0; i < 120000; ++i) {
+      const double t = i / 120000.0;
+      sample.data.push_back(static_cast<uint8_t>(
+          std::lround(128 + 80 * std::sin(2 * M_PI * 3000 * t) + 40 * std::sin(2 * M_PI * 32000 * t))));
+    }
+    sample.repeatLength = 120000;
+    song.drums.push_back(sample);
+    for (int k = 0; k < song.frameCount; ++k) {
+      const uint8_t frame[4] = {static_cast<uint8_t>(k == 0 ? 0 : 0xFF), 0x40 | 63, 60000 >> 8, 60000 & 0xFF};
+      song.frames.insert(song.frames.end(), frame, frame + 4);
+    }
+    SongPlayer player(ts::kRate);
+    PlayerOptions options = PlayerOptions::full();
+    options.stereo = 0;
+    options.bandLimited = bandLimited;
+    player.setOptions(options);
+    EXPECT_TRUE(player.play(std::move(song)));
+    std::vector<float> out(ts::kSkip + ts::kFftSize);
+    player.renderFloat(out.data(), static_cast<int32_t>(out.size()));
+    return ts::spectrum(std::vector<double>(out.begin() + ts::kSkip, out.end()));
+  };
+  const double binHz = static_cast<double>(ts::kRate) / ts::kFftSize;
+  auto band = [binHz](const std::vector<double>& power, double hz) {
+    double sum = 0;
+    for (int b = -ts::kLobeBins; b <= ts::kLobeBins; ++b) sum += power[std::lround(hz / binHz) + b];
+    return sum;
+  };
+  const double alias = 44100.0 - 32000.0 * 60000 * 2 / 120000;
+  const std::vector<double> clean = render(1);
+  const std::vector<double> before = render(0);
+  EXPECT_LT(10 * std::log10(band(clean, alias) / band(clean, 3000)), -60.0);
+  EXPECT_GT(10 * std::log10(band(before, alias) / band(before, 3000)), -20.0) << "the old sound folds it back";
+}
