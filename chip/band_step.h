@@ -19,7 +19,7 @@ class BandStep {
  public:
   static constexpr int kTaps = 32;  // samples one change touches
   static constexpr int kHalf = kTaps / 2;
-  static constexpr int kPhases = 512;
+  static constexpr int kPhases = 256;
   // Cut-off in cycles per output sample and the Kaiser window's beta: the
   // stop band begins below 0.59 of the rate, so nothing above 26 kHz folds
   // back below 18 kHz at 44,100 Hz.
