@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn/quarn.hpp"
+#include "tests/fnv.h"
 #include "tests/song_builder.h"
 #include "tools/common/tone_spectrum.h"
 
@@ -117,16 +118,11 @@ TEST(FullSoundOutput, TheExactSoundOfTheBuiltInSongIsUnchanged) {
   quarn::Player player(44100);
   ASSERT_TRUE(player.load(song.data(), song.size()));
   player.setLoop(true);
-  uint64_t hash = 1469598103934665603ull;
+  uint64_t hash = kFnv1aStart;
   std::vector<int16_t> buffer(88200);
   for (int b = 0; b < 5; ++b) {
     ASSERT_TRUE(player.render(buffer));
-    for (int16_t s : buffer) {
-      for (int shift : {0, 8}) {
-        hash ^= static_cast<uint8_t>(static_cast<uint16_t>(s) >> shift);
-        hash *= 1099511628211ull;
-      }
-    }
+    hash = fnv1a(buffer, hash);
   }
   EXPECT_EQ(hash, 14902534513385445459ull);
 }

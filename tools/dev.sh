@@ -100,7 +100,7 @@ case "${1:-}" in
     cmake --install build --prefix "$prefix" >/dev/null
     # The reference: quarn-play's exact WAV data, after its 44-byte header. It
     # stops at the song's length; the example renders whole buffers beyond it.
-    "$prefix/bin/quarn-play" render --exact -q -o "$work/song.wav" -- resources/song.lha
+    "$prefix/bin/quarn-play" render --exact --no-tags -q -o "$work/song.wav" -- resources/song.lha
     tail -c +45 "$work/song.wav" > "$work/expected.raw"
     # pkg-config, shared library.
     cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc" \

@@ -80,8 +80,8 @@ def native_frames(native, work):
 
 def native_render(native, song, work, seconds):
     out = os.path.join(work, os.path.basename(song) + ".wav")
-    subprocess.run([os.path.join(native, "quarn-play"), "render", "--exact", song, "-o", out, "--seconds",
-                    str(seconds), "--force", "-q"], check=True)
+    subprocess.run([os.path.join(native, "quarn-play"), "render", "--exact", "--no-tags", song, "-o", out,
+                    "--seconds", str(seconds), "--force", "-q"], check=True)
     with open(out, "rb") as f:
         return f.read()[44:]
 

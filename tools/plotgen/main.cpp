@@ -157,14 +157,12 @@ void spectrumPanel(Image& image, Text& text, int top, const std::string& title,
   }
 }
 
-bool writePng(const char* path, const Image& image) {
-  FILE* file = std::fopen(path, "wb");
-  if (!file) return false;
+// Kept free of C++ objects with destructors: libpng reports errors by longjmp.
+bool encodePng(FILE* file, const Image& image) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
     return false;
   }
   png_init_io(png, file);
@@ -174,7 +172,7 @@ bool writePng(const char* path, const Image& image) {
   for (int y = 0; y < kHeight; ++y) png_write_row(png, &image.rgb[y * kWidth * 3]);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  return true;
 }
 
 }  // namespace
@@ -195,12 +193,14 @@ int run(int argc, char** argv) {
   app.add_option("--ms", ms, "milliseconds to plot")->check(CLI::Range(1, 60000));
   app.add_flag("--force", force, "overwrite an existing OUT");
   if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
-  if (!force) {
-    if (FILE* existing = std::fopen(outPath.c_str(), "rb")) {
-      std::fclose(existing);
-      return tools::fail(outPath + " exists (use --force to overwrite)");
-    }
-  }
+  std::string error;
+  auto write = [&](const Image& image) {
+    FILE* file = tools::openOutputFile(outPath, force, error);
+    if (!file) return tools::fail(error);
+    const bool written = encodePng(file, image);
+    if (!tools::finishOutputFile(file, outPath, written, error)) return tools::fail(error);
+    return 0;
+  };
   if (period > 0) {
     const tonespectrum::Tone tone = tonespectrum::chipTone(period);
     char hz[32];
@@ -212,15 +212,13 @@ int run(int argc, char** argv) {
     spectrumPanel(image, text, kPanelHeight + kTitle + kGap,
                   std::string("full sound, band-limited: the same tone"),
                   tonespectrum::spectrum(tonespectrum::render(tone, 2)), kLeft);
-    if (!writePng(outPath.c_str(), image)) return tools::fail("cannot write " + outPath);
-    return 0;
+    return write(image);
   }
   if (songPath.empty()) {
     std::fprintf(stderr, "error: SONG or --spectrum is required\n");
     return tools::kExitUsage;
   }
   std::vector<uint8_t> song;
-  std::string error;
   if (!tools::readInput(songPath, song, error)) return tools::fail(error);
   const int32_t count = 44100 * ms / 1000;
   std::vector<int16_t> exact(count), left(count), right(count), stereo(2 * count);
@@ -249,8 +247,7 @@ int run(int argc, char** argv) {
   panel(image, text, kPanelHeight + kTitle + kGap,
         "full sound (stereo ABC, " + std::to_string(separation) + " %): left blue, right orange",
         {{&left, kLeft}, {&right, kRight}}, ms);
-  if (!writePng(outPath.c_str(), image)) return tools::fail("cannot write " + outPath);
-  return 0;
+  return write(image);
 }
 
 int main(int argc, char** argv) {
