@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -88,6 +89,30 @@ void BandStepBuffer::finish(float* out, int32_t n) {
   std::memset(residual_ + BandStep::kTaps, 0, sizeof(float) * n);
   std::memmove(plain_, plain_ + n, sizeof(float) * BandStep::kTaps);
   std::memset(plain_ + BandStep::kTaps, 0, sizeof(float) * n);
+}
+
+void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int32_t n) {
+  BandStepBuffer& a = signals[0];
+  BandStepBuffer& b = signals[1];
+  BandStepBuffer& c = signals[2];
+  float sa = a.sum_, sb = b.sum_, sc = c.sum_;
+  for (int32_t p = 0; p < n; ++p) {
+    sa += a.plain_[p];
+    sb += b.plain_[p];
+    sc += c.plain_[p];
+    out[0][p] = sa + a.residual_[p];
+    out[1][p] = sb + b.residual_[p];
+    out[2][p] = sc + c.residual_[p];
+  }
+  a.sum_ = sa;
+  b.sum_ = sb;
+  c.sum_ = sc;
+  for (BandStepBuffer* s : {&a, &b, &c}) {
+    std::memmove(s->residual_, s->residual_ + n, sizeof(float) * BandStep::kTaps);
+    std::memset(s->residual_ + BandStep::kTaps, 0, sizeof(float) * n);
+    std::memmove(s->plain_, s->plain_ + n, sizeof(float) * BandStep::kTaps);
+    std::memset(s->plain_ + BandStep::kTaps, 0, sizeof(float) * n);
+  }
 }
 
 void BandStepBuffer::settle(float level) {

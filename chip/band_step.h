@@ -80,6 +80,8 @@ class BandStepBuffer {
   }
   // Writes the block's n samples (each kDelay samples late) to out and moves on.
   void finish(float* out, int32_t n);
+  // The same for three signals at once (their running sums overlap).
+  static void finish3(BandStepBuffer* signals, float (*out)[kBlock], int32_t n);
   // The signal holds level from now on, with no change pending.
   void settle(float level);
   float level() const { return sum_; }

@@ -506,7 +506,7 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       fire(best);
     }
 
-    for (int32_t i = 0; i < 3; ++i) signals_[i].finish(levels[i], n);
+    BandStepBuffer::finish3(signals_, levels, n);
     float gl[3], gr[3], gm[3];
     for (int32_t i = 0; i < 3; ++i) {
       const bool heard = !(muteMask_ >> i & 1);
