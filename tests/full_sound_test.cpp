@@ -453,9 +453,9 @@ TEST(FullSoundBandLimited, SixteenBitIsTheFloatRoundedAndClippedInBothProfiles) 
         std::vector<int16_t> s(2 * 3000);
         for (int call = 0; call < 20; ++call) {
           if (stereo) {
-            ASSERT_EQ(a.renderStereo(std::span<float>(f)), b.renderStereo(std::span<int16_t>(s)));
+            ASSERT_EQ(a.renderFloatStereo(f), b.renderStereo(s));
           } else {
-            ASSERT_EQ(a.render(std::span<float>(f).first(3000)), b.render(std::span<int16_t>(s).first(3000)));
+            ASSERT_EQ(a.renderFloat(f.data(), 3000), b.render(s.data(), 3000));
           }
           for (size_t k = 0; k < (stereo ? f.size() : 3000u); ++k) {
             const double v = f[k] * 32768.0;
@@ -476,9 +476,9 @@ TEST(FullSoundBandLimited, AMutedChannelIsSilentAndTheOthersUnchanged) {
   ASSERT_TRUE(other.setOption("mute", 2));
   quarn::Player plain = fullPlayer(toneSong(50, 71), 44100, 1);
   std::vector<float> m(2 * 40000), o(2 * 40000), p(2 * 40000);
-  muted.renderStereo(std::span<float>(m));
-  other.renderStereo(std::span<float>(o));
-  plain.renderStereo(std::span<float>(p));
+  muted.renderFloatStereo(m);
+  other.renderFloatStereo(o);
+  plain.renderFloatStereo(p);
   // B holds a constant level, which the output stage removes: what is left
   // of muting it is float rounding, far below one 16-bit step.
   for (size_t k = 0; k < p.size(); ++k) ASSERT_NEAR(o[k], p[k], 1e-6) << "muting B leaves A alone; " << k;
