@@ -9,6 +9,7 @@
 
 char errorText[kErrorTextSize];
 uint8_t showErrorOnExit = 0;
+ShowOptions showOptions;
 
 // Room for any path the system can give, not just the 260 characters of the
 // platform the program was first written for.
@@ -70,10 +71,11 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     } else {
       releaseAndReport();  // no window to carry the report, but it must still be seen
     }
-    return 0;
+    // A show that never started ends as a failure, so scripts can tell.
+    return 1;
   }
   // Two silent buffers start playing now; the song follows them about 4 s on.
-  startMusic(instance);
+  startMusic(instance, showOptions.fullSound);
 
   MSG msg;
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "app/command_line.h"
 #include "graphics/display.h"
 #include "platform/ddraw.h"
 
@@ -13,9 +14,13 @@ inline constexpr int kErrorTextSize = 256;
 extern char errorText[kErrorTextSize];
 extern uint8_t showErrorOnExit;
 
-// Runs the show; returns the exit code: 0 after a normal end or a start-up
-// failure, -1 when the current directory cannot be resolved, 1 after a
-// failed flip.
+// What main read from the command line; the defaults are the show as it
+// always was.
+extern ShowOptions showOptions;
+
+// Runs the show; returns the exit code: 0 after a normal end, 1 after a
+// start-up failure or a failed flip, -1 when the current directory cannot be
+// resolved. Every failure's message also goes to standard error.
 int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand);
 
 LRESULT mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

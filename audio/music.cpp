@@ -22,6 +22,10 @@ int32_t fillAudioBuffer(void* buffer, uint32_t sizeBytes) {
   return playerRender(static_cast<int16_t*>(buffer), static_cast<int32_t>(sizeBytes >> 1));
 }
 
+int32_t fillAudioBufferStereo(void* buffer, uint32_t sizeBytes) {
+  return songPlayer.renderStereo(static_cast<int16_t*>(buffer), static_cast<int32_t>(sizeBytes >> 2));
+}
+
 void loadMusicResource(HINSTANCE instance, LPCSTR name) {
   musicLoaded = 0;
   HRSRC resource = FindResourceA(instance, name, RT_RCDATA);
@@ -60,9 +64,15 @@ void stopMusic() {
   unloadMusic();
 }
 
-void startMusic(HINSTANCE instance) {
+void startMusic(HINSTANCE instance, bool fullSound) {
+  // The exact sound leaves the player's switches as they are.
+  if (fullSound) songPlayer.setOptions(PlayerOptions::full());
   audioStream = new (std::nothrow) WaveOutStream;
-  if (audioStream == nullptr || audioStream->open(fillAudioBuffer, kAudioQueueMs) != 1) return;
+  const bool opened =
+      audioStream != nullptr &&
+      (fullSound ? audioStream->open(fillAudioBufferStereo, kAudioQueueMs, 2)
+                 : audioStream->open(fillAudioBuffer, kAudioQueueMs)) == 1;
+  if (!opened) return;
   SetCursor(nullptr);
   loadMusicResource(instance, "#113");
   Sleep(3000);

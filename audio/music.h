@@ -27,6 +27,9 @@ int32_t playerSetLoop(int32_t on);
 // The stream's fill function: renders sizeBytes / 2 samples; an odd last byte
 // is left as it was.
 int32_t fillAudioBuffer(void* buffer, uint32_t sizeBytes);
+// The fill function of the full sound: sizeBytes / 4 stereo frames, left
+// then right; a partial frame at the end is left as it was.
+int32_t fillAudioBufferStereo(void* buffer, uint32_t sizeBytes);
 
 // Loads the raw-data resource `name` into songPlayer with looping on. Fails
 // quietly: musicLoaded stays 0 and the stream plays silence.
@@ -39,4 +42,6 @@ void stopMusic();
 // The sound part of start-up: creates and opens audioStream and, when it
 // opened, hides the cursor, loads the built-in song and pauses 3 s for the
 // two silent buffers to start playing. Without a device it returns at once.
-void startMusic(HINSTANCE instance);
+// fullSound plays the song in the full sound, in stereo, through a stereo
+// stream of the same two 2 s buffers; otherwise the exact sound, mono.
+void startMusic(HINSTANCE instance, bool fullSound = false);

@@ -15,20 +15,22 @@ WaveOutStream::WaveOutStream() = default;
 
 WaveOutStream::~WaveOutStream() { close(); }
 
-int32_t WaveOutStream::open(AudioFillFunction fill, int32_t queueMs) {
+int32_t WaveOutStream::open(AudioFillFunction fill, int32_t queueMs, int32_t channels) {
   fillCallback = fill;
-  // Whole samples only, and never a size that overflows or is empty.
-  int64_t sizeBytes = int64_t{queueMs} * kMusicSampleRateHz / 1000;
-  sizeBytes -= sizeBytes % kBytesPerSample;
+  if (channels != 1 && channels != 2) return 0;
+  const int32_t bytesPerFrame = kBytesPerSample * channels;
+  // Whole frames only, and never a size that overflows or is empty.
+  int64_t sizeBytes = int64_t{queueMs} * kMusicSampleRateHz / 1000 * channels;
+  sizeBytes -= sizeBytes % bytesPerFrame;
   if (sizeBytes <= 0 || sizeBytes > INT32_MAX) return 0;
   bufferSize = static_cast<int32_t>(sizeBytes);
 
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = 1;
+  format.nChannels = static_cast<WORD>(channels);
   format.nSamplesPerSec = kMusicSampleRateHz;
-  format.nAvgBytesPerSec = kMusicSampleRateHz * kBytesPerSample;
-  format.nBlockAlign = kBytesPerSample;
+  format.nAvgBytesPerSec = static_cast<DWORD>(kMusicSampleRateHz * bytesPerFrame);
+  format.nBlockAlign = static_cast<WORD>(bytesPerFrame);
   format.wBitsPerSample = 16;
   format.cbSize = 0;
   if (waveOutOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<uintptr_t>(&waveOutCallback),

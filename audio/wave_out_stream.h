@@ -12,8 +12,8 @@
 // Posted for each finished buffer: wParam 0, lParam the WaveOutStream.
 inline constexpr UINT WM_AUDIO_BUFFER_DONE = WM_USER + 0x800;
 
-// Fills a buffer of sizeBytes bytes with signed 16-bit mono samples. The
-// result is ignored by the stream.
+// Fills a buffer of sizeBytes bytes with signed 16-bit samples, mono or
+// interleaved stereo as the stream was opened. The result is ignored.
 using AudioFillFunction = int32_t (*)(void* buffer, uint32_t sizeBytes);
 
 class WaveOutStream {
@@ -24,11 +24,12 @@ class WaveOutStream {
   WaveOutStream(const WaveOutStream&) = delete;
   WaveOutStream& operator=(const WaveOutStream&) = delete;
 
-  // Opens the device for 44,100 Hz 16-bit mono and queues two buffers of
-  // queueMs / 2 ms each, both filled through fill before it returns. Returns 1
-  // when open, 0 when the device or a buffer could not be had (then nothing
-  // is left allocated and no fill has run). Call once.
-  int32_t open(AudioFillFunction fill, int32_t queueMs);
+  // Opens the device for 44,100 Hz 16-bit sound, mono or (channels 2)
+  // interleaved stereo, and queues two buffers of queueMs / 2 ms each, both
+  // filled through fill before it returns. Returns 1 when open, 0 when the
+  // device or a buffer could not be had (then nothing is left allocated and
+  // no fill has run). Call once.
+  int32_t open(AudioFillFunction fill, int32_t queueMs, int32_t channels = 1);
   // Fills the buffer at nextBuffer and queues it behind the one playing.
   void refill();
   // Stops playback at once and frees the buffers; no fill runs from here on.

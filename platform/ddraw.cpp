@@ -1,7 +1,7 @@
 // The display objects. Every surface is a block of palette indices in memory;
 // the IDirectDraw object owns every surface and palette made through it and
-// frees what is left of them when it is released. Only Flip reaches a
-// backend (sdl_video.cpp or the headless frame store).
+// frees what is left of them when it is released. Only DirectDrawCreate,
+// SetDisplayMode, Flip and the release reach the backend (backend.h).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -195,11 +195,7 @@ HRESULT IDirectDrawSurface::Flip(IDirectDrawSurface* override, DWORD) {
     // becomes the back buffer, as a page flip does.
     std::swap(pixels, backBuffer->pixels);
     const PALETTEENTRY* shown = palette ? palette->entries : kNoPalette;
-    if (headless::enabled()) {
-      platform::headlessPresent(pixels, pitch, width, height, shown);
-      return DD_OK;
-    }
-    return platform::sdlPresent(pixels, pitch, shown);
+    return platform::backend().present(pixels, pitch, width, height, shown);
   });
 }
 
@@ -301,12 +297,10 @@ HRESULT DirectDrawCreate(GUID*, IDirectDraw** directDraw, void*) {
   if (!directDraw) return DDERR_INVALIDPARAMS;
   *directDraw = nullptr;
   return displayCall(DisplayCall::DirectDrawCreate, [&]() -> HRESULT {
-    if (!headless::enabled()) {
-      std::string why;
-      if (!platform::sdlVideoReady(&why)) {
-        OutputDebugStringA(("no display: " + why + "\n").c_str());
-        return DDERR_NODIRECTDRAWHW;
-      }
+    std::string why;
+    if (!platform::backend().displayReady(&why)) {
+      OutputDebugStringA(("no display: " + why + "\n").c_str());
+      return DDERR_NODIRECTDRAWHW;
     }
     *directDraw = new IDirectDraw();
     platform::countDirectDraw(1);
@@ -330,8 +324,8 @@ HRESULT IDirectDraw::SetDisplayMode(DWORD width, DWORD height, DWORD bitsPerPixe
   return displayCall(DisplayCall::SetDisplayMode, [&]() -> HRESULT {
     if (!(cooperativeFlags & DDSCL_EXCLUSIVE)) return DDERR_NOEXCLUSIVEMODE;
     if (width != kModeWidth || height != kModeHeight || bitsPerPixel != 8) return DDERR_INVALIDMODE;
-    if (!headless::enabled() && !modeSet) {
-      const HRESULT opened = platform::sdlOpenDisplay(window, kModeWidth, kModeHeight);
+    if (!modeSet) {
+      const HRESULT opened = platform::backend().openDisplay(window, kModeWidth, kModeHeight);
       if (opened < 0) return opened;
     }
     modeSet = true;
@@ -434,7 +428,7 @@ DWORD IDirectDraw::Release() {
     palettes.pop_back();
     delete p;
   }
-  if (modeSet && !headless::enabled()) platform::sdlCloseDisplay();
+  if (modeSet) platform::backend().closeDisplay();
   platform::countDirectDraw(-1);
   delete this;
   return 0;

@@ -4,10 +4,10 @@
 
 #include "platform/internal.h"
 #include "platform/resources.h"
+#include "platform/wave_out_device.h"
 
 namespace {
 
-bool headlessOn = false;
 uint64_t clockMicroseconds = 0;
 uint64_t flipRemainder = 0;  // sixtieths of a microsecond carried between flips
 int nextListenerId = 1;
@@ -41,11 +41,11 @@ void tick(uint64_t microseconds) {
 namespace headless {
 
 void enable() {
-  headlessOn = true;
+  platform::useBackend(platform::headlessBackend());
   reset();
 }
 
-bool enabled() { return headlessOn; }
+bool enabled() { return &platform::backend() == &platform::headlessBackend(); }
 
 void reset() {
   platform::resetWindows();
@@ -113,10 +113,12 @@ ForcedResult nextDisplayCall(headless::DisplayCall call) {
   return {true, f.result};
 }
 
-void headlessAdvance(uint64_t microseconds) { tick(microseconds); }
+}  // namespace platform
 
-void headlessPresent(const BYTE* pixels, LONG pitch, LONG width, LONG height,
-                     const PALETTEENTRY* palette) {
+namespace {
+
+HRESULT present(const BYTE* pixels, LONG pitch, LONG width, LONG height,
+                const PALETTEENTRY* palette) {
   frame.width = width;
   frame.height = height;
   frame.pixels.resize(static_cast<size_t>(width) * height);
@@ -133,14 +135,55 @@ void headlessPresent(const BYTE* pixels, LONG pitch, LONG width, LONG height,
   flipRemainder %= 60;
   tick(step);
   if (frameObserver) frameObserver(frame);
+  return DD_OK;
 }
 
-void headlessRecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+void recordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   boxes.push_back(headless::MessageBoxRecord{owner, text, caption, type, liveDirectDraws});
 }
 
-int screenWidthSetting() { return screenWidth; }
-int screenHeightSetting() { return screenHeight; }
+bool screenSize(int* width, int* height) {
+  *width = screenWidth;
+  *height = screenHeight;
+  return true;
+}
+
+// No window, picture, cursor or input of its own: windows are records in
+// messages.cpp, and input comes from pressKey and requestClose.
+bool displayReady(std::string*) { return true; }
+void noWindowWork(WindowObject*) {}
+void showNothing(WindowObject*, bool) {}
+HRESULT openNothing(WindowObject*, int, int) { return DD_OK; }
+void closeNothing() {}
+void noInput() {}
+void noCursor(bool) {}
+void sleepVirtually(DWORD milliseconds) { tick(uint64_t{milliseconds} * 1000); }
+
+}  // namespace
+
+namespace platform {
+
+const Backend& headlessBackend() {
+  static const Backend headless = {
+      .name = "headless",
+      .displayReady = displayReady,
+      .screenSize = screenSize,
+      .createWindow = noWindowWork,
+      .showWindow = showNothing,
+      .destroyWindow = noWindowWork,
+      .openDisplay = openNothing,
+      .closeDisplay = closeNothing,
+      .present = present,
+      .pumpEvents = noInput,
+      .setCursorVisible = noCursor,
+      .messageBox = recordBox,
+      .sleep = sleepVirtually,
+      .openSound = waveout::headlessOpen,
+      .closeSound = waveout::headlessClose,
+  };
+  return headless;
+}
+
 void countDirectDraw(int delta) { liveDirectDraws += delta; }
 
 }  // namespace platform

@@ -1,11 +1,12 @@
 // Shared between the platform layer's own files; nothing outside platform/
-// includes this. Surfaces are plain memory in both backends; the backends
-// differ only in presentation, input and timing.
+// includes this. Surfaces are plain memory whatever the backend; backends
+// (backend.h) differ only in presentation, input, timing and sound.
 #pragma once
 
 #include <atomic>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/ddraw.h"
 #include "platform/headless.h"
 
@@ -21,7 +22,7 @@ struct WindowObject {
   HCURSOR classCursor = nullptr;
   bool visible = false;
   std::atomic<bool> destroyed{false};  // read by PostMessageA on any thread
-  void* sdlWindow = nullptr;           // SDL_Window*, SDL backend only
+  void* backendWindow = nullptr;       // the backend's own record (SDL_Window* for SDL)
 };
 
 struct DisplayAccess {
@@ -49,34 +50,18 @@ struct ForcedResult {
   HRESULT result = DD_OK;
 };
 ForcedResult nextDisplayCall(headless::DisplayCall call);
-void headlessAdvance(uint64_t microseconds);
-void headlessPresent(const BYTE* pixels, LONG pitch, LONG width, LONG height,
-                     const PALETTEENTRY* palette);
-void headlessRecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-int screenWidthSetting();
-int screenHeightSetting();
 void countDirectDraw(int delta);
 
-// --- sdl_video.cpp (SDL backend; none of these is called when headless)
+// --- sdl_video.cpp: the SDL backend's own calls that the blit benchmark's
+// support drives directly (everything else reaches them through backend()).
 // True when a display exists (or SDL_VIDEODRIVER names a driver on purpose)
 // and SDL's video could be started; otherwise why holds the reason.
 bool sdlVideoReady(std::string* why);
-bool sdlScreenSize(int* width, int* height);
 void sdlCreateWindow(WindowObject* window);
-void sdlShowWindow(WindowObject* window, bool show);
 void sdlDestroyWindow(WindowObject* window);
-// Renderer and streaming texture for a 640x480 picture in the window.
 HRESULT sdlOpenDisplay(WindowObject* window, int width, int height);
-void sdlCloseDisplay();
-// Converts through the palette, shows it and paces to 60 Hz.
-HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette);
-// sdlPresent without the wait for the next 1/60 s: convert, upload, render,
-// present. The blit benchmark times it.
+// Convert, upload, render, present, without the wait for the next 1/60 s.
 HRESULT sdlDrawFrame(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette);
-void sdlPumpEvents();
-void sdlSetCursorVisible(bool visible);
-void sdlMessageBox(LPCSTR text, LPCSTR caption);
-void sdlDelay(DWORD milliseconds);
 
 // --- gdi.cpp: the device context GetDC hands out for a surface.
 HDC surfaceDeviceContext(IDirectDrawSurface* surface);

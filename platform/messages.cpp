@@ -52,9 +52,7 @@ bool matches(const MSG& m, HWND window, UINT filterMin, UINT filterMax) {
   return m.message >= filterMin && m.message <= filterMax;
 }
 
-void pump() {
-  if (!headless::enabled()) platform::sdlPumpEvents();
-}
+void pump() { platform::backend().pumpEvents(); }
 
 bool liveWindow(HWND window) { return window && !window->destroyed; }
 
@@ -163,7 +161,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
   window->classCursor = found->second.fields.hCursor;
   // The class's menu would come from a menu resource; the program has none.
   window->menu = menu;
-  if (!headless::enabled()) platform::sdlCreateWindow(window.get());
+  platform::backend().createWindow(window.get());
   windows.push_back(std::move(window));
   return windows.back().get();
 }
@@ -172,28 +170,26 @@ BOOL ShowWindow(HWND window, int showCommand) {
   if (!liveWindow(window)) return FALSE;
   const BOOL wasVisible = window->visible;
   window->visible = showCommand != SW_HIDE;
-  if (!headless::enabled()) platform::sdlShowWindow(window, window->visible);
+  platform::backend().showWindow(window, window->visible);
   return wasVisible;
 }
 
 BOOL DestroyWindow(HWND window) {
   if (!liveWindow(window)) return FALSE;
-  if (!headless::enabled()) platform::sdlShowWindow(window, false);
+  platform::backend().showWindow(window, false);
   window->visible = false;
   SendMessageA(window, WM_DESTROY, 0, 0);
   window->destroyed = true;
-  if (!headless::enabled()) platform::sdlDestroyWindow(window);
+  platform::backend().destroyWindow(window);
   return TRUE;
 }
 
 int GetSystemMetrics(int index) {
-  int width = platform::screenWidthSetting();
-  int height = platform::screenHeightSetting();
-  if (!headless::enabled()) {
-    if (!platform::sdlScreenSize(&width, &height)) {
-      width = 640;
-      height = 480;
-    }
+  int width = 0;
+  int height = 0;
+  if (!platform::backend().screenSize(&width, &height)) {
+    width = 640;
+    height = 480;
   }
   if (index == SM_CXSCREEN) return width;
   if (index == SM_CYSCREEN) return height;
@@ -210,7 +206,7 @@ HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name) {
 HCURSOR SetCursor(HCURSOR cursor) {
   HCURSOR previous = currentCursor;
   currentCursor = cursor;
-  if (!headless::enabled()) platform::sdlSetCursorVisible(cursor != nullptr);
+  platform::backend().setCursorVisible(cursor != nullptr);
   return previous;
 }
 
@@ -304,21 +300,11 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   const char* shownCaption = caption ? caption : "Error";
   std::fprintf(stderr, "%s: %s\n", shownCaption, shownText);
   std::fflush(stderr);
-  if (headless::enabled()) {
-    platform::headlessRecordBox(owner, shownText, shownCaption, type);
-  } else {
-    platform::sdlMessageBox(shownText, shownCaption);
-  }
+  platform::backend().messageBox(owner, shownText, shownCaption, type);
   return IDOK;
 }
 
-void Sleep(DWORD milliseconds) {
-  if (headless::enabled()) {
-    platform::headlessAdvance(uint64_t{milliseconds} * 1000);
-  } else {
-    platform::sdlDelay(milliseconds);
-  }
-}
+void Sleep(DWORD milliseconds) { platform::backend().sleep(milliseconds); }
 
 void OutputDebugStringA(LPCSTR text) {
   if (!text) return;

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/desktop.h"
 #include "platform/internal.h"
+#include "platform/wave_out_device.h"
 
 namespace {
 
@@ -43,13 +45,8 @@ bool envSet(const char* name) {
   return value && *value;
 }
 
-bool windowed() {
-  const char* value = std::getenv("QUARN_WINDOWED");
-  return value && std::strcmp(value, "1") == 0;
-}
-
 SDL_Window* sdlWindowOf(WindowObject* window) {
-  return window ? static_cast<SDL_Window*>(window->sdlWindow) : nullptr;
+  return window ? static_cast<SDL_Window*>(window->backendWindow) : nullptr;
 }
 
 WPARAM virtualKeyOf(SDL_Keycode key) {
@@ -88,6 +85,10 @@ void pointerOverWindow(HWND window) {
 
 namespace platform {
 
+// The backend's own calls, reached through its table below; the sdl* ones
+// are the benchmark's too.
+static void closeDisplay();
+
 bool sdlVideoReady(std::string* why) {
   if (videoState == VideoState::Untried) {
     // Without a display SDL quietly falls back to an invisible offscreen
@@ -117,7 +118,7 @@ bool sdlVideoReady(std::string* why) {
   return videoState == VideoState::Ready;
 }
 
-bool sdlScreenSize(int* width, int* height) {
+static bool screenSize(int* width, int* height) {
   if (!sdlVideoReady(nullptr)) return false;
   SDL_DisplayMode mode;
   if (SDL_GetDesktopDisplayMode(0, &mode) != 0) {
@@ -136,7 +137,7 @@ void sdlCreateWindow(WindowObject* window) {
   int height = window->height;
   int x = window->x;
   int y = window->y;
-  if (windowed()) {
+  if (platform::windowed()) {
     flags |= SDL_WINDOW_RESIZABLE;
     width = 640;
     height = 480;
@@ -147,10 +148,10 @@ void sdlCreateWindow(WindowObject* window) {
   SDL_Window* made = SDL_CreateWindow(window->title.c_str(), x, y, width > 0 ? width : 640,
                                       height > 0 ? height : 480, flags);
   if (!made) debugSdlError("SDL_CreateWindow");
-  window->sdlWindow = made;
+  window->backendWindow = made;
 }
 
-void sdlShowWindow(WindowObject* window, bool show) {
+static void showWindow(WindowObject* window, bool show) {
   SDL_Window* w = sdlWindowOf(window);
   if (!w) return;
   if (!show) {
@@ -165,15 +166,15 @@ void sdlShowWindow(WindowObject* window, bool show) {
 void sdlDestroyWindow(WindowObject* window) {
   SDL_Window* w = sdlWindowOf(window);
   if (!w) return;
-  if (displayWindow == window) sdlCloseDisplay();
+  if (displayWindow == window) closeDisplay();
   SDL_DestroyWindow(w);
-  window->sdlWindow = nullptr;
+  window->backendWindow = nullptr;
 }
 
 HRESULT sdlOpenDisplay(WindowObject* window, int width, int height) {
   SDL_Window* w = sdlWindowOf(window);
   if (!w) return DDERR_NODIRECTDRAWHW;
-  sdlCloseDisplay();
+  closeDisplay();
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
   if (!renderer) renderer = SDL_CreateRenderer(w, -1, 0);
@@ -188,7 +189,7 @@ HRESULT sdlOpenDisplay(WindowObject* window, int width, int height) {
                               width, height);
   if (!texture) {
     debugSdlError("SDL_CreateTexture");
-    sdlCloseDisplay();
+    closeDisplay();
     return DDERR_UNSUPPORTEDMODE;
   }
   textureWidth = width;
@@ -202,7 +203,7 @@ HRESULT sdlOpenDisplay(WindowObject* window, int width, int height) {
   return DD_OK;
 }
 
-void sdlCloseDisplay() {
+static void closeDisplay() {
   if (texture) SDL_DestroyTexture(texture);
   if (renderer) SDL_DestroyRenderer(renderer);
   texture = nullptr;
@@ -233,7 +234,7 @@ HRESULT sdlDrawFrame(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette
   return DD_OK;
 }
 
-HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) {
+static HRESULT present(const BYTE* pixels, LONG pitch, LONG, LONG, const PALETTEENTRY* palette) {
   const HRESULT drawn = sdlDrawFrame(pixels, pitch, palette);
   if (drawn < 0) return drawn;
   const uint64_t frequency = SDL_GetPerformanceFrequency();
@@ -254,7 +255,7 @@ HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) 
   return DD_OK;
 }
 
-void sdlPumpEvents() {
+static void pumpEvents() {
   if (videoState != VideoState::Ready) return;
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
@@ -288,19 +289,40 @@ void sdlPumpEvents() {
   }
 }
 
-void sdlSetCursorVisible(bool visible) {
+static void setCursorVisible(bool visible) {
   if (videoState != VideoState::Ready || cursorHidden == !visible) return;
   cursorHidden = !visible;
   SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
 }
 
-void sdlMessageBox(LPCSTR text, LPCSTR caption) {
+static void messageBox(HWND, LPCSTR text, LPCSTR caption, UINT) {
   if (!sdlVideoReady(nullptr)) return;
   if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption, text, nullptr) != 0) {
     debugSdlError("SDL_ShowSimpleMessageBox");
   }
 }
 
-void sdlDelay(DWORD milliseconds) { SDL_Delay(milliseconds); }
+static void delay(DWORD milliseconds) { SDL_Delay(milliseconds); }
+
+const Backend& buildBackend() {
+  static const Backend sdl = {
+      .name = "sdl",
+      .displayReady = sdlVideoReady,
+      .screenSize = screenSize,
+      .createWindow = sdlCreateWindow,
+      .showWindow = showWindow,
+      .destroyWindow = sdlDestroyWindow,
+      .openDisplay = sdlOpenDisplay,
+      .closeDisplay = closeDisplay,
+      .present = present,
+      .pumpEvents = pumpEvents,
+      .setCursorVisible = setCursorVisible,
+      .messageBox = messageBox,
+      .sleep = delay,
+      .openSound = waveout::sdlOpen,
+      .closeSound = waveout::sdlClose,
+  };
+  return sdl;
+}
 
 }  // namespace platform

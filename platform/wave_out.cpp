@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/backend.h"
 #include "platform/wave_out_device.h"
 
 namespace waveout {
@@ -34,10 +35,8 @@ void report(WaveOutDevice& device, WAVEHDR** done, int doneCount) {
 
 }  // namespace
 
-bool formatSupported(const WAVEFORMATEX* format, bool headless) {
+bool formatSupported(const WAVEFORMATEX* format) {
   if (format == nullptr || format->wFormatTag != WAVE_FORMAT_PCM || format->wBitsPerSample != 16)
-    return false;
-  if (headless && (format->nChannels != 1 || format->nSamplesPerSec != static_cast<DWORD>(kSampleRateHz)))
     return false;
   const DWORD channels = format->nChannels;
   return (channels == 1 || channels == 2) && format->nSamplesPerSec >= 8000 &&
@@ -106,7 +105,7 @@ MMRESULT waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format
   if (device == nullptr) return MMSYSERR_INVALPARAM;
   *device = nullptr;
   if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
-  if (!formatSupported(format, headlessActive())) return WAVERR_BADFORMAT;
+  if (!formatSupported(format)) return WAVERR_BADFORMAT;
   if (flags != CALLBACK_FUNCTION || callback == 0) return MMSYSERR_INVALPARAM;
   std::call_once(exitHandlerOnce, [] { std::atexit(markExiting); });
 
@@ -116,7 +115,7 @@ MMRESULT waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format
   opened->instance = instance;
   opened->channels = format->nChannels;
   opened->rateHz = static_cast<int>(format->nSamplesPerSec);
-  MMRESULT result = headlessActive() ? headlessOpen(*opened) : sdlOpen(*opened);
+  MMRESULT result = platform::backend().openSound(*opened);
   if (result != MMSYSERR_NOERROR) {
     delete opened;
     return result;
@@ -199,11 +198,7 @@ MMRESULT waveOutClose(HWAVEOUT device) {
     device->closing = true;
   }
   device->written.notify_all();
-  if (headlessActive()) {
-    headlessClose(*device);
-  } else {
-    sdlClose(*device);
-  }
+  platform::backend().closeSound(*device);
   device->callback(device, MM_WOM_CLOSE, device->instance, 0, 0);
   delete device;
   return MMSYSERR_NOERROR;

@@ -1,6 +1,6 @@
 // Inside the wave output layer: the device record and the queue of written
-// buffers that both backends (SDL's audio thread, the headless virtual clock)
-// drain the same way. Headers are chained through WAVEHDR::lpNext while they
+// buffers that every backend (SDL's audio thread, the page's output, the
+// headless virtual clock) drains the same way. Headers are chained through WAVEHDR::lpNext while they
 // are queued; the queue and every queued header's dwFlags belong to `mutex`.
 #pragma once
 
@@ -25,8 +25,8 @@ struct WaveOutDevice {
   bool waitWhenStarved = false;
 
   uint32_t backendId = 0;  // SDL_AudioDeviceID for the SDL backend
-  int channels = 1;        // as opened: 1 or 2 (the headless backend: 1)
-  int rateHz = 44100;      // as opened (the headless backend: 44,100)
+  int channels = 1;        // as opened: 1 or 2
+  int rateHz = 44100;      // as opened
 };
 
 namespace waveout {
@@ -45,16 +45,18 @@ uint32_t pullLocked(WaveOutDevice& device, uint8_t* out, uint32_t bytes, WAVEHDR
 // through the callback with no lock held. Called by the backend's player.
 void play(WaveOutDevice& device, uint8_t* out, uint32_t bytes);
 
-// Checks a format against what a backend plays: 16-bit PCM, mono or
-// interleaved stereo, 8,000 to 192,000 Hz; the headless backend, which keeps
-// what it plays on its 44,100 Hz clock, takes mono at 44,100 Hz only.
-bool formatSupported(const WAVEFORMATEX* format, bool headless);
+// Checks a format against what waveOut plays: 16-bit PCM, mono or
+// interleaved stereo, 8,000 to 192,000 Hz. A backend may take less.
+bool formatSupported(const WAVEFORMATEX* format);
 
-// Backend entry points behind waveOutOpen / waveOutClose.
+// The backends' players behind waveOutOpen / waveOutClose (backend.h): SDL's
+// or the page's, whichever the build has, and the headless one, which keeps
+// what it plays on its 44,100 Hz clock and so takes mono at 44,100 Hz only.
 MMRESULT sdlOpen(WaveOutDevice& device);
 void sdlClose(WaveOutDevice& device);
+MMRESULT pageOpen(WaveOutDevice& device);
+void pageClose(WaveOutDevice& device);
 MMRESULT headlessOpen(WaveOutDevice& device);
 void headlessClose(WaveOutDevice& device);
-bool headlessActive();
 
 }  // namespace waveout

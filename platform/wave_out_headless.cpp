@@ -40,9 +40,8 @@ void catchUp(uint64_t nowMicroseconds) {
 
 namespace waveout {
 
-bool headlessActive() { return headless::enabled(); }
-
 MMRESULT headlessOpen(WaveOutDevice& device) {
+  if (device.channels != 1 || device.rateHz != kSampleRateHz) return WAVERR_BADFORMAT;
   if (openDevice != nullptr) return MMSYSERR_ALLOCATED;
   catchUp(headless::nowMicroseconds());
   openDevice = &device;

@@ -29,12 +29,13 @@ void quarn_web_set_cursor_visible(int visible);
 void quarn_web_message_box(const char* text, const char* caption);
 void quarn_web_show_ended(void);
 
-// Sound: 16-bit mono at sampleRateHz through Web Audio.
-int quarn_web_audio_open(int sampleRateHz);
+// Sound: 16-bit mono or interleaved stereo at sampleRateHz through Web Audio.
+int quarn_web_audio_open(int sampleRateHz, int channels);
 void quarn_web_audio_close(void);
-// Samples the output wants now to stay topped up.
+// Frames the output wants now to stay topped up.
 int quarn_web_audio_wanted(void);
-void quarn_web_audio_push(const int16_t* samples, int count);
+// frames frames of the channels the output was opened with, interleaved.
+void quarn_web_audio_push(const int16_t* samples, int frames);
 }
 
 namespace platform {

@@ -1,6 +1,6 @@
 // The browser backend's window, presentation, input and time, in place of
-// sdl_video.cpp (it provides the same entry points, named after the SDL
-// backend that came first). Built with emscripten only.
+// sdl_video.cpp: the build's backend table (backend.h) in the browser. Built
+// with emscripten only.
 //
 // Presentation: Flip converts the 8-bit front page through the palette into
 // RGBA and the page puts it on its 640x480 canvas, which the page scales 4:3
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/wave_out_device.h"
 #include "platform/web_backend.h"
 
 namespace {
@@ -50,34 +51,32 @@ void pointerOverWindow(HWND window) {
   if (window) SendMessageA(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), kClientArea);
 }
 
-}  // namespace
+void closeDisplay();
 
-namespace platform {
+bool displayReady(std::string*) { return true; }
 
-bool sdlVideoReady(std::string*) { return true; }
-
-bool sdlScreenSize(int* width, int* height) {
+bool screenSize(int* width, int* height) {
   *width = quarn_web_screen_width();
   *height = quarn_web_screen_height();
   return *width > 0 && *height > 0;
 }
 
 // The page has one canvas; a window is only our record of it.
-void sdlCreateWindow(WindowObject* window) { window->sdlWindow = window; }
+void createWindow(WindowObject* window) { window->backendWindow = window; }
 
-void sdlShowWindow(WindowObject* window, bool show) {
-  if (show && window == mainWindowForInput()) pointerOverWindow(window);
+void showWindow(WindowObject* window, bool show) {
+  if (show && window == platform::mainWindowForInput()) pointerOverWindow(window);
 }
 
-void sdlDestroyWindow(WindowObject* window) {
-  if (!window->sdlWindow) return;
-  if (displayWindow == window) sdlCloseDisplay();
-  window->sdlWindow = nullptr;
+void destroyWindow(WindowObject* window) {
+  if (!window->backendWindow) return;
+  if (displayWindow == window) closeDisplay();
+  window->backendWindow = nullptr;
   quarn_web_show_ended();
 }
 
-HRESULT sdlOpenDisplay(WindowObject* window, int width, int height) {
-  if (!window || !window->sdlWindow) return DDERR_NODIRECTDRAWHW;
+HRESULT openDisplay(WindowObject* window, int width, int height) {
+  if (!window || !window->backendWindow) return DDERR_NODIRECTDRAWHW;
   rgba.assign(static_cast<size_t>(width) * height, 0xFF000000u);
   displayWidth = width;
   displayHeight = height;
@@ -88,18 +87,18 @@ HRESULT sdlOpenDisplay(WindowObject* window, int width, int height) {
   return DD_OK;
 }
 
-void sdlCloseDisplay() {
+void closeDisplay() {
   if (!displayWindow) return;
   displayWindow = nullptr;
   quarn_web_close_display();
 }
 
-HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) {
+HRESULT present(const BYTE* pixels, LONG pitch, LONG, LONG, const PALETTEENTRY* palette) {
   if (!displayWindow) return DDERR_SURFACELOST;
   const double start = emscripten_get_now();
   uint32_t lookup[256];
   buildRgbaLookup(palette, lookup);
-  convertRows(pixels, pitch, rgba.data(), displayWidth, displayWidth, displayHeight, lookup);
+  platform::convertRows(pixels, pitch, rgba.data(), displayWidth, displayWidth, displayHeight, lookup);
   const double converted = emscripten_get_now();
   quarn_web_present(rgba.data(), displayWidth, displayHeight);
   const double uploaded = emscripten_get_now();
@@ -114,17 +113,17 @@ HRESULT sdlPresent(const BYTE* pixels, LONG pitch, const PALETTEENTRY* palette) 
     if (framesShown % kYieldEveryFrames == 0) quarn_web_sleep(0);
   } else {
     do {
-      webFeedAudio();
+      platform::webFeedAudio();
     } while (!quarn_web_next_animation_frame());
-    webFeedAudio();
+    platform::webFeedAudio();
   }
   lastFrameDone = emscripten_get_now();
   return DD_OK;
 }
 
-void sdlPumpEvents() {
+void pumpEvents() {
   for (int key = quarn_web_next_key(); key >= 0; key = quarn_web_next_key()) {
-    HWND window = mainWindowForInput();
+    HWND window = platform::mainWindowForInput();
     if (!window) continue;
     const WPARAM virtualKey = virtualKeyOf(key);
     const bool down = key & 0x10000;
@@ -133,18 +132,43 @@ void sdlPumpEvents() {
   }
 }
 
-void sdlSetCursorVisible(bool visible) { quarn_web_set_cursor_visible(visible ? 1 : 0); }
+void setCursorVisible(bool visible) { quarn_web_set_cursor_visible(visible ? 1 : 0); }
 
-void sdlMessageBox(LPCSTR text, LPCSTR caption) { quarn_web_message_box(text, caption); }
+void messageBox(HWND, LPCSTR text, LPCSTR caption, UINT) { quarn_web_message_box(text, caption); }
 
-void sdlDelay(DWORD milliseconds) {
+void sleepFor(DWORD milliseconds) {
   const double end = emscripten_get_now() + milliseconds;
   for (;;) {
-    webFeedAudio();
+    platform::webFeedAudio();
     const double left = end - emscripten_get_now();
     if (left <= 0) break;
     quarn_web_sleep(static_cast<int>(left < kSleepSliceMs ? left + 1 : kSleepSliceMs));
   }
+}
+
+}  // namespace
+
+namespace platform {
+
+const Backend& buildBackend() {
+  static const Backend page = {
+      .name = "page",
+      .displayReady = displayReady,
+      .screenSize = screenSize,
+      .createWindow = createWindow,
+      .showWindow = showWindow,
+      .destroyWindow = destroyWindow,
+      .openDisplay = openDisplay,
+      .closeDisplay = closeDisplay,
+      .present = present,
+      .pumpEvents = pumpEvents,
+      .setCursorVisible = setCursorVisible,
+      .messageBox = messageBox,
+      .sleep = sleepFor,
+      .openSound = waveout::pageOpen,
+      .closeSound = waveout::pageClose,
+  };
+  return page;
 }
 
 }  // namespace platform

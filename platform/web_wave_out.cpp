@@ -14,22 +14,22 @@
 namespace {
 
 WaveOutDevice* openDevice = nullptr;
-constexpr int kChunkSamples = 4096;
+constexpr int kChunkFrames = 4096;
 std::vector<int16_t> chunk;
 
 }  // namespace
 
 namespace waveout {
 
-MMRESULT sdlOpen(WaveOutDevice& device) {
+MMRESULT pageOpen(WaveOutDevice& device) {
   if (openDevice != nullptr) return MMSYSERR_ALLOCATED;
-  if (!quarn_web_audio_open(kSampleRateHz)) return MMSYSERR_NODRIVER;
-  chunk.resize(kChunkSamples);
+  if (!quarn_web_audio_open(device.rateHz, device.channels)) return MMSYSERR_NODRIVER;
+  chunk.resize(static_cast<size_t>(kChunkFrames) * device.channels);
   openDevice = &device;
   return MMSYSERR_NOERROR;
 }
 
-void sdlClose(WaveOutDevice& device) {
+void pageClose(WaveOutDevice& device) {
   if (openDevice != &device) return;
   openDevice = nullptr;
   quarn_web_audio_close();
@@ -41,11 +41,12 @@ namespace platform {
 
 void webFeedAudio() {
   for (int wanted = openDevice ? quarn_web_audio_wanted() : 0; wanted > 0 && openDevice;) {
-    const int count = wanted < kChunkSamples ? wanted : kChunkSamples;
+    const int frames = wanted < kChunkFrames ? wanted : kChunkFrames;
+    const int channels = openDevice->channels;
     waveout::play(*openDevice, reinterpret_cast<uint8_t*>(chunk.data()),
-                  static_cast<uint32_t>(count * sizeof(int16_t)));
-    quarn_web_audio_push(chunk.data(), count);
-    wanted -= count;
+                  static_cast<uint32_t>(frames * channels * sizeof(int16_t)));
+    quarn_web_audio_push(chunk.data(), frames);
+    wanted -= frames;
   }
 }
 

@@ -36,6 +36,7 @@ constexpr OptionKey kOptionKeys[] = {
     {"separation", &PlayerOptions::separation, 100},
     {"lenient", &PlayerOptions::lenient, 1},
     {"mute", &PlayerOptions::mute, 255},
+    {"bandlimited", &PlayerOptions::bandLimited, 1},
 };
 
 const OptionKey* findOption(const char* key) {

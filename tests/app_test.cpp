@@ -50,7 +50,7 @@ struct StartupFailure {
 };
 
 // Each DirectDraw step of start-up, failing: one box with that step's text,
-// shown only once DirectDraw is gone, from a window never shown; exit code 0.
+// shown only once DirectDraw is gone, from a window never shown; exit code 1.
 TEST_F(Shell, EachStartupStepReportsItsOwnTextOnceAfterTheDisplayIsReleased) {
   const StartupFailure cases[] = {
       {"no display", DisplayCall::DirectDrawCreate, 1, DDERR_NODIRECTDRAWHW,
@@ -83,7 +83,7 @@ TEST_F(Shell, EachStartupStepReportsItsOwnTextOnceAfterTheDisplayIsReleased) {
     SCOPED_TRACE(c.step);
     restart();
     headless::failDisplayCall(c.call, c.result, c.occurrence);
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), 1);
     const auto& boxes = headless::messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, c.text);
@@ -121,7 +121,7 @@ TEST_F(Shell, SuccessCodesOtherThanOkDoNotStopLaterSteps) {
 // shown, after the display is released.
 TEST_F(Shell, StartupFailureWithoutAWindowIsStillReported) {
   headless::failNextWindowCreation();
-  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(run(), 1);
   EXPECT_EQ(mainWindow, nullptr);
   const auto& boxes = headless::messageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
@@ -320,3 +320,61 @@ TEST_F(Shell, FillSurfaceFillsRightAndBottomExclusive) {
 }
 
 }  // namespace
+
+// The command line: what each one runs or prints, and its exit code.
+TEST(ShowCommandLine, OptionsHelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool windowed;
+    bool fullSound;
+    const char* outStart;  // what standard output begins with
+    const char* err;       // all of standard error
+  };
+  const Case cases[] = {
+      {{}, kRunShow, false, false, "", ""},
+      {{"--windowed"}, kRunShow, true, false, "", ""},
+      {{"--sound", "full"}, kRunShow, false, true, "", ""},
+      {{"--sound=full", "--windowed"}, kRunShow, true, true, "", ""},
+      {{"--sound", "full", "--sound", "exact"}, kRunShow, false, false, "", ""},
+      {{"--help", "--bogus"}, 0, false, false, "quarn: the demo screen", ""},
+      {{"-h"}, 0, false, false, "quarn: the demo screen", ""},
+      {{"--version"}, 0, false, false, "quarn 1.", ""},
+      {{"--bogus"}, 2, false, false, "", "error: unknown option --bogus (see --help)\n"},
+      {{"song.ym"}, 2, false, false, "", "error: unexpected argument song.ym (see --help)\n"},
+      {{"--sound"}, 2, false, false, "", "error: --sound needs a profile: exact or full (see --help)\n"},
+      {{"--sound", "loud"}, 2, false, false, "",
+       "error: --sound loud: the profile is exact or full (see --help)\n"},
+  };
+  auto text = [](std::FILE* f) {
+    std::rewind(f);
+    std::string all;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) all += static_cast<char>(c);
+    return all;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"quarn"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    ShowOptions options;
+    const int code = parseShowCommandLine(static_cast<int>(argv.size()), argv.data(), options, out, err);
+    const std::string said = words.size() > 1 ? words[1] : "(none)";
+    EXPECT_EQ(code, c.code) << said;
+    if (code == kRunShow) {
+      EXPECT_EQ(options.windowed, c.windowed) << said;
+      EXPECT_EQ(options.fullSound, c.fullSound) << said;
+    }
+    const std::string printed = text(out);
+    EXPECT_EQ(printed.rfind(c.outStart, 0), 0u) << said << ": " << printed;
+    if (!*c.outStart) {
+      EXPECT_EQ(printed, "") << said;
+    }
+    EXPECT_EQ(text(err), c.err) << said;
+    std::fclose(out);
+    std::fclose(err);
+  }
+}

@@ -315,20 +315,29 @@ TEST_F(AudioTest, DoneMessageForAStreamThatIsNotTheCurrentOneIsIgnored) {
   EXPECT_EQ(fillLog.buffers.size(), 4u);
 }
 
-TEST_F(AudioTest, FillAudioBufferRendersHalfTheByteCount) {
+// The mono fill renders bytes / 2 samples, the stereo one (the full sound's)
+// bytes / 4 frames; a partial sample or frame at the end is left as it was.
+TEST_F(AudioTest, FillFunctionsRenderWholeSamplesOrFramesOfTheByteCount) {
+  struct Case {
+    AudioFillFunction fill;
+    uint32_t frameBytes;
+    uint32_t sizeBytes;
+  };
+  const Case cases[] = {{fillAudioBuffer, 2, 176400}, {fillAudioBuffer, 2, 7},
+                        {fillAudioBufferStereo, 4, 352800}, {fillAudioBufferStereo, 4, 31}};
   std::vector<uint8_t> song = toneSong(200);
   ASSERT_EQ(playerLoad(song.data(), static_cast<uint32_t>(song.size())), 1);
-  for (uint32_t sizeBytes : {176400u, 7u}) {
-    SCOPED_TRACE(sizeBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frameBytes << " bytes a frame, " << c.sizeBytes);
     songPlayer.rewind();
-    std::vector<uint8_t> buffer(sizeBytes + 2, 0xA5);
-    fillAudioBuffer(buffer.data(), sizeBytes);
-    uint32_t rendered = sizeBytes / 2 * 2;
+    std::vector<uint8_t> buffer(c.sizeBytes + 2, 0xA5);
+    c.fill(buffer.data(), c.sizeBytes);
+    uint32_t rendered = c.sizeBytes / c.frameBytes * c.frameBytes;
     // Every sample is the song's (0xA5A5 lies below the chip's range)...
     for (uint32_t i = 0; i < rendered; i += 2) {
       ASSERT_FALSE(buffer[i] == 0xA5 && buffer[i + 1] == 0xA5) << "byte " << i;
     }
-    // ...and nothing past them is touched: not the odd byte, not beyond.
+    // ...and nothing past them is touched: not a partial frame, not beyond.
     for (uint32_t i = rendered; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xA5) << "byte " << i;
   }
   playerUnload();

@@ -173,7 +173,8 @@ TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
     const char* key;
     int32_t top;
   } keys[] = {{"profile", 1},    {"sinus_sid", 1}, {"sync_buzzer", 1}, {"digimix", 1},
-              {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}, {"lenient", 1}};
+              {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}, {"lenient", 1},
+              {"bandlimited", 1}};
   // "mute" belongs to the listener, not to a profile: it has its own test.
   for (const auto& k : keys) {
     int32_t value = -1;

@@ -213,7 +213,7 @@ TEST_F(GraphicsTest, RefusedPaletteShowsTwoBoxesInOrder) {
   resources.install();
   headless::failDisplayCall(headless::DisplayCall::SetPalette, DDERR_GENERIC);
   char commandLine[] = "";
-  EXPECT_EQ(WinMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOW), 0);
+  EXPECT_EQ(WinMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOW), 1);
   const auto& boxes = headless::messageBoxes();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, "Set palette failed");
@@ -228,7 +228,7 @@ TEST_F(GraphicsTest, UncreatablePaletteShowsOnlyTheLoadBox) {
   resources.install();
   headless::failDisplayCall(headless::DisplayCall::CreatePalette, DDERR_OUTOFMEMORY);
   char commandLine[] = "";
-  EXPECT_EQ(WinMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOW), 0);
+  EXPECT_EQ(WinMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOW), 1);
   const auto& boxes = headless::messageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Couldn't load palette.");

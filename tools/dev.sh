@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run for quarn on Debian.
-#   bash tools/dev.sh demo    install what is missing, build, run build/bin/quarn
+#   bash tools/dev.sh demo [OPTIONS]   install what the demo needs, build it, run
+#                             build/bin/quarn with OPTIONS (see quarn --help)
 #   bash tools/dev.sh test    install what is missing, build, run every test (ctest)
 #   bash tools/dev.sh asan    the tests again under AddressSanitizer + UBSan (build-asan/)
 #   bash tools/dev.sh tsan    the threaded tests under ThreadSanitizer (build-tsan/)
@@ -17,7 +18,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libsdl2-dev libgtest-dev libgmock-dev
+# The demo needs only a compiler, the build tools and SDL2.
+demo_packages=(cmake ninja-build g++ pkg-config libsdl2-dev)
+# Everything else: the tools, the tests, the benchmarks, the fuzzers.
+packages=("${demo_packages[@]}" libgtest-dev libgmock-dev
           libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa xvfb xauth
           xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev
           libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg)
@@ -72,9 +76,10 @@ fuzz_inputs() {
 jobs=$(nproc)
 case "${1:-}" in
   demo)
-    install_deps
-    build build
-    exec build/bin/quarn ;;
+    install_packages "${demo_packages[@]}"
+    cmake -S . -B build -G Ninja >/dev/null
+    cmake --build build --target quarn
+    exec build/bin/quarn "${@:2}" ;;
   test)
     install_deps
     build build
@@ -133,7 +138,7 @@ case "${1:-}" in
     cmake --install build --prefix "$prefix" >/dev/null
     # The reference: quarn-play's exact WAV data, after its 44-byte header. It
     # stops at the song's length; the example renders whole buffers beyond it.
-    "$prefix/bin/quarn-play" render --exact -q -o "$work/song.wav" -- resources/song.lha
+    "$prefix/bin/quarn-play" render --exact --no-tags -q -o "$work/song.wav" -- resources/song.lha
     tail -c +45 "$work/song.wav" > "$work/expected.raw"
     # pkg-config, shared library. Outside the loader's paths the program finds
     # libquarn.so.1 through its rpath (CMake's builds below get one of their

@@ -1,14 +1,17 @@
-// The song player page: loads a song file through the library compiled into
-// quarn.wasm (its C API), shows what the song says about itself, and plays it
-// through Web Audio with play/pause, a seek bar and an oscilloscope.
+// The song player page: loads song files through the library compiled into
+// quarn.wasm (its C API), shows what a song says about itself, and plays it
+// in the full sound through Web Audio, with play/pause, a seek bar, keys, a
+// playlist of the files dropped together and an oscilloscope.
 'use strict';
 
 var Module = {
   noInitialRun: true,
   onRuntimeInitialized: function () { quarnPlayer.ready(); },
   onAbort: function (what) {
-    document.getElementById('error').textContent = 'The player could not start (' + what +
+    var error = document.getElementById('error');
+    error.textContent = 'The player could not start (' + what +
         '). The page must come from a web server.';
+    error.hidden = false;
   }
 };
 
@@ -20,10 +23,11 @@ var quarnPlayer = (function () {
   // output at once, so the lead costs nothing.
   var AHEAD = RATE * 3 / 2;
   var INFO_SIZE = 72;        // sizeof(quarn_info) in wasm32 (web/info_layout.cpp)
+  var MAX_FILE_BYTES = 64 * 1048576;  // the library's limit on a song file
   var $ = function (id) { return document.getElementById(id); };
 
   var player = 0;
-  var scratch = 0;           // CHUNK stereo frames
+  var scratch = 0;           // CHUNK stereo frames of float
   var fullSound = false;
   var loaded = false;
   var lengthSamples = 0;
@@ -149,19 +153,20 @@ var quarnPlayer = (function () {
 
   function feed() {
     if (!playing || !out) return;
-    var heap = Module.HEAP16;
+    var heap = Module.HEAPF32;
     while (!songEnded && out.pushed - out.played < AHEAD) {
-      var got = Module._quarn_player_render_stereo(player, scratch, CHUNK);
+      var got = Module._quarn_player_render_float_stereo(player, scratch, CHUNK);
       if (got <= 0) { songEnded = true; break; }
-      var left = new Float32Array(got), right = new Float32Array(got), at = scratch >> 1;
+      var left = new Float32Array(got), right = new Float32Array(got), at = scratch >> 2;
       for (var i = 0; i < got; i++) {
-        left[i] = heap[at + 2 * i] / 32768;
-        right[i] = heap[at + 2 * i + 1] / 32768;
+        left[i] = heap[at + 2 * i];
+        right[i] = heap[at + 2 * i + 1];
       }
       out.push([left, right]);
       if (got < CHUNK) songEnded = true;
     }
-    if (songEnded && out.played >= out.pushed) pause();
+    // The song is over: on to the next one in the list, if any.
+    if (songEnded && out.played >= out.pushed && !advancing && !next()) pause();
   }
 
   function play() {
@@ -187,30 +192,41 @@ var quarnPlayer = (function () {
     feed();
   }
 
-  function showError(message) {
-    $('error').textContent = message;
+  function seekBy(seconds) {
+    seek(Math.max(0, Math.min(lengthSamples, heard() + Math.round(seconds * RATE))));
+    update();
   }
 
+  function showError(message) {
+    $('error').textContent = message;
+    $('error').hidden = !message;
+  }
+
+  function newPlayer() {
+    var p = Module._quarn_player_new(RATE);
+    fullSound = Module._quarn_player_set_option(p, cString('profile'), 1) === 1;
+    return p;
+  }
+
+  // Loads bytes into a fresh player and, when the library takes them, puts
+  // it in place of the current one. Returns '' or the library's error: a
+  // refused file leaves the current song as it was, playing or not.
   function load(bytes, name) {
-    pause();
+    var fresh = newPlayer();
     var p = Module._malloc(bytes.length || 1);
     Module.HEAPU8.set(bytes, p);
-    var ok = Module._quarn_player_load(player, p, bytes.length);
+    var ok = Module._quarn_player_load(fresh, p, bytes.length) === 1;
     Module._free(p);
-    loaded = ok === 1;
+    if (!ok) {
+      var error = text(Module._quarn_player_last_error(fresh)) || 'not a song';
+      Module._quarn_player_free(fresh);
+      return error;
+    }
+    if (player) Module._quarn_player_free(player);
+    player = fresh;
+    loaded = true;
     songEnded = false;
     if (out) out.reset(0);
-    $('play').disabled = !loaded;
-    if (!loaded) {
-      $('info').hidden = true;
-      $('seek').disabled = true;
-      $('seek').max = 0;
-      lengthSamples = 0;
-      showError(name + ': ' + text(Module._quarn_player_last_error(player)));
-      update();
-      return false;
-    }
-    showError('');
     var info = readInfo();
     lengthSamples = info.lengthSamples;
     $('title').textContent = info.title || name;
@@ -227,11 +243,117 @@ var quarnPlayer = (function () {
     if (info.clock) parts.push('clock ' + info.clock + ' Hz');
     $('details').textContent = parts.join(', ');
     $('profile').textContent = fullSound ? 'full (stereo)' : 'exact (mono)';
-    $('info').hidden = false;
+    $('song').hidden = false;
     $('seek').max = lengthSamples;
     $('seek').disabled = !(lengthSamples > 0);
     update();
+    feed();
+    return '';
+  }
+
+  // ---- the playlist: what was dropped or picked last, in order. Entries
+  // are read only when their turn comes.
+  var list = [];             // {name, read: function () -> Promise of bytes, error}
+  var current = -1;
+  var advancing = false;     // the next entry is being read
+
+  function readFile(file) {
+    if (file.size > MAX_FILE_BYTES) {
+      // Refused from its size: a file this large is never read.
+      return Promise.reject(new Error('File too large ! (' +
+          (file.size / 1048576).toFixed(1) + ' MB; a song file is at most 64 MB)'));
+    }
+    return file.arrayBuffer().then(function (buffer) {
+      return new Uint8Array(buffer);
+    }, function (e) {
+      throw new Error('the file could not be read (' + (e && e.name || e) + ')');
+    });
+  }
+
+  function showList() {
+    var ol = $('playlist');
+    ol.textContent = '';
+    list.forEach(function (entry, i) {
+      var li = document.createElement('li');
+      li.textContent = entry.name + (entry.error ? ': ' + entry.error : '');
+      if (i === current) li.className = 'current';
+      else if (entry.error) li.className = 'refused';
+      li.addEventListener('click', function () { start(list, i, 1, playing); });
+      ol.appendChild(li);
+    });
+    var several = list.length > 1;
+    ol.hidden = $('previous').hidden = $('next').hidden = !several;
+  }
+
+  // Tries entries of candidates from index on, one step at a time, until one
+  // loads; that list becomes the playlist. When none loads, the song that
+  // was there stays, with the last error beside it. Resolves to true when a
+  // song was loaded.
+  function start(candidates, index, step, keepPlaying) {
+    var tried = 0;
+    var attempt = function (i) {
+      if (i < 0 || i >= candidates.length || tried >= candidates.length) {
+        if (candidates === list) showList();
+        return Promise.resolve(false);
+      }
+      tried++;
+      var entry = candidates[i];
+      return entry.read().then(function (bytes) {
+        return load(bytes, entry.name);
+      }, function (e) {
+        return e.message;
+      }).then(function (error) {
+        entry.error = error;
+        if (error) {
+          showError(entry.name + ': ' + error);
+          return attempt(i + step);
+        }
+        showError('');
+        list = candidates;
+        current = i;
+        showList();
+        if (keepPlaying) play();
+        return true;
+      });
+    };
+    return attempt(index);
+  }
+
+  function next() {
+    if (current + 1 >= list.length) return false;
+    advancing = true;
+    start(list, current + 1, 1, true).then(function (loadedOne) {
+      advancing = false;
+      if (!loadedOne) pause();
+    });
     return true;
+  }
+
+  function previous() {
+    if (current > 0) start(list, current - 1, -1, playing);
+  }
+
+  function openFiles(files) {
+    if (!scratch) return Promise.resolve(false);  // the runtime is not ready yet
+    var candidates = Array.prototype.map.call(files, function (file) {
+      return {name: file.name, read: function () { return readFile(file); }, error: ''};
+    });
+    if (!candidates.length) return Promise.resolve(false);
+    return start(candidates, 0, 1, playing);
+  }
+
+  function openBuiltIn() {
+    var entry = {name: 'the built-in song', error: '', read: function () {
+      return fetch('song.lha').then(function (response) {
+        if (!response.ok) throw new Error('could not be fetched (' + response.status + ')');
+        return response.arrayBuffer();
+      }).then(function (buffer) { return new Uint8Array(buffer); });
+    }};
+    return start([entry], 0, 1, true).then(function (loadedOne) {
+      // The button is a click: sound may start.
+      if (loadedOne && !playing) play();
+      return loadedOne;
+    });
   }
 
   function update() {
@@ -273,31 +395,44 @@ var quarnPlayer = (function () {
     requestAnimationFrame(drawScope);
   }
 
-  function openFile(file) {
-    if (!file || !player) return;
-    file.arrayBuffer().then(function (buffer) { load(new Uint8Array(buffer), file.name); });
+  function onKey(e) {
+    if (!loaded || e.ctrlKey || e.altKey || e.metaKey) return;
+    var tag = e.target && e.target.tagName;
+    if (tag === 'INPUT' && e.target.type !== 'range') return;
+    var steps = {ArrowLeft: -5, ArrowRight: 5, ArrowDown: -30, ArrowUp: 30};
+    if (e.key === ' ') {
+      // A focused button would also take the space as a click.
+      e.preventDefault();
+      if (e.type === 'keydown' && !e.repeat) { if (playing) pause(); else play(); }
+    } else if (steps[e.key] !== undefined) {
+      e.preventDefault();
+      if (e.type === 'keydown') seekBy(steps[e.key]);
+    }
   }
 
   function ready() {
-    player = Module._quarn_player_new(RATE);
-    scratch = Module._malloc(CHUNK * 4);
-    fullSound = Module._quarn_player_set_option(player, cString('profile'), 1) === 1;
-    $('file').addEventListener('change', function () { openFile(this.files[0]); });
+    scratch = Module._malloc(CHUNK * 8);
+    $('file').addEventListener('change', function () { openFiles(this.files); });
     var drop = $('drop');
     drop.addEventListener('dragover', function (e) { e.preventDefault(); drop.classList.add('over'); });
     drop.addEventListener('dragleave', function () { drop.classList.remove('over'); });
     drop.addEventListener('drop', function (e) {
       e.preventDefault();
       drop.classList.remove('over');
-      openFile(e.dataTransfer.files[0]);
+      openFiles(e.dataTransfer.files);
     });
+    $('builtin').addEventListener('click', openBuiltIn);
     $('play').addEventListener('click', function () { if (playing) pause(); else play(); });
+    $('next').addEventListener('click', next);
+    $('previous').addEventListener('click', previous);
     $('seek').addEventListener('input', function () { dragging = true; update(); });
     $('seek').addEventListener('change', function () {
       dragging = false;
       seek(Number(this.value));
       update();
     });
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('keyup', onKey);
     setInterval(feed, 20);
     requestAnimationFrame(drawScope);
     document.body.dataset.ready = '1';
@@ -327,5 +462,5 @@ var quarnPlayer = (function () {
     return result;
   }
 
-  return {ready: ready, load: load, renderExact: renderExact};
+  return {ready: ready, openFiles: openFiles, renderExact: renderExact};
 })();

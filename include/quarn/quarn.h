@@ -159,7 +159,9 @@ QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *inte
 /* quarn_player_render and quarn_player_render_stereo as float samples, with
  * the same counts, returns and NULL rules: full scale +-1.0 stands for the
  * 16-bit output's +-32768, and the 16-bit output is this one rounded and
- * clipped. */
+ * clipped (within one step). With "bandlimited" on the sound is made in
+ * float, so nothing clips here: a loud band-limited edge may overshoot +-1.0
+ * a little. */
 QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
 QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
                                                    int32_t frames);
@@ -223,8 +225,9 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 in every version of the library; YM6! sinus-SID voices and
  *                 sync-buzzers stay silent, MIX1 songs play silence, and
  *                 files are read strictly; every key below but "mute" 0.
- *                 1 full: every switch below on, "stereo" 1 (ABC),
- *                 "separation" 50 and "lenient" 1.
+ *                 1 full: the chip as heard through a perfect recording
+ *                 chain: every switch below on (band-limited), "stereo" 1
+ *                 (ABC), "separation" 50 and "lenient" 1.
  *   "sinus_sid"   0/1: YM6! sinus-SID voices sound: the channel's level
  *                 follows a 16-step sine between 0 and the given volume, one
  *                 step per timer tick (pitch: the timer frequency / 16).
@@ -245,6 +248,18 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 headers read, a header CRC checked), -lh0- (stored)
  *                 members, and the first member of an archive that is a
  *                 song. Off, such files are refused as in 1.0.
+ *   "bandlimited" 0/1: every level change of every voice (tone and noise
+ *                 edges, envelope steps, SID, sinus-SID and sync-buzzer
+ *                 ticks, digi-drum and digi-mix sample steps) happens at its
+ *                 exact time on the chip's or the timer's clock and reaches
+ *                 the output band-limited, and tracker voices are resampled
+ *                 through a windowed sinc: no aliases (steady tones carry
+ *                 under -90 dB of power off their harmonics within
+ *                 20 Hz..18 kHz), no 1-2-1 smoothing, the same pitches. The
+ *                 sound is made in float and comes 15 samples late (the
+ *                 filter's half length). 0 keeps the 16-bit full sound as it
+ *                 was, sampled on the output grid.
+ *
  *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
  *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
  *                 voice k + 1. Muted voices play on unheard, so unmuting

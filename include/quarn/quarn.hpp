@@ -103,6 +103,15 @@ class Player {
     return renderFloatStereo(interleaved.data(), interleaved.size() / 2);
   }
 
+  // The same in float: full scale +-1.0 for +-32768.
+  bool render(std::span<float> samples) {
+    return quarn_player_render_float(handle_, samples.data(), static_cast<int32_t>(samples.size())) == 1;
+  }
+  int32_t renderStereo(std::span<float> interleaved) {
+    return quarn_player_render_float_stereo(handle_, interleaved.data(),
+                                            static_cast<int32_t>(interleaved.size() / 2));
+  }
+
   void setLoop(bool on) { quarn_player_set_loop(handle_, on ? 1 : 0); }
   void rewind() { quarn_player_rewind(handle_); }
   bool info(Info& out) const { return quarn_player_info(handle_, &out) == 1; }

@@ -210,7 +210,7 @@ mergeInto(LibraryManager.library, {
   // ScriptProcessorNode otherwise. Samples go over as float; the output keeps
   // a short queue of its own and says how much it has played.
   quarn_web_audio_open__deps: ['$quarnWeb'],
-  quarn_web_audio_open: function(rate) {
+  quarn_web_audio_open: function(rate, channels) {
     var show = quarnWeb.state();
     if (quarnWeb.stopFrame > 0 || quarnWeb.audio) return 0;  // a still frame has no sound
     var Context = (typeof window !== 'undefined') && (window.AudioContext || window.webkitAudioContext);
@@ -225,12 +225,13 @@ mergeInto(LibraryManager.library, {
       context.close();
       return 0;
     }
-    var audio = {context: context, rate: rate, node: null, pending: [], queue: [],
-                 queueOffset: 0, dry: true};
+    var audio = {context: context, rate: rate, channels: channels, node: null, pending: [],
+                 queue: [], queueOffset: 0, dry: true};
     quarnWeb.audio = audio;
     show.sound = {state: context.state, pushed: 0, played: 0, underruns: 0, path: ''};
-    var send = function(samples) {
-      audio.node.port.postMessage({channels: [samples]}, [samples.buffer]);
+    // A block is one Float32Array per channel.
+    var send = function(block) {
+      audio.node.port.postMessage({channels: block}, block.map(function(c) { return c.buffer; }));
     };
     audio.send = function(samples) {
       if (audio.node && audio.node.port) send(samples);
@@ -243,7 +244,8 @@ mergeInto(LibraryManager.library, {
       context.audioWorklet.addModule(Module['quarnWorkletUrl'] || 'wave_out_worklet.js').then(function() {
         if (quarnWeb.audio !== audio) return;
         var node = new AudioWorkletNode(context, 'quarn-wave-out',
-            {numberOfInputs: 0, outputChannelCount: [1], processorOptions: {channels: 1}});
+            {numberOfInputs: 0, outputChannelCount: [channels],
+             processorOptions: {channels: channels}});
         node.port.onmessage = function(event) {
           show.sound.played = event.data.played;
           show.sound.underruns = event.data.underruns;
@@ -254,26 +256,30 @@ mergeInto(LibraryManager.library, {
       });
     } else {
       show.sound.path = 'script-processor';
-      var node = context.createScriptProcessor(2048, 0, 1);
+      var node = context.createScriptProcessor(2048, 0, channels);
       node.onaudioprocess = function(event) {
-        var out = event.outputBuffer.getChannelData(0);
+        var outs = [];
+        for (var c = 0; c < channels; c++) outs.push(event.outputBuffer.getChannelData(c));
+        var length = outs[0].length;
         var filled = 0;
-        while (filled < out.length && audio.queue.length) {
+        while (filled < length && audio.queue.length) {
           var head = audio.queue[0];
-          var take = Math.min(out.length - filled, head.length - audio.queueOffset);
-          out.set(head.subarray(audio.queueOffset, audio.queueOffset + take), filled);
+          var take = Math.min(length - filled, head[0].length - audio.queueOffset);
+          for (c = 0; c < channels; c++) {
+            outs[c].set(head[c].subarray(audio.queueOffset, audio.queueOffset + take), filled);
+          }
           filled += take;
           audio.queueOffset += take;
-          if (audio.queueOffset === head.length) {
+          if (audio.queueOffset === head[0].length) {
             audio.queue.shift();
             audio.queueOffset = 0;
           }
         }
-        if (filled < out.length) {
-          out.fill(0, filled);
+        if (filled < length) {
+          for (c = 0; c < channels; c++) outs[c].fill(0, filled);
           if (!audio.dry) show.sound.underruns++;
         }
-        audio.dry = filled < out.length;
+        audio.dry = filled < length;
         show.sound.played += filled;
       };
       node.connect(context.destination);
@@ -309,15 +315,20 @@ mergeInto(LibraryManager.library, {
   },
 
   quarn_web_audio_push__deps: ['$quarnWeb'],
-  quarn_web_audio_push: function(samples, count) {
+  quarn_web_audio_push: function(samples, frames) {
     var audio = quarnWeb.audio;
     if (!audio) return;
-    var source = HEAP16.subarray(samples >> 1, (samples >> 1) + count);
+    var channels = audio.channels;
+    var source = HEAP16.subarray(samples >> 1, (samples >> 1) + frames * channels);
     var show = quarnWeb.show;
     if (show.recording) show.recording.push(Int16Array.from(source));
-    var floats = new Float32Array(count);
-    for (var i = 0; i < count; i++) floats[i] = source[i] / 32768;
-    show.sound.pushed += count;
-    audio.send(floats);
+    var block = [];
+    for (var c = 0; c < channels; c++) {
+      var floats = new Float32Array(frames);
+      for (var i = 0; i < frames; i++) floats[i] = source[i * channels + c] / 32768;
+      block.push(floats);
+    }
+    show.sound.pushed += frames;
+    audio.send(block);
   }
 });

@@ -1,6 +1,9 @@
 """The browser build in headless Chromium: the show's frames against
 quarn-capture's, the library's sound against quarn-play's, the show's own
-sound stream, its pacing on a 120 Hz display, Escape, and the player page.
+sound stream in the exact and (?sound=full) the full sound, its pacing on
+120 Hz and 144 Hz displays, Escape and starting again, and the player page
+as it is shown: its text, what it draws, its keys, its playlist, refused and
+unreadable files, and the links between the pages.
 
     python3 tests/web/webtest.py --site build-web/site --native build/bin
 
@@ -78,10 +81,16 @@ def native_frames(native, work):
     return rgb, os.path.join(out, "audio.wav")
 
 
-def native_render(native, song, work, seconds):
-    out = os.path.join(work, os.path.basename(song) + ".wav")
-    subprocess.run([os.path.join(native, "quarn-play"), "render", "--exact", song, "-o", out, "--seconds",
-                    str(seconds), "--force", "-q"], check=True)
+# How quarn-play renders each of the show's sounds: the exact one, and the full
+# one in stereo, in calls of the show's buffer length.
+RENDER_SOUND = {"exact": ["--exact"],
+                "full": ["--stereo", "abc", "--separation", "50", "--buffer-samples", str(BUFFER)]}
+
+
+def native_render(native, song, work, seconds, sound="exact"):
+    out = os.path.join(work, f"{os.path.basename(song)}.{sound}.wav")
+    subprocess.run([os.path.join(native, "quarn-play"), "render", "--no-tags", *RENDER_SOUND[sound], song, "-o",
+                    out, "--seconds", str(seconds), "--force", "-q"], check=True)
     with open(out, "rb") as f:
         return f.read()[44:]
 
@@ -172,35 +181,101 @@ async def check_library_sound(chromium, base, native, work, results):
         await page.close()
 
 
+# What the page shows: its rendered text, without anything hidden.
+SHOWN = "document.body.innerText"
+TIME = "document.getElementById('time').innerText"
+
+
+def info_value(info, *keys):
+    """The first of keys that quarn-play info printed."""
+    for key in keys:
+        if key in info:
+            return info[key]
+    return ""
+
+
+def shown_length(info):
+    seconds = math.floor(float(info["duration"]))
+    return f"{seconds // 60}:{seconds % 60:02d}"
+
+
+def field(shown, label):
+    """The line after label in a page's text: the value beside it."""
+    lines = shown.split("\n")
+    return lines[lines.index(label) + 1] if label in lines[:-1] else None
+
+
+def seconds_of(clock):
+    """0:42 / 3:27 -> 42"""
+    minutes, seconds = clock.split(" / ")[0].split(":")
+    return int(minutes) * 60 + int(seconds)
+
+
+async def screenshot_rgb(page, work):
+    """The page as shown: (width, height, RGB bytes)."""
+    path = os.path.join(work, "shot.png")
+    await page.screenshot(path)
+    size = subprocess.run(["identify", "-format", "%w %h", path], check=True,
+                          capture_output=True, text=True).stdout.split()
+    rgb = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], check=True,
+                         capture_output=True).stdout
+    return int(size[0]), int(size[1]), rgb
+
+
 async def check_player_page(chromium, base, native, work, results):
     page = await chromium.open(f"{base}/player.html", width=900, height=700)
     try:
         await page.wait_for("document.body.dataset.ready", 60, "the player to start")
         document = await page.send("DOM.getDocument")
-        file_input = (await page.send("DOM.querySelector", nodeId=document["root"]["nodeId"],
-                                      selector="#file"))["nodeId"]
 
-        async def pick(path):
-            await page.eval("document.getElementById('title').textContent = '';"
-                            "document.getElementById('error').textContent = '';")
-            await page.send("DOM.setFileInputFiles", files=[path], nodeId=file_input)
-            return await page.wait_for(
-                "document.getElementById('title').textContent ||"
-                " document.getElementById('error').textContent", 30, f"{path} to load")
+        async def node(selector):
+            return (await page.send("DOM.querySelector", nodeId=document["root"]["nodeId"],
+                                    selector=selector))["nodeId"]
+
+        file_input = await node("#file")
+
+        async def pick(*paths):
+            before = await page.eval(SHOWN)
+            await page.send("DOM.setFileInputFiles", files=list(paths), nodeId=file_input)
+            await page.wait_for(f"{SHOWN} !== {before!r}", 30, f"{paths} to load")
+            await asyncio.sleep(0.2)
+            return await page.eval(SHOWN)
+
+        async def clock_moves(what):
+            start = await page.eval(TIME)
+            try:
+                await page.wait_for(f"{TIME} !== {start!r}", 5, what)
+                return True
+            except TimeoutError:
+                return False
+
+        # Before any song: the drop area and nothing else, in text and on screen.
+        lines = lambda text: [line.strip() for line in text.split("\n") if line.strip()]
+        shown = await page.eval(SHOWN)
+        drop_text = await page.eval("document.getElementById('drop').innerText")
+        results.check("player before any song shows only its title and the drop area",
+                      lines(shown) == ["quarn player"] + lines(drop_text)
+                      and "Play the built-in song" in drop_text,
+                      f"shown {shown!r}")
+        bottom = await page.eval("Math.ceil(document.getElementById('drop')"
+                                 ".getBoundingClientRect().bottom)")
+        width, height, rgb = await screenshot_rgb(page, work)
+        below = rgb[(bottom + 2) * width * 3:]
+        background = bytes([0x15, 0x17, 0x1c])
+        results.check("player before any song: nothing drawn below the drop area",
+                      len(below) > 0 and below == background * (len(below) // 3),
+                      f"{sum(below[i:i + 3] != background for i in range(0, len(below), 3))} "
+                      f"pixels of {len(below) // 3} differ")
 
         for song in [os.path.join(ROOT, "tests", "fuzz", "seeds", "load", "ym6.ym"),
                      os.path.join(ROOT, "resources", "song.lha")]:
-            await pick(song)
+            shown = await pick(song)
             info = native_info(native, song)
-            seconds = math.floor(float(info["duration"]))
-            want_title = info["name"] or os.path.basename(song)
-            want_length = f"{seconds // 60}:{seconds % 60:02d}"
-            shown = await page.eval("[document.getElementById('title').textContent,"
-                                    " document.getElementById('length').textContent,"
-                                    " document.getElementById('info').hidden]")
+            want_title = info_value(info, "title", "name") or os.path.basename(song)
             results.check(f"player shows {os.path.basename(song)}'s title and length",
-                          shown == [want_title, want_length, False],
-                          f"shown {shown[:2]}, want {[want_title, want_length]}")
+                          field(shown, "Title") == want_title
+                          and field(shown, "Length") == shown_length(info),
+                          f"shown {shown!r}, want {want_title!r}, {shown_length(info)}")
 
         # It plays from where it was asked to, even when the seek comes before
         # the audio output is ready, and its clock moves on from there.
@@ -209,37 +284,152 @@ async def check_player_page(chromium, base, native, work, results):
             seek.value = 120 * 44100; seek.dispatchEvent(new Event('change')); })()""",
                         gesture=True)
         try:
-            await page.wait_for(
-                "document.getElementById('time').textContent.startsWith('2:01 ')", 15,
-                "the player's clock to reach 2:01")
+            await page.wait_for(f"{TIME}.startsWith('2:01 ')", 15,
+                                "the player's clock to reach 2:01")
             played = True
         except TimeoutError:
             played = False
-        clock = await page.eval("document.getElementById('time').textContent")
         results.check("player plays from a seek made as it starts", played,
-                      f"after a seek to 2:00 the clock reads {clock!r}")
+                      f"after a seek to 2:00 the clock reads {await page.eval(TIME)!r}")
 
+        # Keys: space pauses and plays, the arrows seek.
+        async def key(name, code, vk, text=""):
+            for kind in ("keyDown", "keyUp"):
+                await page.send("Input.dispatchKeyEvent", type=kind, key=name, code=code,
+                                windowsVirtualKeyCode=vk, text=text if kind == "keyDown" else "")
+
+        await key(" ", "Space", 32, " ")
+        paused_at = await page.eval(TIME)
+        await asyncio.sleep(1.5)
+        still = await page.eval(TIME)
+        button = await page.eval("document.getElementById('play').innerText")
+        await key(" ", "Space", 32, " ")
+        resumed = await clock_moves("the clock to move after space")
+        results.check("space pauses (the clock stands) and plays again (it moves)",
+                      still == paused_at and button == "Play" and resumed,
+                      f"{paused_at!r} then {still!r}, button {button!r}, moving again: {resumed}")
+        before = seconds_of(await page.eval(TIME))
+        await key("ArrowRight", "ArrowRight", 39)
+        await key("ArrowUp", "ArrowUp", 38)
+        after = seconds_of(await page.eval(TIME))
+        await key("ArrowLeft", "ArrowLeft", 37)
+        back = seconds_of(await page.eval(TIME))
+        results.check("the right arrow seeks 5 s on, up 30 s, left 5 s back",
+                      35 <= after - before <= 37 and -6 <= back - after <= -4,
+                      f"{before} s, then {after} s, then {back} s")
+
+        # A refused file: the playing song goes on, its details shown, the
+        # error beside them.
         truncated = os.path.join(work, "truncated.lha")
         with open(os.path.join(ROOT, "resources", "song.lha"), "rb") as f:
             whole = f.read()
         with open(truncated, "wb") as f:
             f.write(whole[:len(whole) // 2])
-        await pick(truncated)
-        want = native_info(native, truncated).get("lastError", "")
-        shown = await page.eval("[document.getElementById('error').textContent,"
-                                " document.getElementById('info').hidden,"
-                                " document.getElementById('play').disabled]")
-        results.check("player shows the library's error text for a truncated file",
-                      bool(want) and shown == [f"truncated.lha: {want}", True, True],
-                      f"shown {shown}, library says {want!r}")
+        want = info_value(native_info(native, truncated), "error", "lastError")
+        title = (await page.eval("document.getElementById('title').innerText"))
+        shown = await pick(truncated)
+        moving = await clock_moves("the song to play on")
+        results.check("a refused file leaves the song playing, its details and the error shown",
+                      bool(want) and f"truncated.lha: {want}" in shown
+                      and field(shown, "Title") == title and moving
+                      and await page.eval("document.getElementById('play').innerText") == "Pause",
+                      f"shown {shown!r}, library says {want!r}, clock moving: {moving}")
+
+        # Over 64 MB: refused from its size, never read.
+        huge = os.path.join(work, "huge.ym")
+        with open(huge, "wb") as f:
+            f.truncate(70 * 1024 * 1024)
+        await page.eval("""window.quarnReads = 0;
+            for (const kind of [Blob, File]) {
+              const read = kind.prototype.arrayBuffer;
+              kind.prototype.arrayBuffer = function () { quarnReads++; return read.call(this); };
+            }""")
+        shown = await pick(huge)
+        reads = await page.eval("quarnReads")
+        results.check("a file over 64 MB is refused from its size, before it is read",
+                      "huge.ym: File too large ! (70.0 MB" in shown and reads == 0
+                      and field(shown, "Title") == title,
+                      f"shown {shown!r}, {reads} reads")
+
+        # An unreadable file (changed on disk after it was picked) is reported.
+        changing = os.path.join(work, "changing.ym")
+        with open(os.path.join(ROOT, "tests", "fuzz", "seeds", "load", "ym6.ym"), "rb") as f:
+            data = f.read()
+        with open(changing, "wb") as f:
+            f.write(data)
+        await page.eval("""(() => { const spare = document.createElement('input');
+            spare.type = 'file'; spare.id = 'spare'; spare.hidden = true;
+            document.body.appendChild(spare); })()""")
+        spare = await node("#spare")
+        await page.send("DOM.setFileInputFiles", files=[changing], nodeId=spare)
+        with open(changing, "ab") as f:
+            f.write(b"more")
+        os.utime(changing, (1, 1))
+        await page.eval("quarnPlayer.openFiles(document.getElementById('spare').files)")
+        shown = await page.eval(SHOWN)
+        results.check("an unreadable file is reported",
+                      "changing.ym: the file could not be read (NotReadableError)" in shown,
+                      f"shown {shown!r}")
+
+        # The built-in song, from its button.
+        builtin = native_info(native, os.path.join(ROOT, "resources", "song.lha"))
+        await page.eval("document.getElementById('builtin').click()", gesture=True)
+        await page.wait_for("document.getElementById('length').innerText === "
+                            f"'{shown_length(builtin)}' && document.getElementById('error').hidden",
+                            15, "the built-in song")
+        results.check("the built-in song's button plays it",
+                      await clock_moves("the built-in song to play"), await page.eval(SHOWN))
+
+        # Several files make a playlist; a refused entry is marked and skipped,
+        # and a song that ends is followed by the next.
+        ym6 = os.path.join(ROOT, "tests", "fuzz", "seeds", "load", "ym6.ym")
+        song = os.path.join(ROOT, "resources", "song.lha")
+        await key(" ", "Space", 32, " ")  # paused, so that the list stays at its start
+        shown = await pick(ym6, truncated, song)
+        listed = await page.eval("document.getElementById('playlist').innerText")
+        current = await page.eval("document.querySelector('#playlist .current').innerText")
+        results.check("several files make a playlist, the first one loaded",
+                      listed.split("\n") == ["ym6.ym", "truncated.lha", "song.lha"]
+                      and current == "ym6.ym" and "Next" in shown and "Previous" in shown,
+                      f"playlist {listed!r}, current {current!r}")
+        await page.eval("document.getElementById('next').click()", gesture=True)
+        await page.wait_for("document.querySelector('#playlist .current') &&"
+                            " document.querySelector('#playlist .current').innerText === 'song.lha'",
+                            15, "next to skip to song.lha")
+        listed = await page.eval("document.getElementById('playlist').innerText")
+        results.check("next skips a refused entry, which the list marks with its error",
+                      f"truncated.lha: {want}" in listed, f"playlist {listed!r}")
+        await page.eval("document.querySelector('#playlist li').click()", gesture=True)
+        await page.wait_for("document.querySelector('#playlist .current').innerText === 'ym6.ym'",
+                            15, "ym6.ym to come back")
+        await page.eval("""(() => { const seek = document.getElementById('seek');
+            seek.value = Number(seek.max) - 44100; seek.dispatchEvent(new Event('change'));
+            if (document.getElementById('play').innerText === 'Play')
+              document.getElementById('play').click(); })()""", gesture=True)
+        try:
+            await page.wait_for("document.querySelector('#playlist .current').innerText === "
+                                "'song.lha'", 15, "the next song after the end")
+            followed = await clock_moves("the next song to play")
+        except TimeoutError:
+            followed = False
+        results.check("a song that ends is followed by the next one in the list, playing",
+                      followed, await page.eval("document.getElementById('playlist').innerText"))
+
+        # The way to the show.
+        link = await page.eval("""[...document.querySelectorAll('a')]
+            .filter((a) => a.getClientRects().length).map((a) => [a.innerText, a.href])""")
+        results.check("the player links to the show", [["The show", f"{base}/index.html"]] == link,
+                      f"{link}")
     finally:
         await page.close()
 
 
-async def check_show_sound(page, native, work, results, path):
+async def check_show_sound(page, native, work, results, path, sound="exact"):
     """Two buffers of silence (4 s), then the song as a fresh player renders
-    it, with no gap and nothing played twice, through the given output path."""
-    need = 4 * RATE + 4 * RATE
+    it, with no gap and nothing played twice, through the given output path;
+    the full sound in stereo."""
+    channels = 2 if sound == "full" else 1
+    need = (4 * RATE + 4 * RATE) * channels
     await page.wait_for("window.Module && Module.quarnShow && Module.quarnShow.recording &&"
                         f" Module.quarnShow.recording.reduce((n, a) => n + a.length, 0) >= {need}",
                         30, "8 s of the show's sound")
@@ -250,14 +440,18 @@ async def check_show_sound(page, native, work, results, path):
           const part = a.subarray(0, {need} - at); all.set(part, at); at += part.length;
         }}
         return all; }})()""")
-    song = native_render(native, os.path.join(ROOT, "resources", "song.lha"), work, 4)
-    problem = first_difference(got, bytes(4 * RATE * 2) + song, 2)
-    sound = await page.eval("Module.quarnShow.sound")
-    results.check(f"the show's sound ({path}): 4 s of silence, then the song as quarn-play "
-                  "renders it", problem is None, problem or f"{sound}")
-    results.check(f"the show's sound plays through the {path} without running dry",
-                  sound["path"] == path and sound["state"] == "running"
-                  and sound["underruns"] == 0 and sound["played"] > 4 * RATE, f"{sound}")
+    song = native_render(native, os.path.join(ROOT, "resources", "song.lha"), work, 4, sound)
+    problem = first_difference(got, bytes(4 * RATE * 2 * channels) + song, 2 * channels)
+    state = await page.eval("Module.quarnShow.sound")
+    results.check(f"the show's {sound} sound ({path}): 4 s of silence, then the song as "
+                  "quarn-play renders it", problem is None, problem or f"{state}")
+    # How often the output ran dry depends on how busy the machine is; the
+    # exact sound's runs, on a 120 Hz and a 144 Hz display, must never.
+    results.check(f"the show's {sound} sound plays through the {path}"
+                  + (" without running dry" if sound == "exact" else ""),
+                  state["path"] == path and state["state"] == "running"
+                  and (sound != "exact" or state["underruns"] == 0)
+                  and state["played"] > 4 * RATE, f"{state}")
 
 
 async def check_pacing(page, hz, results):
@@ -287,10 +481,24 @@ async def check_show_running(chromium, base, native, work, results):
                         windowsVirtualKeyCode=27)
         ended = await page.wait_for("Module.quarnShow.ended && Module.quarnShow.sound.state", 10,
                                     "the show to end")
-        note = await page.eval("document.getElementById('note').textContent")
-        results.check("Escape ends the show, stops the sound and the page says so",
-                      ended == "closed" and note == "The show has ended.",
-                      f"sound {ended}, note {note!r}")
+        note = await page.eval("document.getElementById('note').innerText")
+        links = await page.eval("""[...document.querySelectorAll('a')]
+            .filter((a) => a.getClientRects().length).map((a) => [a.innerText, a.href])""")
+        results.check("Escape ends the show, stops the sound and the page says so, with a way "
+                      "to start it again and a link to the player",
+                      ended == "closed" and note.strip().startswith("The show has ended.")
+                      and "Start the show again" in note
+                      and links == [["Play a song file", f"{base}/player.html"]],
+                      f"sound {ended}, note {note!r}, links {links}")
+        await page.eval("document.getElementById('again').click()")
+        try:
+            await page.wait_for("window.Module && Module.quarnShow && !Module.quarnShow.ended &&"
+                                " Module.quarnShow.frames >= 60", 30, "the show to run again")
+            again = True
+        except TimeoutError:
+            again = False
+        note = await page.eval("document.getElementById('note').innerText")
+        results.check("the show starts again from its page's button", again, f"note {note!r}")
     finally:
         await page.close()
     page = await chromium.open(f"{base}/index.html",
@@ -300,6 +508,13 @@ async def check_show_running(chromium, base, native, work, results):
         await check_pacing(page, 144, results)
     finally:
         await page.close()
+    for path, extra in [("worklet", ""), ("script-processor", NO_WORKLET)]:
+        page = await chromium.open(f"{base}/index.html?sound=full",
+                                   before_load=FAST_DISPLAY.replace("HZ", "60") + extra)
+        try:
+            await check_show_sound(page, native, work, results, path, "full")
+        finally:
+            await page.close()
 
 
 async def main_async(args, work, results):
