@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,8 +43,8 @@ TEST(CppApi, MovedFromPlayersHoldNoPlayerAndFailEveryCallQuietly) {
   EXPECT_FALSE(player.render(samples));
   EXPECT_EQ(player.renderStereo(samples), 0);
   std::vector<float> floats(100);
-  EXPECT_FALSE(player.renderFloat(floats));
-  EXPECT_EQ(player.renderFloatStereo(floats), 0);
+  EXPECT_FALSE(player.render(floats));
+  EXPECT_EQ(player.renderStereo(floats), 0);
   quarn::Info info{};
   EXPECT_FALSE(player.info(info));
   EXPECT_EQ(player.metadata("title"), std::nullopt);
@@ -79,13 +80,13 @@ TEST(CppApi, WrapsTheCallsOfTheCApi) {
   EXPECT_TRUE(player.render(samples));
   EXPECT_TRUE(player.render(samples)) << "ends inside this buffer";
   EXPECT_FALSE(player.render(samples)) << "the song has ended";
-  std::vector<float> floats(2 * 882);
-  EXPECT_FALSE(player.renderFloat(floats));
-  EXPECT_EQ(player.renderFloatStereo(floats), 0);
+  std::array<float, 2 * 882> floats{};
+  EXPECT_FALSE(player.render(floats));
+  EXPECT_EQ(player.renderStereo(floats), 0);
   player.rewind();
   ASSERT_TRUE(player.seekSamples(0));
-  EXPECT_TRUE(player.renderFloat(floats));
-  EXPECT_EQ(player.renderFloatStereo(floats), 882);
+  EXPECT_TRUE(player.render(floats.data(), floats.size()));
+  EXPECT_EQ(player.renderStereo(floats), 882);
 
   int32_t value = -1;
   EXPECT_TRUE(player.setOption("lenient", 1));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -453,9 +454,9 @@ TEST(FullSoundBandLimited, SixteenBitIsTheFloatRoundedAndClippedInBothProfiles) 
         std::vector<int16_t> s(2 * 3000);
         for (int call = 0; call < 20; ++call) {
           if (stereo) {
-            ASSERT_EQ(a.renderFloatStereo(f), b.renderStereo(s));
+            ASSERT_EQ(a.renderStereo(f), b.renderStereo(s));
           } else {
-            ASSERT_EQ(a.renderFloat(f.data(), 3000), b.render(s.data(), 3000));
+            ASSERT_EQ(a.render(f.data(), 3000), b.render(s.data(), 3000));
           }
           for (size_t k = 0; k < (stereo ? f.size() : 3000u); ++k) {
             const double v = f[k] * 32768.0;
@@ -476,9 +477,9 @@ TEST(FullSoundBandLimited, AMutedChannelIsSilentAndTheOthersUnchanged) {
   ASSERT_TRUE(other.setOption("mute", 2));
   quarn::Player plain = fullPlayer(toneSong(50, 71), 44100, 1);
   std::vector<float> m(2 * 40000), o(2 * 40000), p(2 * 40000);
-  muted.renderFloatStereo(m);
-  other.renderFloatStereo(o);
-  plain.renderFloatStereo(p);
+  muted.renderStereo(m);
+  other.renderStereo(o);
+  plain.renderStereo(p);
   // B holds a constant level, which the output stage removes: what is left
   // of muting it is float rounding, far below one 16-bit step.
   for (size_t k = 0; k < p.size(); ++k) ASSERT_NEAR(o[k], p[k], 1e-6) << "muting B leaves A alone; " << k;
@@ -519,7 +520,7 @@ TEST(FullSoundBandLimited, ATrackerVoiceSteppingPastSamplesDoesNotAlias) {
     player.setOptions(options);
     EXPECT_TRUE(player.play(std::move(song)));
     std::vector<float> out(ts::kSkip + ts::kFftSize);
-    player.renderFloat(out.data(), static_cast<int32_t>(out.size()));
+    player.render(out.data(), static_cast<int32_t>(out.size()));
     return ts::spectrum(std::vector<double>(out.begin() + ts::kSkip, out.end()));
   };
   const double binHz = static_cast<double>(ts::kRate) / ts::kFftSize;

@@ -79,28 +79,30 @@ class Player {
   // QUARN_OK or a QUARN_ERROR_* code.
   int lastErrorCode() const { return quarn_player_last_error_code(handle_); }
 
-  // False once a non-looping song has ended.
+  // False once a non-looping song has ended. Float samples have full scale
+  // +-1.0 for the 16-bit +-32768.
   bool render(int16_t* samples, std::size_t count) {
     return quarn_player_render(handle_, samples, clampCount(count)) == 1;
   }
-  bool render(std::vector<int16_t>& samples) { return render(samples.data(), samples.size()); }
+  bool render(float* samples, std::size_t count) {
+    return quarn_player_render_float(handle_, samples, clampCount(count)) == 1;
+  }
   // interleaved holds left, right pairs; returns the frames that belong to the song.
   int32_t renderStereo(int16_t* interleaved, std::size_t frames) {
     return quarn_player_render_stereo(handle_, interleaved, clampCount(frames));
   }
-  int32_t renderStereo(std::vector<int16_t>& interleaved) {
-    return renderStereo(interleaved.data(), interleaved.size() / 2);
-  }
-  // The same as float samples, full scale +-1.0.
-  bool renderFloat(float* samples, std::size_t count) {
-    return quarn_player_render_float(handle_, samples, clampCount(count)) == 1;
-  }
-  bool renderFloat(std::vector<float>& samples) { return renderFloat(samples.data(), samples.size()); }
-  int32_t renderFloatStereo(float* interleaved, std::size_t frames) {
+  int32_t renderStereo(float* interleaved, std::size_t frames) {
     return quarn_player_render_float_stereo(handle_, interleaved, clampCount(frames));
   }
-  int32_t renderFloatStereo(std::vector<float>& interleaved) {
-    return renderFloatStereo(interleaved.data(), interleaved.size() / 2);
+  // The same into any contiguous range of int16_t or float: std::vector,
+  // std::array, std::span in C++20.
+  template <class Samples>
+  bool render(Samples&& samples) {
+    return render(std::data(samples), std::size(samples));
+  }
+  template <class Samples>
+  int32_t renderStereo(Samples&& interleaved) {
+    return renderStereo(std::data(interleaved), std::size(interleaved) / 2);
   }
 
   void setLoop(bool on) { quarn_player_set_loop(handle_, on ? 1 : 0); }

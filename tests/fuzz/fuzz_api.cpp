@@ -7,11 +7,14 @@
 // rewind, ask for information and metadata and load the song again. Every
 // answer is checked against what quarn.h promises. Blocks are capped at
 // 256 KB (fuzz_limit.h).
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "quarn/quarn.h"
 #include "tests/fuzz/fuzz_limit.h"
@@ -19,10 +22,19 @@
 namespace {
 
 constexpr int32_t kRates[] = {8000, 22051, 44100, 192000};
-constexpr const char* kOptionKeys[] = {"profile", "sinus_sid", "sync_buzzer", "digimix",
-                                       "ac_coupled", "stereo", "separation", "lenient",
-                                       "mute"};
-constexpr size_t kOptionCount = sizeof kOptionKeys / sizeof kOptionKeys[0];
+// Every key the library lists, so that new ones are fuzzed as they come.
+const std::vector<std::string>& optionKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    std::string list = quarn_option_keys();
+    for (size_t start = 0, end; start <= list.size(); start = end + 1) {
+      end = std::min(list.find(';', start), list.size());
+      out.push_back(list.substr(start, end - start));
+    }
+    return out;
+  }();
+  return keys;
+}
 constexpr const char* kMetadataKeys[] = {"title",  "author", "comment",       "format",
                                          "driver", "marker", "archive_member"};
 constexpr int32_t kMaxFrames = 2048;
@@ -80,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t frames = (a | (b << 8)) % kMaxFrames;
     switch (op % 10) {
       case 0: {
-        const char* key = kOptionKeys[a % kOptionCount];
+        const char* key = optionKeys()[a % optionKeys().size()].c_str();
         const int32_t value = static_cast<int8_t>(b);
         const int set = quarn_player_set_option(player, key, value);
         int32_t got = -1;
