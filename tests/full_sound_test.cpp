@@ -520,7 +520,7 @@ TEST(FullSoundBandLimited, ATrackerVoiceSteppingPastSamplesDoesNotAlias) {
     player.setOptions(options);
     EXPECT_TRUE(player.play(std::move(song)));
     std::vector<float> out(ts::kSkip + ts::kFftSize);
-    player.render(out.data(), static_cast<int32_t>(out.size()));
+    player.renderFloat(out.data(), static_cast<int32_t>(out.size()));
     return ts::spectrum(std::vector<double>(out.begin() + ts::kSkip, out.end()));
   };
   const double binHz = static_cast<double>(ts::kRate) / ts::kFftSize;
