@@ -88,6 +88,12 @@ BandLimitedChip::BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz)
 
 void BandLimitedChip::setClock(uint32_t hz) { clock_ = hz; }
 
+uint64_t BandLimitedChip::chipPeriod(uint64_t n) const {
+  const uint64_t shortest = (static_cast<uint64_t>(clock_) + kMaxChipEventsPerSample - 1) /
+                            kMaxChipEventsPerSample;
+  return n > shortest ? n : shortest;
+}
+
 int32_t BandLimitedChip::readRegister(int32_t reg) const {
   return (reg >= 0 && reg < kRegisterCount) ? registers_[reg] : -1;
 }
@@ -104,7 +110,7 @@ void BandLimitedChip::updateTone(int32_t i) {
     return;
   }
   // One edge every 8 periods of the clock: a square wave of clock / (16 period).
-  const uint64_t n = 8 * period * static_cast<uint64_t>(rate_);
+  const uint64_t n = chipPeriod(8 * period * static_cast<uint64_t>(rate_));
   if (k.running) {
     k.changePeriod(now_, n, clock_);
   } else {
@@ -122,7 +128,7 @@ void BandLimitedChip::updateNoise() {
     noiseHigh_ = true;
     return;
   }
-  const uint64_t n = 16 * period * static_cast<uint64_t>(rate_);
+  const uint64_t n = chipPeriod(16 * period * static_cast<uint64_t>(rate_));
   if (k.running) {
     k.changePeriod(now_, n, clock_);
   } else {
@@ -139,7 +145,7 @@ void BandLimitedChip::updateEnvelopePeriod() {
     return;
   }
   // 32 steps of 16 periods: one pass of a phase (16 steps) lasts 256 periods.
-  const uint64_t n = 16 * period * static_cast<uint64_t>(rate_);
+  const uint64_t n = chipPeriod(16 * period * static_cast<uint64_t>(rate_));
   if (k.running || k.paused) {
     k.changePeriod(now_, n, clock_);
     k.resume(now_);
@@ -161,7 +167,7 @@ void BandLimitedChip::restartEnvelope(int32_t shape) {
     k.num = 0;
     return;
   }
-  k.setPeriod(16 * period * static_cast<uint64_t>(rate_), clock_);
+  k.setPeriod(chipPeriod(16 * period * static_cast<uint64_t>(rate_)), clock_);
   k.start(now_);
 }
 
@@ -424,7 +430,7 @@ void BandLimitedChip::fire(int32_t source) {
     Clock& e = clocks_[kEnvelope];
     const uint64_t period = static_cast<uint64_t>(registers_[12] * 256 + registers_[11]);
     if (period > 0 && clock_ > 0) {
-      e.setPeriod(16 * period * static_cast<uint64_t>(rate_) * k.den,
+      e.setPeriod(chipPeriod(16 * period * static_cast<uint64_t>(rate_)) * k.den,
                   static_cast<uint64_t>(clock_) * k.den);
       e.place(index, static_cast<unsigned __int128>(k.rem) * clock_ + e.num);
       e.running = true;

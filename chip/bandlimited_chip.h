@@ -131,6 +131,15 @@ class BandLimitedChip {
     int32_t output = 0;  // level at the last event
   };
 
+  // A song file may claim any chip clock, and the work follows the edges: a
+  // generator of the chip's own clock changes at most this often per output
+  // sample. Even the shortest envelope cycle (32 steps) then lasts a sample
+  // and a tone 1/16 of one, so only what lies above half the output rate,
+  // which the filter takes out anyway, moves; clocks up to 4,096 kHz are not
+  // touched at any rate from 8,000 Hz.
+  static constexpr uint64_t kMaxChipEventsPerSample = 32;
+  // A period of the chip's clock in 1/clock_ samples, no shorter than that.
+  uint64_t chipPeriod(uint64_t n) const;
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();
