@@ -2,7 +2,7 @@
 // noise, an envelope, a SID voice and a digi-drum) through SongPlayer::render
 // in buffers of 88,200 samples, as the demo's audio fill path does; and the
 // same stream in the full sound (every switch on, stereo ABC at 50 %) through
-// renderStereo in buffers of 88,200 frames.
+// renderStereo in buffers of 88,200 frames, without and with band-limiting.
 // Reports "x_realtime": seconds of sound rendered per second of CPU time.
 #include <benchmark/benchmark.h>
 
@@ -42,8 +42,12 @@ std::vector<uint8_t> busyFrames() {
   return frames;
 }
 
-// full: the full sound in stereo instead of the exact sound in mono.
-void renderBusySong(benchmark::State& state, bool full) {
+enum class Sound { kExact, kFullPlain, kFullBandLimited };
+
+// The exact sound in mono, or the full sound in stereo: as before
+// band-limiting (bandlimited 0) or band-limited (the full profile).
+void renderBusySong(benchmark::State& state, Sound sound) {
+  const bool full = sound != Sound::kExact;
   Song song;
   song.type = kSongYm6;
   const std::vector<uint8_t> frames = busyFrames();
@@ -59,7 +63,11 @@ void renderBusySong(benchmark::State& state, bool full) {
   auto player = std::make_unique<SongPlayer>(44100);
   player->play(std::move(song));
   player->setLoop(1);
-  if (full) player->setOptions(PlayerOptions::full());
+  if (full) {
+    PlayerOptions options = PlayerOptions::full();
+    options.bandLimited = sound == Sound::kFullBandLimited ? 1 : 0;
+    player->setOptions(options);
+  }
 
   std::vector<int16_t> buffer(full ? 2 * kBufferSamples : kBufferSamples);
   for (auto _ : state) {
@@ -75,10 +83,15 @@ void renderBusySong(benchmark::State& state, bool full) {
   state.counters["x_realtime"] = benchmark::Counter(soundSeconds, benchmark::Counter::kIsRate);
 }
 
-void BM_RenderBusySong(benchmark::State& state) { renderBusySong(state, false); }
+void BM_RenderBusySong(benchmark::State& state) { renderBusySong(state, Sound::kExact); }
 BENCHMARK(BM_RenderBusySong)->Unit(benchmark::kMillisecond);
 
-void BM_RenderBusySongFullStereo(benchmark::State& state) { renderBusySong(state, true); }
+void BM_RenderBusySongFullStereo(benchmark::State& state) { renderBusySong(state, Sound::kFullPlain); }
 BENCHMARK(BM_RenderBusySongFullStereo)->Unit(benchmark::kMillisecond);
+
+void BM_RenderBusySongBandLimitedStereo(benchmark::State& state) {
+  renderBusySong(state, Sound::kFullBandLimited);
+}
+BENCHMARK(BM_RenderBusySongBandLimitedStereo)->Unit(benchmark::kMillisecond);
 
 }  // namespace

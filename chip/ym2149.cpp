@@ -4,19 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "chip/chip_tables.h"
 
-// Start and end level (0 or 1) of each of the four phases of each shape.
-constexpr uint8_t kEnvelopeShapes[16][4][2] = {
-    {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
-    {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
-    {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
-    {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
-    {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}},
-    {{1, 0}, {0, 1}, {1, 0}, {0, 1}}, {{1, 0}, {1, 1}, {1, 1}, {1, 1}},
-    {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, {{0, 1}, {1, 1}, {1, 1}, {1, 1}},
-    {{0, 1}, {1, 0}, {0, 1}, {1, 0}}, {{0, 1}, {0, 0}, {0, 0}, {0, 0}},
-};
+namespace {
 
 constexpr uint32_t kGateOpen = 0xFFFF;
 constexpr int32_t kOutputOffset = -16384;
@@ -231,6 +221,12 @@ UnsignedLanes rampLanes(uint32_t phase, uint32_t step) {
 }
 
 // What the mix needs of one channel for a block.
+// A short block is mixed in whole lane groups: the entries from count up to
+// lanes get values.
+inline void clearTail(int32_t* values, int32_t count, int32_t lanes) {
+  for (int32_t k = count; k < lanes; ++k) values[k] = 0;
+}
+
 struct ChannelMix {
   const int32_t* levels;  // one per sample
   int32_t toneOpen;       // toneMask: 0xFFFF opens the tone gate
@@ -302,32 +298,6 @@ void mixBlockStereo(int32_t* __restrict left, int32_t* __restrict right, int32_t
   }
 }
 
-// The sinus-SID's sine from 0 to 256 (raised cosine, starting at 0).
-struct SinusTable {
-  int32_t step[kSinusSteps];
-  constexpr SinusTable() : step() {
-    // cos(2 pi k / 16) for k = 0..4, by symmetry for the rest; constexpr has no cos.
-    constexpr double kQuarter[5] = {1.0, 0.92387953251128674, 0.70710678118654752,
-                                    0.38268343236508977, 0.0};
-    for (int k = 0; k < kSinusSteps; ++k) {
-      const int q = k % 8;
-      const double c = q <= 4 ? kQuarter[q] : -kQuarter[8 - q];
-      const double cosine = (k / 8) % 2 == 0 ? c : -c;
-      step[k] = static_cast<int32_t>((1.0 - cosine) * 128.0 + 0.5);
-    }
-  }
-};
-constexpr SinusTable kSinus;
-
-// Level of a drum byte, byte * 255 / 6, looked up instead of computed per sample.
-struct DrumLevels {
-  int32_t level[256];
-  constexpr DrumLevels() : level() {
-    for (int32_t b = 0; b < 256; ++b) level[b] = b * 255 / 6;
-  }
-};
-constexpr DrumLevels kDrumLevels;
-
 // The levels of a muted channel: a block's worth of silence.
 struct SilentLevels {
   alignas(16) int32_t level[kMixBlock] = {};
@@ -370,17 +340,9 @@ void Ym2149Emulator::buzzEnvelope(int32_t* levels, int32_t count) {
   buzzerPhase = tick;
 }
 
-void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
-  if (count <= 0) return;
-  int32_t envLevels[kMixBlock + kLanes - 1];
-  int32_t noiseGates[kMixBlock];
-  int32_t voiceLevels[3][kMixBlock];
-  // A short block is mixed in whole lane groups: give the unused lanes values.
-  const int32_t lanes = (count + kLaneGroup - 1) / kLaneGroup * kLaneGroup;
-  auto clearTail = [count, lanes](int32_t* values) {
-    for (int32_t k = count; k < lanes; ++k) values[k] = 0;
-  };
-
+// The envelope's level for each sample of a block into envLevels (when a
+// channel listens to it), and its phase moved past the block.
+inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int32_t lanes) {
   // Channels that follow the envelope this block (a SID voice or a drum overrides it).
   bool envelopeHeard = false;
   for (int32_t i = 0; i < 3; ++i) {
@@ -396,7 +358,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
     buzzEnvelope(envLevels, count);
     envPos = envelopePhase;
     envRepeat = envelopeRepeat;
-    clearTail(envLevels);
+    clearTail(envLevels, count, lanes);
   } else if (envelopeHeard && envInc > kShortEnvelopeStep) {
     int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
@@ -409,7 +371,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
       }
     }
     envelopeLevel = level;
-    clearTail(envLevels);
+    clearTail(envLevels, count, lanes);
   } else if (envelopeHeard) {
     // The level holds for runs of samples: fill each run up to the sample
     // whose phase reaches the next of the 32 steps (or wraps).
@@ -436,7 +398,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
       }
     }
     envelopeLevel = level;
-    clearTail(envLevels);
+    clearTail(envLevels, count, lanes);
   } else {
     // Nobody listens: jump to the last sample's step, then past it.
     const uint64_t last = envPos + static_cast<uint64_t>(envInc) * (count - 1);
@@ -449,7 +411,10 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
   }
   envelopePhase = envPos;
   envelopeRepeat = envRepeat;
+}
 
+// The noise gate for each sample of a block, into noiseGates.
+inline void Ym2149Emulator::noiseBlock(int32_t* noiseGates, int32_t count, int32_t lanes) {
   uint32_t noisePos = noisePhase;
   const uint32_t noiseInc = noiseStep;
   uint32_t shift = noiseShift;
@@ -464,105 +429,125 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
     noiseGates[k] = static_cast<int32_t>(gate);
     noisePos += noiseInc;
   }
-  clearTail(noiseGates);
+  clearTail(noiseGates, count, lanes);
   noisePhase = noisePos;
   noiseShift = shift;
   noiseOutput = gate;
+}
+
+// The level of channel i for each sample of a block: a SID voice's, a
+// sinus-SID's or a drum's into levels, or the envelope's levels; silence
+// when muted; the fixed level into levels otherwise.
+inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
+                                                    const int32_t* envLevels, int32_t count,
+                                                    int32_t lanes) {
+  SpecialVoice& voice = specialVoices[i];
+  const int32_t* mixLevels = nullptr;
+  if (voice.sidActive) {
+    // The voice writes the channel's volume register every sample; a drum
+    // on the channel stands still meanwhile.
+    const int32_t high = kVolumeTable[voice.sidVolume];
+    const int32_t low = kVolumeTable[0];
+    const uint32_t step = voice.sidStep;
+    const uint32_t phase = voice.sidPhase;
+    UnsignedLanes at = rampLanes(phase, step);
+    for (int32_t k = 0; k < lanes; k += kLanes) {
+      const Lanes sounding = reinterpret_cast<const Lanes&>(at) >> 31;
+      storeLanes(levels + k, (sounding & high) | (~sounding & low));
+      at += step * kLanes;
+    }
+    const uint32_t last = phase + static_cast<uint32_t>(count - 1) * step;
+    voice.sidPhase = last + step;
+    setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
+    mixLevels = levels;
+  } else if (sinusVoices[i].active) {
+    // As a SID voice, but the level follows the sine table; a drum on the
+    // channel stands still meanwhile.
+    voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
+    SinusVoice& sinus = sinusVoices[i];
+    int32_t stepLevels[kSinusSteps];
+    const int32_t top = kVolumeTable[sinus.volume];
+    for (int32_t j = 0; j < kSinusSteps; ++j) stepLevels[j] = top * kSinus.step[j] >> 8;
+    uint32_t phase = sinus.phase;
+    for (int32_t k = 0; k < lanes; ++k) {
+      levels[k] = stepLevels[phase >> 28];
+      phase += sinus.step;
+    }
+    const int32_t last = levels[count - 1];
+    setVolume(i, sinus.volume);
+    fixedLevel[i] = last;
+    mixLevels = levels;
+  } else {
+    voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
+    if (voice.drumActive) {
+      // The drum holds the channel's gates open and replaces its level;
+      // after the last byte that byte's level stays.
+      toneMask[i] = kGateOpen;
+      noiseMask[i] = kGateOpen;
+      levelSource[i] = &fixedLevel[i];
+      const uint8_t* data = voice.drumData;
+      const uint32_t length = voice.drumLength;
+      const uint32_t step = static_cast<uint32_t>(voice.drumStep);
+      uint32_t phase = voice.drumPhase;
+      int32_t level = fixedLevel[i];
+      int32_t k = 0;
+      bool playing = true;
+      const uint64_t end = static_cast<uint64_t>(length) << 15;
+      if (static_cast<int32_t>(step) >= 0 && end <= (uint64_t{1} << 32)) {
+        // The phase climbs to its end without wrapping (it is below the end
+        // while the drum plays), so the samples left follow by division.
+        int32_t n = count;
+        if (step > 0) {
+          const uint64_t left = (end - phase + step - 1) / step;
+          if (left < static_cast<uint64_t>(n)) n = static_cast<int32_t>(left);
+        }
+        for (; k < n; ++k) {
+          levels[k] = kDrumLevels.level[data[phase >> 15]];
+          phase += step;
+        }
+        level = levels[n - 1];
+        playing = (phase >> 15) < length;
+      } else {
+        while (k < count && playing) {
+          level = kDrumLevels.level[data[phase >> 15]];
+          levels[k++] = level;
+          phase += step;
+          playing = (phase >> 15) < length;
+        }
+      }
+      for (; k < lanes; ++k) levels[k] = level;
+      voice.drumPhase = phase;
+      voice.drumActive = playing ? 1 : 0;
+      fixedLevel[i] = level;
+      mixLevels = levels;
+    } else if (levelSource[i] == &envelopeLevel) {
+      mixLevels = envLevels;
+    }
+  }
+  if (muteMask >> i & 1) {
+    mixLevels = kSilentLevels.level;
+  } else if (!mixLevels) {
+    const Lanes fixed = Lanes{} + fixedLevel[i];
+    for (int32_t k = 0; k < lanes; k += kLanes) storeLanes(levels + k, fixed);
+    mixLevels = levels;
+  }
+  return mixLevels;
+}
+
+void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
+  if (count <= 0) return;
+  int32_t envLevels[kMixBlock + kLanes - 1];
+  int32_t noiseGates[kMixBlock];
+  int32_t voiceLevels[3][kMixBlock];
+  // A short block is mixed in whole lane groups: give the unused lanes values.
+  const int32_t lanes = (count + kLaneGroup - 1) / kLaneGroup * kLaneGroup;
+  envelopeBlock(envLevels, count, lanes);
+  noiseBlock(noiseGates, count, lanes);
 
   ChannelMix channels[3];
   for (int32_t i = 0; i < 3; ++i) {
-    SpecialVoice& voice = specialVoices[i];
-    int32_t* const levels = voiceLevels[i];
     ChannelMix& mix = channels[i];
-    mix.levels = nullptr;
-    if (voice.sidActive) {
-      // The voice writes the channel's volume register every sample; a drum
-      // on the channel stands still meanwhile.
-      const int32_t high = kVolumeTable[voice.sidVolume];
-      const int32_t low = kVolumeTable[0];
-      const uint32_t step = voice.sidStep;
-      const uint32_t phase = voice.sidPhase;
-      UnsignedLanes at = rampLanes(phase, step);
-      for (int32_t k = 0; k < lanes; k += kLanes) {
-        const Lanes sounding = reinterpret_cast<const Lanes&>(at) >> 31;
-        storeLanes(levels + k, (sounding & high) | (~sounding & low));
-        at += step * kLanes;
-      }
-      const uint32_t last = phase + static_cast<uint32_t>(count - 1) * step;
-      voice.sidPhase = last + step;
-      setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
-      mix.levels = levels;
-    } else if (sinusVoices[i].active) {
-      // As a SID voice, but the level follows the sine table; a drum on the
-      // channel stands still meanwhile.
-      voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
-      SinusVoice& sinus = sinusVoices[i];
-      int32_t stepLevels[kSinusSteps];
-      const int32_t top = kVolumeTable[sinus.volume];
-      for (int32_t j = 0; j < kSinusSteps; ++j) stepLevels[j] = top * kSinus.step[j] >> 8;
-      uint32_t phase = sinus.phase;
-      for (int32_t k = 0; k < lanes; ++k) {
-        levels[k] = stepLevels[phase >> 28];
-        phase += sinus.step;
-      }
-      const int32_t last = levels[count - 1];
-      setVolume(i, sinus.volume);
-      fixedLevel[i] = last;
-      mix.levels = levels;
-    } else {
-      voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
-      if (voice.drumActive) {
-        // The drum holds the channel's gates open and replaces its level;
-        // after the last byte that byte's level stays.
-        toneMask[i] = kGateOpen;
-        noiseMask[i] = kGateOpen;
-        levelSource[i] = &fixedLevel[i];
-        const uint8_t* data = voice.drumData;
-        const uint32_t length = voice.drumLength;
-        const uint32_t step = static_cast<uint32_t>(voice.drumStep);
-        uint32_t phase = voice.drumPhase;
-        int32_t level = fixedLevel[i];
-        int32_t k = 0;
-        bool playing = true;
-        const uint64_t end = static_cast<uint64_t>(length) << 15;
-        if (static_cast<int32_t>(step) >= 0 && end <= (uint64_t{1} << 32)) {
-          // The phase climbs to its end without wrapping (it is below the end
-          // while the drum plays), so the samples left follow by division.
-          int32_t n = count;
-          if (step > 0) {
-            const uint64_t left = (end - phase + step - 1) / step;
-            if (left < static_cast<uint64_t>(n)) n = static_cast<int32_t>(left);
-          }
-          for (; k < n; ++k) {
-            levels[k] = kDrumLevels.level[data[phase >> 15]];
-            phase += step;
-          }
-          level = levels[n - 1];
-          playing = (phase >> 15) < length;
-        } else {
-          while (k < count && playing) {
-            level = kDrumLevels.level[data[phase >> 15]];
-            levels[k++] = level;
-            phase += step;
-            playing = (phase >> 15) < length;
-          }
-        }
-        for (; k < lanes; ++k) levels[k] = level;
-        voice.drumPhase = phase;
-        voice.drumActive = playing ? 1 : 0;
-        fixedLevel[i] = level;
-        mix.levels = levels;
-      } else if (levelSource[i] == &envelopeLevel) {
-        mix.levels = envLevels;
-      }
-    }
-    if (muteMask >> i & 1) {
-      mix.levels = kSilentLevels.level;
-    } else if (!mix.levels) {
-      const Lanes fixed = Lanes{} + fixedLevel[i];
-      for (int32_t k = 0; k < lanes; k += kLanes) storeLanes(levels + k, fixed);
-      mix.levels = levels;
-    }
+    mix.levels = channelLevels(i, voiceLevels[i], envLevels, count, lanes);
     sinusVoices[i].phase += sinusVoices[i].step * static_cast<uint32_t>(count);
     mix.toneOpen = static_cast<int32_t>(toneMask[i]);
     mix.noiseOpen = static_cast<int32_t>(noiseMask[i]);

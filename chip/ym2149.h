@@ -165,6 +165,12 @@ class Ym2149Emulator {
   // count up to the next multiple of 16 are written too and mean nothing.
   // With right given, mixed gets the left side and right the right side.
   void runBlock(int32_t* mixed, int32_t count, int32_t* right = nullptr);
+  // runBlock's steps, one block each: envelope levels, noise gates, a
+  // channel's levels (the mix is mixBlock's).
+  void envelopeBlock(int32_t* envLevels, int32_t count, int32_t lanes);
+  void noiseBlock(int32_t* noiseGates, int32_t count, int32_t lanes);
+  const int32_t* channelLevels(int32_t channel, int32_t* levels, const int32_t* envLevels,
+                               int32_t count, int32_t lanes);
   // The envelope levels of a block while the sync-buzzer restarts it.
   void buzzEnvelope(int32_t* levels, int32_t count);
 };

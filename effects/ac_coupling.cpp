@@ -28,7 +28,8 @@ void AcCoupling::setSampleRate(int32_t sampleRateHz) {
   const double rate = sampleRateHz > 0 ? sampleRateHz : 44100;
   // y[n] = x[n] - x[n-1] + p y[n-1]: a zero at DC, the pole where the
   // response is 3 dB down at the cut-off.
-  pole_ = static_cast<int64_t>(std::exp(-2.0 * M_PI * kCutoffHz / rate) * 2147483648.0);
+  poleFloat_ = std::exp(-2.0 * M_PI * kCutoffHz / rate);
+  pole_ = static_cast<int64_t>(poleFloat_ * 2147483648.0);
   fadeInSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeInMs / 1000));
   fadeOutSamples_ = std::max(1, static_cast<int32_t>(rate * kFadeOutMs / 1000));
   restart();
@@ -38,6 +39,8 @@ void AcCoupling::restart() {
   started_ = false;
   lastIn_[0] = lastIn_[1] = 0;
   lastOut_[0] = lastOut_[1] = 0;
+  lastInFloat_[0] = lastInFloat_[1] = 0;
+  lastOutFloat_[0] = lastOutFloat_[1] = 0;
   sinceStart_ = 0;
 }
 
@@ -107,5 +110,55 @@ void AcCoupling::process(int16_t* left, int16_t* right, int32_t count, int64_t s
     left[k] = 0;
     if (right) right[k] = 0;
   }
+  sinceStart_ += count;
+}
+
+void AcCoupling::process(float* left, float* right, int32_t count, int64_t samplesToEnd) {
+  if (count <= 0) return;
+  if (!started_) {
+    lastInFloat_[0] = left[0];
+    lastInFloat_[1] = right ? right[0] : 0;
+    lastOutFloat_[0] = lastOutFloat_[1] = 0;
+    started_ = true;
+  }
+  const double p = poleFloat_;
+  // [0, plainFrom) fades in, [plainFrom, plainTo) plays at full gain,
+  // [plainTo, end) fades out, [end, count) is past the song's end.
+  const int64_t end = samplesToEnd >= 0 ? std::min<int64_t>(count, samplesToEnd) : count;
+  const int64_t plainFrom = std::clamp<int64_t>(fadeInSamples_ - sinceStart_, 0, end);
+  const int64_t fadeOutFrom = samplesToEnd >= 0 ? samplesToEnd - fadeOutSamples_ : end;
+  const int64_t plainTo = std::clamp<int64_t>(fadeOutFrom, plainFrom, end);
+  auto gainAt = [&](int64_t k) {
+    double gain = 1.0;
+    const int64_t since = sinceStart_ + k;
+    if (since < fadeInSamples_) gain = static_cast<double>(since) / fadeInSamples_;
+    if (samplesToEnd >= 0) {
+      const int64_t after = samplesToEnd - k - 1;
+      if (after < fadeOutSamples_) gain = std::min(gain, static_cast<double>(after) / fadeOutSamples_);
+    }
+    return gain;
+  };
+  // Both sides in one loop: their recursions are independent and overlap.
+  double inL = lastInFloat_[0], outL = lastOutFloat_[0];
+  double inR = lastInFloat_[1], outR = lastOutFloat_[1];
+  for (int64_t k = 0; k < end; ++k) {
+    const double vl = left[k];
+    const double vr = right ? static_cast<double>(right[k]) : 0.0;
+    outL = vl - inL + p * outL;
+    inL = vl;
+    outR = vr - inR + p * outR;
+    inR = vr;
+    const double gain = k >= plainFrom && k < plainTo ? 1.0 : gainAt(k);
+    left[k] = static_cast<float>(outL * gain);
+    if (right) right[k] = static_cast<float>(outR * gain);
+  }
+  for (int64_t k = end; k < count; ++k) {
+    left[k] = 0;
+    if (right) right[k] = 0;
+  }
+  lastInFloat_[0] = inL;
+  lastOutFloat_[0] = outL;
+  lastInFloat_[1] = inR;
+  lastOutFloat_[1] = outR;
   sinceStart_ += count;
 }

@@ -24,6 +24,9 @@ class AcCoupling {
   // end is in sight; the samples up to that end fade out to 0, any after it
   // are 0.
   void process(int16_t* left, int16_t* right, int32_t count, int64_t samplesToEnd);
+  // The same in floating point, for float samples of any scale; its state
+  // is its own (one stream goes through one of the two).
+  void process(float* left, float* right, int32_t count, int64_t samplesToEnd);
 
  private:
   // Samples [from, to) of the call; with kFade each is scaled by the fades'
@@ -34,6 +37,9 @@ class AcCoupling {
   // The filter runs in fixed point, so that its recursion is a short integer
   // chain: outputs with 12 fractional bits, the pole with 31 (their product,
   // below 2^60, fits 64 bits).
+  double poleFloat_ = 0;
+  double lastInFloat_[2] = {};
+  double lastOutFloat_[2] = {};
   int64_t pole_ = 0;        // feedback of the high-pass, 0.31
   int64_t lastIn_[2] = {};  // previous input sample per side
   int64_t lastOut_[2] = {}; // previous output per side, before the fades, .12

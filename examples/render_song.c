@@ -61,7 +61,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   free(song); /* the player keeps its own copy */
-  quarn_player_info(player, &info);
+  if (!quarn_player_info(player, &info)) {
+    fprintf(stderr, "error: %s: no song after loading\n", argv[1]);
+    quarn_player_free(player);
+    return 1;
+  }
   fprintf(stderr, "%s: %s, %d frames at %d Hz, quarn %s\n", argv[1], info.format, info.frames,
           info.frame_rate_hz, quarn_version());
 

@@ -1,14 +1,20 @@
-// The C API over SongPlayer.
+// The C API over SongPlayer. Every entry point checks its pointers first: a
+// C API that other languages call through FFI must not crash on a NULL.
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "player/song_player.h"
 #include "quarn/quarn.h"
+#include "songfile/lha.h"
+#include "songfile/song_format.h"
 
 struct quarn_player {
   explicit quarn_player(int32_t rateHz) : player(rateHz) {}
   SongPlayer player;
   bool refused = false;  // the last load was refused
+  // Set by the const calls too when they refuse an argument.
+  mutable int errorCode = QUARN_OK;
 };
 
 namespace {
@@ -19,6 +25,7 @@ struct OptionKey {
   int32_t top;  // values 0..top
 };
 
+// Every option key, in the order quarn_option_keys lists them.
 constexpr OptionKey kOptionKeys[] = {
     {"profile", &PlayerOptions::profile, 1},
     {"sinus_sid", &PlayerOptions::sinusSid, 1},
@@ -27,7 +34,9 @@ constexpr OptionKey kOptionKeys[] = {
     {"ac_coupled", &PlayerOptions::acCoupled, 1},
     {"stereo", &PlayerOptions::stereo, 2},
     {"separation", &PlayerOptions::separation, 100},
+    {"lenient", &PlayerOptions::lenient, 1},
     {"mute", &PlayerOptions::mute, 255},
+    {"bandlimited", &PlayerOptions::bandLimited, 1},
 };
 
 const OptionKey* findOption(const char* key) {
@@ -38,11 +47,78 @@ const OptionKey* findOption(const char* key) {
   return nullptr;
 }
 
+struct MetadataKey {
+  const char* key;
+  const std::string Song::*text;
+};
+
+// Every metadata key, in the order quarn_metadata_keys lists them.
+constexpr MetadataKey kMetadataKeys[] = {
+    {"title", &Song::title},   {"author", &Song::author},
+    {"comment", &Song::comment}, {"format", &Song::format},
+    {"driver", &Song::driver}, {"marker", &Song::marker},
+    {"archive_member", &Song::archiveMember},
+};
+
+// The loaders' refusal texts by kind; a text not listed is damage.
+struct RefusalCode {
+  const char* text;
+  int code;
+};
+
+constexpr RefusalCode kRefusalCodes[] = {
+    {kErrMalloc, QUARN_ERROR_NO_MEMORY},
+    {kErrDeInterleave, QUARN_ERROR_NO_MEMORY},
+    {kErrLhaMalloc, QUARN_ERROR_NO_MEMORY},
+    {kErrFileTooLarge, QUARN_ERROR_TOO_LARGE},
+    {kErrLhaTooLarge, QUARN_ERROR_TOO_LARGE},
+    {kErrUnknownFormat, QUARN_ERROR_NOT_A_SONG},
+    {kErrYm4, QUARN_ERROR_UNSUPPORTED},
+    {kErrNotYm, QUARN_ERROR_UNSUPPORTED},
+    {kErrLhaLevel, QUARN_ERROR_UNSUPPORTED},
+};
+
+int refusalCode(const char* text) {
+  for (const RefusalCode& refusal : kRefusalCodes) {
+    if (std::strcmp(text, refusal.text) == 0) return refusal.code;
+  }
+  return QUARN_ERROR_CORRUPT;
+}
+
+// "a;b;c" from a table's keys, built once.
+template <class Table>
+std::string joinKeys(const Table& table) {
+  std::string keys;
+  for (const auto& entry : table) {
+    if (!keys.empty()) keys += ';';
+    keys += entry.key;
+  }
+  return keys;
+}
+
+// Records an argument the call refuses; returns 0 for the call to return.
+int refuseArgument(const quarn_player* player) {
+  player->errorCode = QUARN_ERROR_INVALID_ARGUMENT;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 const char* quarn_version(void) { return QUARN_VERSION_STRING; }
+
+uint32_t quarn_version_number(void) { return QUARN_VERSION_NUMBER; }
+
+const char* quarn_metadata_keys(void) {
+  static const std::string keys = joinKeys(kMetadataKeys);
+  return keys.c_str();
+}
+
+const char* quarn_option_keys(void) {
+  static const std::string keys = joinKeys(kOptionKeys);
+  return keys.c_str();
+}
 
 quarn_player* quarn_player_new(int32_t sample_rate_hz) {
   if (sample_rate_hz < 8000 || sample_rate_hz > 192000) return nullptr;
@@ -52,68 +128,106 @@ quarn_player* quarn_player_new(int32_t sample_rate_hz) {
 void quarn_player_free(quarn_player* player) { delete player; }
 
 int quarn_player_load(quarn_player* player, const void* data, size_t size) {
-  if (!data && size > 0) size = 0;
-  const int ok = player->player.load(data ? data : "", size);
+  if (!player) return 0;
+  // NULL data is refused as an empty file was in 1.0, song dropped and all.
+  const int ok = player->player.load(data ? data : "", data ? size : 0);
   player->refused = !ok;
+  player->errorCode = ok ? QUARN_OK
+                      : !data ? QUARN_ERROR_INVALID_ARGUMENT
+                              : refusalCode(player->player.lastError());
   return ok;
 }
 
-void quarn_player_unload(quarn_player* player) { player->player.unload(); }
+void quarn_player_unload(quarn_player* player) {
+  if (player) player->player.unload();
+}
 
 const char* quarn_player_last_error(const quarn_player* player) {
+  if (!player) return "";
   const char* text = player->player.lastError();
   return player->refused && text ? text : "";
 }
 
+int quarn_player_last_error_code(const quarn_player* player) {
+  return player ? player->errorCode : QUARN_ERROR_INVALID_ARGUMENT;
+}
+
 int quarn_player_render(quarn_player* player, int16_t* samples, int32_t count) {
+  if (!player) return 0;
   if (count <= 0) return player->player.render(samples, 0);
+  if (!samples) return refuseArgument(player);
   // MIX1 songs leave the buffer as it was: start from silence.
   std::memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(count));
   return player->player.render(samples, count);
 }
 
 int32_t quarn_player_render_stereo(quarn_player* player, int16_t* interleaved, int32_t frames) {
-  if (frames <= 0) return 0;
+  if (!player || frames <= 0) return 0;
+  if (!interleaved) return refuseArgument(player);
   // MIX1 songs in the exact sound leave the buffer as it was: start from silence.
   std::memset(interleaved, 0, sizeof(int16_t) * 2 * static_cast<size_t>(frames));
   return player->player.renderStereo(interleaved, frames);
 }
 
 int quarn_player_render_float(quarn_player* player, float* samples, int32_t count) {
+  if (!player) return 0;
+  if (count > 0 && !samples) return refuseArgument(player);
   return player->player.renderFloat(samples, count);
 }
 
 int32_t quarn_player_render_float_stereo(quarn_player* player, float* interleaved,
                                          int32_t frames) {
+  if (!player || frames <= 0) return 0;
+  if (!interleaved) return refuseArgument(player);
   return player->player.renderStereoFloat(interleaved, frames);
 }
 
-void quarn_player_set_loop(quarn_player* player, int on) { player->player.setLoop(on ? 1 : 0); }
+void quarn_player_set_loop(quarn_player* player, int on) {
+  if (player) player->player.setLoop(on ? 1 : 0);
+}
 
-void quarn_player_rewind(quarn_player* player) { player->player.rewind(); }
+void quarn_player_rewind(quarn_player* player) {
+  if (player) player->player.rewind();
+}
 
 int quarn_player_info(const quarn_player* player, quarn_info* out) {
+  if (!player) return 0;
+  if (!out) return refuseArgument(player);
   const SongPlayer& p = player->player;
   if (!p.loaded()) return 0;
   *out = p.info();
   return 1;
 }
 
+const char* quarn_player_get_metadata(const quarn_player* player, const char* key) {
+  if (!player || !key) {
+    if (player) refuseArgument(player);
+    return nullptr;
+  }
+  for (const MetadataKey& entry : kMetadataKeys) {
+    if (std::strcmp(key, entry.key) != 0) continue;
+    return player->player.loaded() ? (player->player.song().*(entry.text)).c_str() : "";
+  }
+  refuseArgument(player);
+  return nullptr;
+}
+
 int64_t quarn_player_length_samples(const quarn_player* player) {
-  return player->player.lengthSamples();
+  return player ? player->player.lengthSamples() : 0;
 }
 
 int64_t quarn_player_position_samples(const quarn_player* player) {
-  return player->player.positionSamples();
+  return player ? player->player.positionSamples() : 0;
 }
 
 int quarn_player_seek_samples(quarn_player* player, int64_t position_samples) {
-  return player->player.seekSamples(position_samples);
+  return player ? player->player.seekSamples(position_samples) : 0;
 }
 
 int quarn_player_set_option(quarn_player* player, const char* key, int32_t value) {
+  if (!player) return 0;
   const OptionKey* option = findOption(key);
-  if (!option || value < 0 || value > option->top) return 0;
+  if (!option || value < 0 || value > option->top) return refuseArgument(player);
   PlayerOptions options = player->player.options();
   if (option->field == &PlayerOptions::profile) {
     const int32_t mute = options.mute;
@@ -127,8 +241,9 @@ int quarn_player_set_option(quarn_player* player, const char* key, int32_t value
 }
 
 int quarn_player_get_option(const quarn_player* player, const char* key, int32_t* value) {
+  if (!player) return 0;
   const OptionKey* option = findOption(key);
-  if (!option) return 0;
+  if (!option || !value) return refuseArgument(player);
   *value = player->player.options().*(option->field);
   return 1;
 }

@@ -1,5 +1,6 @@
 #include "player/digimix.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,8 @@ void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t*
 }
 
 void DigiMix::rewind() {
+  held_.settle(0.0f);
+  heldLevel_ = 0;
   block_ = 0;
   play_ = 0;
   pos_ = 0;
@@ -120,4 +123,103 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
   }
   if (done < count) std::memset(out + done, 0, sizeof(int16_t) * (count - done));
   return done;
+}
+
+int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
+  if (count <= 0) return 0;
+  int32_t done = 0;
+  while (done < count) {
+    const int32_t n = count - done < BandStepBuffer::kBlock ? count - done : BandStepBuffer::kBlock;
+    int32_t k = 0;  // samples of this block that belong to the song
+    while (k < n && !ended_) {
+      if (block_ >= playableCount_) {
+        if (!loop || length_ == 0) {
+          ended_ = true;
+          break;
+        }
+        block_ = 0;
+        play_ = 0;
+        pos_ = 0;
+        position_ = 0;
+      }
+      const Span s = span(playable_[block_]);
+      const int8_t* data = samples_ + s.start;
+      const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;
+      const uint64_t one = uint64_t{1} << kFraction;
+      uint64_t pos = pos_;
+      const int32_t from = k;
+      for (; k < n && pos < end; ++k) {
+        // Bytes that start within this output sample, [pos, pos + step):
+        // byte i at i / step output samples into the play, so the index and
+        // the fraction come from the same integers.
+        uint64_t i = (pos + one - 1) >> kFraction;
+        for (; (i << kFraction) < pos + s.step && i < s.length; ++i) {
+          const float level = static_cast<float>(data[i] * 256);
+          const uint64_t into = (i << kFraction) - pos;
+          if (level != heldLevel_) {
+            held_.add(k, static_cast<float>(static_cast<double>(into) / static_cast<double>(s.step)),
+                      level - heldLevel_);
+            heldLevel_ = level;
+          }
+        }
+        pos += s.step;
+      }
+      position_ += k - from;
+      pos_ = pos;
+      if (pos >= end) {
+        pos_ = 0;
+        if (++play_ >= s.plays) {
+          play_ = 0;
+          ++block_;
+        }
+      }
+    }
+    held_.finish(out + done, n);
+    done += k;
+    if (k < n) {
+      std::memset(out + done, 0, sizeof(float) * (count - done));
+      return done;
+    }
+  }
+  return done;
+}
+
+void DigiMixRenderer::start() {
+  const Song& song = *state_.song;
+  mix.setSong(song.mixBlocks.data(), static_cast<uint32_t>(song.mixBlocks.size()),
+              song.mixSamples.data(), static_cast<uint32_t>(song.mixSamples.size()), rate_);
+}
+
+int32_t DigiMixRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
+  if (!playing()) {
+    // As in the exact sound: the song is loaded, plays nothing and never ends.
+    std::fill(left, left + count, int16_t{0});
+    if (right) std::fill(right, right + count, int16_t{0});
+    return count;
+  }
+  const int32_t n = mix.render(left, count, state_.loopOn == 1);
+  if (n < count) state_.finished = 1;
+  if (right) std::memcpy(right, left, sizeof(int16_t) * static_cast<size_t>(count));
+  return n;
+}
+
+int32_t DigiMixRenderer::renderBandLimited(float* left, float* right, int32_t count) {
+  int32_t n = count;
+  if (!playing()) {
+    std::fill(left, left + count, 0.0f);
+  } else {
+    n = mix.renderHeld(left, count, state_.loopOn == 1);
+    if (n < count) state_.finished = 1;
+  }
+  if (right) std::copy(left, left + count, right);
+  return n;
+}
+
+void DigiMixRenderer::seek(int64_t target) {
+  mix.rewind();
+  if (playing()) mix.seek(target);
+}
+
+void DigiMixRenderer::describe(quarn_info& info) const {
+  info.blocks = static_cast<int32_t>(state_.song->mixBlocks.size());
 }

@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+#include "chip/band_step.h"
+#include "player/play_state.h"
+#include "quarn/quarn.h"
+
 struct MixBlock;
 
 class DigiMix {
@@ -27,6 +31,11 @@ class DigiMix {
   // to the song: count, or fewer once a non-looping song has ended (the rest
   // is silence). A song without a playable block has ended at once.
   int32_t render(int16_t* out, int32_t count, bool loop);
+  // The same song as a real DAC plays it: each sample byte held for its time
+  // (1 / rate), every change of level a band-limited step at its exact time,
+  // in float on the 16-bit scale, BandStepBuffer::kDelay samples late.
+  // Returns as render().
+  int32_t renderHeld(float* out, int32_t count, bool loop);
   // One pass through every block at the output rate.
   int64_t lengthSamples() const { return length_; }
   // Samples since the start of the pass; moving there with seek().
@@ -62,4 +71,40 @@ class DigiMix {
   uint64_t pos_ = 0;    // read position within the play
   int64_t position_ = 0;
   bool ended_ = false;
+  BandStepBuffer held_;
+  float heldLevel_ = 0;  // the level of the last byte played
+};
+
+// The renderer of digi-mix songs, as DumpRenderer's for register dumps. The
+// exact sound loads them but plays nothing: its render leaves the buffer as it
+// was, the song has no length and never ends; so does the full sound without
+// the digimix switch, in silence.
+class DigiMixRenderer {
+ public:
+  DigiMixRenderer(PlayState& state, int32_t sampleRateHz) : state_(state), rate_(sampleRateHz) {}
+
+  void start();
+  // Lets go of the song's blocks and samples (about to be freed).
+  void stop() { mix.setSong(nullptr, 0, nullptr, 0, rate_); }
+  void rewind() { mix.rewind(); }
+
+  int32_t renderExact(int16_t*, int32_t count) { return count > 0 ? count : 0; }
+  int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderBandLimited(float* left, float* right, int32_t count);
+  void freshStart(bool) {}
+
+  int64_t lengthSamples() const { return playing() ? mix.lengthSamples() : 0; }
+  int64_t positionSamples() const { return playing() ? mix.positionSamples() : 0; }
+  // Without the switch the song never ends.
+  int64_t endSamples() const { return playing() ? mix.lengthSamples() : -1; }
+  void seek(int64_t target);
+  void describe(quarn_info& info) const;
+
+  DigiMix mix;
+
+ private:
+  bool playing() const { return state_.options->digiMix != 0; }
+
+  PlayState& state_;
+  int32_t rate_;
 };

@@ -2,9 +2,14 @@
 // Register dumps (YM2!/YM3!/YM3b/YM5!/YM6!) play through the player's own
 // chip; tracker songs (YMT1/YMT2) are mixed in software. The exact sound (the
 // default) is mono and plays no MIX1 song; the full sound (PlayerOptions)
-// adds the sinus-SID and sync-buzzer voices, digi-mix songs, stereo and an
-// AC-coupled output stage. Separate players share nothing; one player is not
+// adds the sinus-SID and sync-buzzer voices, digi-mix songs, stereo, an
+// AC-coupled output stage and band-limiting, made in float. Separate players share nothing; one player is not
 // thread-safe: call it from one thread at a time.
+//
+// Each song kind has its renderer (DumpRenderer, TrackerRenderer,
+// DigiMixRenderer) with the same operations; the player keeps the options,
+// the place in the song (PlayState) and the output stage, and hands every
+// call to the renderer of the loaded song's kind.
 #pragma once
 
 #include <cstddef>
@@ -15,27 +20,11 @@
 #include "effects/ac_coupling.h"
 #include "effects/output_effects.h"
 #include "player/digimix.h"
+#include "player/dump_renderer.h"
+#include "player/play_state.h"
 #include "player/tracker.h"
 #include "quarn/quarn.h"
 #include "songfile/song.h"
-
-// The full sound's switches (quarn.h names them as option keys). All zero is
-// the exact sound: mono, sample for sample as the chip has always made it.
-struct PlayerOptions {
-  int32_t profile = 0;     // 0 exact, 1 full: the profile these were set from
-  int32_t sinusSid = 0;    // YM6! sinus-SID voices sound
-  int32_t syncBuzzer = 0;  // YM6! sync-buzzers sound
-  int32_t digiMix = 0;     // MIX1 songs play
-  int32_t acCoupled = 0;   // DC-blocking output stage with fade-in and fade-out
-  int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
-  int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
-  // Not a sound of its own but the listener's: kept when a profile is chosen.
-  int32_t mute = 0;  // bit k silences chip channel k (A, B, C) or tracker voice k
-
-  static constexpr int32_t kFullSeparation = 50;
-  // Every switch on, stereo ABC at 50 % separation.
-  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation}; }
-};
 
 class SongPlayer {
  public:
@@ -47,6 +36,7 @@ class SongPlayer {
   // Reads the song file (packed or not); data is not kept. Returns 1 when the
   // song is loaded and playable, 0 with lastError() set otherwise (and then no
   // song is left). Files over 64 MB are refused before anything is copied.
+  // The lenient option decides how strictly the file is read.
   int32_t load(const void* data, size_t sizeBytes);
   // Plays a song built in memory as if it had been loaded. Returns 1, or 0
   // (no song left, lastError() untouched) when its frames do not hold what its
@@ -69,7 +59,9 @@ class SongPlayer {
   // its end; frames (of silence) without a song.
   int32_t renderStereo(int16_t* interleaved, int32_t frames);
   // render and renderStereo as float, full scale +-1.0 for the 16-bit +-32768,
-  // with the same returns.
+  // with the same returns. With band-limiting the sound is made in float and
+  // the 16-bit calls round and clip it; otherwise these convert the 16-bit
+  // sound.
   int32_t renderFloat(float* buffer, int32_t count);
   int32_t renderStereoFloat(float* interleaved, int32_t frames);
   // Samples of the last render or renderStereo call that belonged to the song.
@@ -98,86 +90,74 @@ class SongPlayer {
   // A constant text, not owned.
   const char* lastError() const { return lastError_; }
   bool loaded() const { return musicReady_ != 0; }
-  bool finished() const { return finished_ != 0; }
-  int32_t looping() const { return loopOn_; }
+  bool finished() const { return state_.finished != 0; }
+  int32_t looping() const { return state_.loopOn; }
   int32_t sampleRateHz() const { return sampleRate_; }
   // The next frame to play.
-  int32_t framePosition() const { return framePos_; }
+  int32_t framePosition() const { return state_.framePos; }
   // Information on the loaded song; all zero and "" without one. Texts point
   // into the player's song and stay valid until the next load, play or unload.
   quarn_info info() const;
   const Song& song() const { return song_; }
-  const Ym2149Emulator& chip() const { return chip_; }
+  const Ym2149Emulator& chip() const { return dump_.chip; }
   OutputEffects& effects() { return effects_; }
   const OutputEffects& effects() const { return effects_; }
   const PlayerOptions& options() const { return options_; }
   // Sets every switch; out-of-range values are clamped.
   void setOptions(const PlayerOptions& options);
-  // The full sound's frame clock runs for it and for stereo.
-  bool fullClock() const { return fullSound() || options_.stereo != 0; }
-  // True when a switch that changes the sound is on.
-  bool fullSound() const {
-    return options_.sinusSid || options_.syncBuzzer || options_.digiMix || options_.acCoupled;
-  }
+  bool fullClock() const { return options_.fullClock(); }
+  bool fullSound() const { return options_.fullSound(); }
   // The output stage starts again from silence, with its fade-in.
   void restartOutputStage();
 
  private:
+  // f(renderer) with the renderer of the loaded song's kind.
+  template <class F>
+  decltype(auto) withRenderer(F&& f);
+  template <class F>
+  decltype(auto) withRenderer(F&& f) const;
   // The full sound: mono into left when right is null. Returns the samples
   // that belong to the song.
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
-  int32_t renderDumpFull(int16_t* left, int16_t* right, int32_t count);
-  int32_t renderTrackerFull(int16_t* left, int16_t* right, int32_t count);
-  int32_t renderDigiMixFull(int16_t* left, int16_t* right, int32_t count);
+  // The band-limited full sound in float, in the 16-bit scale; mono into
+  // left when right is null. Returns the samples that belong to the song.
+  int32_t renderBandLimited(float* left, float* right, int32_t count);
+  // The 16-bit calls over renderBandLimited.
+  int32_t renderBandLimited16(int16_t* left, int16_t* right, int32_t count);
   void applyPanning();
-  // Where frame k of a register dump starts in the full sound, and where
-  // tracker tick k starts at any rate.
-  int64_t frameStart(int64_t k) const;
-  int64_t tickStart(int64_t k) const;
-  // Samples of the tracker tick of the frame just read.
-  int32_t tickLength() const;
   // Samples left to a non-looping song's end from here; -1 when it loops.
   int64_t samplesToEnd() const;
-
-  int32_t samplesPerFrame() const;
-  // YM5! effects of one frame: slot 1 a SID voice, slot 2 a digi-drum.
-  void decodeYm5Effects(const uint8_t* frame);
-  // YM6! effect slot decoding; the byte arguments index into frame.
-  void decodeYm6Effect(const uint8_t* frame, int32_t codeByte, int32_t predivisorByte,
-                       int32_t countByte);
-  void decodeTrackerFrame();
-  void renderTracker(int16_t* buffer, int32_t count);
   // floatScratch_ holds at least samples; false when memory runs out.
   bool growScratch(int64_t samples);
-  // Adds n samples of every tracker voice into buffer; muted voices move on
-  // unheard.
-  void mixTrackerVoices(int16_t* buffer, int32_t n);
-  // Stops chip drums that play from the current song's samples.
-  void releaseSongDrums();
 
   OutputEffects effects_;
-  Ym2149Emulator chip_;
-  Song song_;
-  TrackerMixer tracker_;
   PlayerOptions options_;
+  Song song_;
+  PlayState state_;
+  DumpRenderer dump_;
+  TrackerRenderer tracker_;
+  DigiMixRenderer digiMix_;
   const char* lastError_ = nullptr;  // constant text, not owned
   int32_t sampleRate_ = 0;  // Hz
   int32_t musicReady_ = 0;
-  int32_t finished_ = 0;
-  int32_t loopOn_ = 0;
-  int32_t framePos_ = 0;
-  int32_t sampleInFrame_ = 0;  // samples of the current frame already played
 
   int32_t songSamples_ = 0;
   OutputEffects rightEffects_;  // the right side's smoothing in stereo
   AcCoupling acStage_{44100};
-  DigiMix digiMix_;
   bool outputFresh_ = true;  // the next full-sound sample starts from silence
-  // The full sound's frame clock: frame k of a register dump plays from
-  // frameStart(k); periodDone_ samples of the current one are done, 0 at a
-  // boundary.
-  int32_t periodLength_ = 0;
-  int32_t periodDone_ = 0;
-  int32_t trackerPan_[kMaxTrackerVoices][2] = {};
-  std::vector<int16_t> floatScratch_;  // the 16-bit render the float calls convert  // gains in 1/256, left and right
+  std::vector<int16_t> floatScratch_;  // the 16-bit render the float calls convert
 };
+
+template <class F>
+decltype(auto) SongPlayer::withRenderer(F&& f) {
+  if (song_.isTracker()) return f(tracker_);
+  if (song_.isDigiMix()) return f(digiMix_);
+  return f(dump_);
+}
+
+template <class F>
+decltype(auto) SongPlayer::withRenderer(F&& f) const {
+  if (song_.isTracker()) return f(tracker_);
+  if (song_.isDigiMix()) return f(digiMix_);
+  return f(dump_);
+}

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "player/song_player.h"
+#include "chip/band_step.h"
 
 void TrackerMixer::setUp(int32_t voices, int32_t volumePercent) {
   for (TrackerVoice& voice : this->voices) voice.active = 0;
@@ -54,14 +54,147 @@ void TrackerMixer::mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count)
   voice.position = position;
 }
 
-void SongPlayer::decodeTrackerFrame() {
-  const int32_t frameCount = song_.frameCount;
-  if (framePos_ < 0 || framePos_ >= frameCount) framePos_ = 0;
-  const uint8_t* frame = song_.frames.data() + static_cast<size_t>(framePos_) * song_.frameStride;
-  const uint32_t sampleCount = static_cast<uint32_t>(song_.drums.size());
-  for (int32_t i = 0; i < tracker_.voiceCount; i++) {
+SincResampler::SincResampler() {
+  // Each phase's weights sum to 1, so that a constant stays constant.
+  for (int p = 0; p <= kPhases; ++p) {
+    const double frac = static_cast<double>(p) / kPhases;
+    double weight[kTaps];
+    double sum = 0;
+    for (int j = 0; j < kTaps; ++j) {
+      weight[j] = kaiserSinc(j - kHalf + 1 - frac, kCutoff, kHalf, kBeta);
+      sum += weight[j];
+    }
+    for (int j = 0; j < kTaps; ++j) phases_[p][j] = static_cast<float>(weight[j] / sum);
+  }
+  for (int g = 0; g < 2 * kHalf * kFine + 2; ++g) {
+    fine_[g] = static_cast<float>(kaiserSinc(static_cast<double>(g) / kFine - kHalf, kCutoff, kHalf, kBeta));
+  }
+}
+
+const SincResampler& SincResampler::get() {
+  static const SincResampler table;
+  return table;
+}
+
+void SincResampler::weights(float frac, float* out) const {
+  const float x = frac * kPhases;
+  int p = static_cast<int>(x);
+  if (p >= kPhases) p = kPhases - 1;
+  const float w = x - static_cast<float>(p);
+  for (int j = 0; j < kTaps; ++j) out[j] = phases_[p][j] + w * (phases_[p + 1][j] - phases_[p][j]);
+}
+
+float SincResampler::stretched(float t, float s) const {
+  const float x = (t / s + kHalf) * kFine;
+  if (x <= 0.0f || x >= 2 * kHalf * kFine) return 0.0f;
+  const int g = static_cast<int>(x);
+  const float w = x - static_cast<float>(g);
+  return (fine_[g] + w * (fine_[g + 1] - fine_[g])) / s;
+}
+
+void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const {
+  if (!voice.active) return;
+  const int16_t* row = volume[voice.volume & 63];
+  const double stepExact =
+      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
+  const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(stepExact));
+  const uint32_t end = voice.sampleSize * 65536u;
+  const uint32_t back = voice.repeatLength * 65536u;
+  if (voice.sampleSize == 0) {
+    voice.active = 0;
+    return;
+  }
+  const uint8_t* data = voice.sampleData;
+  const int64_t size = voice.sampleSize;
+  const int64_t loopFrom = size - voice.repeatLength;
+  const bool loops = voice.loop && back != 0;
+  // Sample i as the voice hears it: silence before the start and after the
+  // end of a one-shot, the loop again after the end of a looping sample.
+  auto at = [&](int64_t i) -> float {
+    if (i < 0) return 0.0f;
+    if (i >= size) {
+      if (!loops) return 0.0f;
+      i = loopFrom + (i - size) % voice.repeatLength;
+    }
+    return row[data[i]];
+  };
+  const SincResampler& sinc = SincResampler::get();
+  const float stretch = std::min<float>(SincResampler::kMaxStretch, std::max(1.0f, step / 65536.0f));
+  uint32_t position = voice.position;
+  float w[SincResampler::kTaps];
+  for (int32_t j = 0; j < count; j++) {
+    const int64_t i = position >> 16;
+    const float frac = static_cast<float>(position & 0xFFFF) * (1.0f / 65536.0f);
+    float sum = 0.0f;
+    if (stretch <= 1.0f) {
+      sinc.weights(frac, w);
+      const int64_t first = i - SincResampler::kHalf + 1;
+      if (first >= 0 && first + SincResampler::kTaps <= size) {
+        const uint8_t* d = data + first;
+        for (int t = 0; t < SincResampler::kTaps; ++t) sum += w[t] * row[d[t]];
+      } else {
+        for (int t = 0; t < SincResampler::kTaps; ++t) sum += w[t] * at(first + t);
+      }
+    } else {
+      const int32_t reach = static_cast<int32_t>(SincResampler::kHalf * stretch);
+      for (int64_t k = i - reach + 1; k <= i + reach; ++k) {
+        sum += sinc.stretched(static_cast<float>(k - i) - frac, stretch) * at(k);
+      }
+    }
+    buffer[j] += sum;
+    position += step;
+    if (position >= end) {
+      if (!voice.loop || back == 0) {
+        voice.active = 0;
+        voice.position = position;
+        return;
+      }
+      uint32_t over = position - end;
+      if (over >= back) over %= back;
+      position = end - back + over;
+    }
+  }
+  voice.position = position;
+}
+
+TrackerRenderer::TrackerRenderer(PlayState& state, int32_t sampleRateHz) : state_(state) {
+  mixer.sampleRateHz = sampleRateHz;
+}
+
+void TrackerRenderer::start() {
+  mixer.setUp(state_.song->voiceCount);
+  mixer.freqShift = state_.song->freqShift;
+}
+
+void TrackerRenderer::rewind() {
+  // The full sound starts the song's first tick afresh; the exact sound
+  // finishes the tick it is in, as it always has.
+  if (state_.options->fullClock()) mixer.tickCountdown = 0;
+}
+
+void TrackerRenderer::releaseSongSamples() {
+  for (TrackerVoice& voice : mixer.voices) {
+    voice.active = 0;
+    voice.sampleData = nullptr;
+  }
+}
+
+void TrackerRenderer::setPan(int32_t voice, int32_t leftGain, int32_t rightGain) {
+  if (voice < 0 || voice >= kMaxTrackerVoices) return;
+  pan_[voice][0] = leftGain;
+  pan_[voice][1] = rightGain;
+}
+
+void TrackerRenderer::decodeFrame() {
+  const Song& song = *state_.song;
+  int32_t& framePos = state_.framePos;
+  const int32_t frameCount = song.frameCount;
+  if (framePos < 0 || framePos >= frameCount) framePos = 0;
+  const uint8_t* frame = song.frames.data() + static_cast<size_t>(framePos) * song.frameStride;
+  const uint32_t sampleCount = static_cast<uint32_t>(song.drums.size());
+  for (int32_t i = 0; i < mixer.voiceCount; i++) {
     const uint8_t* p = frame + i * 4;
-    TrackerVoice& voice = tracker_.voices[i];
+    TrackerVoice& voice = mixer.voices[i];
     voice.frequency = p[2] * 256 + p[3];
     if (voice.frequency == 0) {
       voice.active = 0;
@@ -72,7 +205,7 @@ void SongPlayer::decodeTrackerFrame() {
     // 0xFF continues the current sample; so does a number the song has no
     // sample for.
     if (p[0] != 0xFF && p[0] < sampleCount) {
-      const SongSample& sample = song_.drums[p[0]];
+      const SongSample& sample = song.drums[p[0]];
       voice.active = 1;
       voice.sampleData = sample.data.data();
       voice.sampleSize = static_cast<uint32_t>(sample.data.size());
@@ -80,54 +213,154 @@ void SongPlayer::decodeTrackerFrame() {
       voice.position = 0;
     }
   }
-  framePos_++;
-  if (framePos_ >= frameCount) {
-    if (loopOn_ == 0) finished_ = 1;
-    framePos_ = 0;
+  framePos++;
+  if (framePos >= frameCount) {
+    if (state_.loopOn == 0) state_.finished = 1;
+    framePos = 0;
   }
 }
 
-int32_t SongPlayer::tickLength() const {
+int32_t TrackerRenderer::tickLength() const {
   // The frame just read; framePos wraps to 0 after the last one.
-  const int64_t decoded = (framePos_ == 0 ? song_.frameCount : framePos_) - 1;
-  return static_cast<int32_t>(std::max<int64_t>(1, tickStart(decoded + 1) - tickStart(decoded)));
+  const int64_t decoded = (state_.framePos == 0 ? state_.song->frameCount : state_.framePos) - 1;
+  return clock().length(decoded);
 }
 
-void SongPlayer::mixTrackerVoices(int16_t* buffer, int32_t n) {
-  const int32_t voices = std::min(tracker_.voiceCount, kMaxTrackerVoices);
+void TrackerRenderer::mixVoices(int16_t* buffer, int32_t n) {
+  const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
   for (int32_t i = 0; i < voices; i++) {
-    if (!(options_.mute >> i & 1)) {
-      tracker_.mixVoice(tracker_.voices[i], buffer, n);
+    if (!(state_.options->mute >> i & 1)) {
+      mixer.mixVoice(mixer.voices[i], buffer, n);
       continue;
     }
     int16_t unheard[1024];
     for (int32_t done = 0; done < n; done += 1024) {
       const int32_t part = std::min<int32_t>(1024, n - done);
-      tracker_.mixVoice(tracker_.voices[i], unheard, part);
+      mixer.mixVoice(mixer.voices[i], unheard, part);
     }
   }
 }
 
-void SongPlayer::renderTracker(int16_t* buffer, int32_t count) {
+int32_t TrackerRenderer::renderExact(int16_t* buffer, int32_t count) {
   if (count < 0) count = 0;
   int16_t* const start = buffer;
+  const int32_t all = count;
   if (count > 0) std::memset(buffer, 0, static_cast<size_t>(count) * sizeof(int16_t));
-  if (finished_ || song_.frameCount <= 0) return;
+  if (state_.finished || state_.song->frameCount <= 0) return all;
   do {
-    if (tracker_.tickCountdown == 0) {
-      decodeTrackerFrame();
-      if (finished_) {
-        songSamples_ = static_cast<int32_t>(buffer - start);
-        return;
-      }
-      tracker_.tickCountdown = tickLength();
+    if (mixer.tickCountdown == 0) {
+      decodeFrame();
+      if (state_.finished) return static_cast<int32_t>(buffer - start);
+      mixer.tickCountdown = tickLength();
     }
-    const int32_t n = tracker_.tickCountdown < count ? tracker_.tickCountdown : count;
-    tracker_.tickCountdown -= n;
+    const int32_t n = mixer.tickCountdown < count ? mixer.tickCountdown : count;
+    mixer.tickCountdown -= n;
     if (n > 0) {
-      mixTrackerVoices(buffer, n);
+      mixVoices(buffer, n);
       buffer += n;
       count -= n;
     }
   } while (count > 0);
+  return all;
+}
+
+template <class Mix>
+int32_t TrackerRenderer::runTicks(int32_t count, int32_t most, Mix mix) {
+  int32_t done = 0;
+  if (state_.song->frameCount <= 0) return 0;
+  while (done < count) {
+    if (mixer.tickCountdown == 0) {
+      decodeFrame();
+      if (state_.finished) break;
+      mixer.tickCountdown = tickLength();
+    }
+    const int32_t n = std::min({mixer.tickCountdown, count - done, most});
+    mixer.tickCountdown -= n;
+    mix(done, n);
+    done += n;
+  }
+  return done;
+}
+
+int32_t TrackerRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
+  const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
+  return runTicks(count, right ? kChunk : count, [&](int32_t at, int32_t n) {
+    if (!right) {
+      std::memset(left + at, 0, sizeof(int16_t) * static_cast<size_t>(n));
+      mixVoices(left + at, n);
+      return;
+    }
+    int32_t sumL[kChunk] = {};
+    int32_t sumR[kChunk] = {};
+    int16_t voice[kChunk];
+    for (int32_t i = 0; i < voices; i++) {
+      if (!mixer.voices[i].active) continue;
+      std::memset(voice, 0, sizeof(int16_t) * static_cast<size_t>(n));
+      mixer.mixVoice(mixer.voices[i], voice, n);
+      const bool muted = state_.options->mute >> i & 1;
+      const int32_t gl = muted ? 0 : pan_[i][0];
+      const int32_t gr = muted ? 0 : pan_[i][1];
+      for (int32_t k = 0; k < n; ++k) {
+        sumL[k] += voice[k] * gl;
+        sumR[k] += voice[k] * gr;
+      }
+    }
+    for (int32_t k = 0; k < n; ++k) {
+      left[at + k] = static_cast<int16_t>(std::clamp(sumL[k] >> 8, -32768, 32767));
+      right[at + k] = static_cast<int16_t>(std::clamp(sumR[k] >> 8, -32768, 32767));
+    }
+  });
+}
+
+int32_t TrackerRenderer::renderBandLimited(float* left, float* right, int32_t count) {
+  const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
+  return runTicks(count, kChunk, [&](int32_t at, int32_t n) {
+    float* l = left + at;
+    float* r = right ? right + at : nullptr;
+    std::fill(l, l + n, 0.0f);
+    if (r) std::fill(r, r + n, 0.0f);
+    float voice[kChunk];
+    for (int32_t i = 0; i < voices; i++) {
+      if (!mixer.voices[i].active) continue;
+      std::fill(voice, voice + n, 0.0f);
+      // A muted voice moves on unheard.
+      mixer.mixVoiceSinc(mixer.voices[i], voice, n);
+      if (state_.options->mute >> i & 1) continue;
+      if (!r) {
+        for (int32_t k = 0; k < n; ++k) l[k] += voice[k];
+        continue;
+      }
+      const float gl = pan_[i][0] / 256.0f;
+      const float gr = pan_[i][1] / 256.0f;
+      for (int32_t k = 0; k < n; ++k) {
+        l[k] += voice[k] * gl;
+        r[k] += voice[k] * gr;
+      }
+    }
+  });
+}
+
+int64_t TrackerRenderer::positionSamples() const {
+  // The frame being heard is the one before framePos (which wraps to 0
+  // after the last frame); tickCountdown of its samples are still to come.
+  const int32_t decoded = state_.framePos == 0 && mixer.tickCountdown > 0 ? state_.song->frameCount
+                                                                          : state_.framePos;
+  return clock().start(decoded) - mixer.tickCountdown;
+}
+
+void TrackerRenderer::seek(int64_t target) {
+  // Forward from the start, silently.
+  state_.framePos = 0;
+  mixer.setUp(state_.song->voiceCount);
+  int16_t scratch[4096];
+  for (int64_t left = target; left > 0 && !state_.finished;) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, 4096));
+    renderExact(scratch, n);
+    left -= n;
+  }
+}
+
+void TrackerRenderer::describe(quarn_info& info) const {
+  info.samples = static_cast<int32_t>(state_.song->drums.size());
+  info.voices = state_.song->voiceCount;
 }

@@ -1,10 +1,14 @@
-// The tracker mixer: up to eight sampled voices summed in software through a
-// precomputed volume table. SongPlayer decodes the frames and steps the voices
-// through it; nothing here knows the song.
+// Tracker songs (YMT1, YMT2): up to eight sampled voices summed in software
+// through a precomputed volume table, one song frame per tick of 50 a second.
+// TrackerMixer mixes the voices; TrackerRenderer decodes the frames and runs
+// the ticks for each profile.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "player/play_state.h"
+#include "quarn/quarn.h"
 #include "songfile/song.h"
 
 struct TrackerVoice {
@@ -18,6 +22,35 @@ struct TrackerVoice {
   int32_t active = 0;
 };
 
+// Windowed-sinc interpolation of a sample at a fractional position:
+// kTaps source samples around it when the voice plays at most one source
+// sample per output sample; when it steps further, the kernel widens by the
+// step (up to kMaxStretch) so that its cut-off stays below half the output
+// rate and the skipped samples do not alias.
+class SincResampler {
+ public:
+  static constexpr int kTaps = 16;
+  static constexpr int kHalf = kTaps / 2;
+  static constexpr int kPhases = 256;
+  static constexpr int kMaxStretch = 8;
+  static constexpr double kCutoff = 0.45;  // cycles per source sample
+  static constexpr double kBeta = 8.0;
+
+  static const SincResampler& get();
+  // Weights of the kTaps samples from i - kHalf + 1 for a position
+  // frac (0 <= frac < 1) past sample i, at a step of at most 1.
+  void weights(float frac, float* out) const;
+  // The kernel at t source samples from the position, for a stretch s >= 1:
+  // cut-off kCutoff / s, s kHalf samples each side.
+  float stretched(float t, float s) const;
+
+ private:
+  SincResampler();
+  static constexpr int kFine = 64;  // points per sample of the continuous kernel
+  float phases_[kPhases + 1][kTaps];
+  float fine_[2 * kHalf * kFine + 2];
+};
+
 struct TrackerMixer {
   // Fills the volume table for voiceCount (1..8) voices at volumePercent and
   // silences every voice.
@@ -26,10 +59,66 @@ struct TrackerMixer {
   // (active 0) after the last byte of a one-shot sample.
   void mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count) const;
 
+  // mixVoice in float on the 16-bit scale, through a windowed-sinc
+  // interpolator (SincResampler) instead of taking the byte under the
+  // position: the same position steps, looping and end.
+  void mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const;
+
   int16_t volume[64][256] = {};  // [voice volume][sample byte]
   TrackerVoice voices[kMaxTrackerVoices];
   int32_t voiceCount = 0;
   uint32_t freqShift = 0;  // YMT2: 0..15
   int32_t sampleRateHz = 44100;
   int32_t tickCountdown = 0;  // samples to the next tracker frame
+};
+
+// The renderer of tracker songs: a frame decoded into the voices at each tick
+// (rate / 50 samples, the remainder carried), the voices mixed in between:
+// byte by byte in the exact and the plain full sound, through SincResampler
+// in the band-limited one.
+class TrackerRenderer {
+ public:
+  TrackerRenderer(PlayState& state, int32_t sampleRateHz);
+  TrackerRenderer(const TrackerRenderer&) = delete;
+  TrackerRenderer& operator=(const TrackerRenderer&) = delete;
+
+  void start();
+  void rewind();
+  // The voices let go of the song's samples (about to be freed).
+  void releaseSongSamples();
+  // Gains in 1/256 of voice on each side.
+  void setPan(int32_t voice, int32_t leftGain, int32_t rightGain);
+
+  // As DumpRenderer's: the exact sound, the full sound in 16-bit and
+  // band-limited in float. Each returns the samples that belong to the song.
+  int32_t renderExact(int16_t* buffer, int32_t count);
+  int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
+  int32_t renderBandLimited(float* left, float* right, int32_t count);
+  void freshStart(bool) {}
+
+  int64_t lengthSamples() const { return clock().start(state_.song->frameCount); }
+  int64_t positionSamples() const;
+  // A song without looping ends as it reads its last frame, which is not heard.
+  int64_t endSamples() const { return clock().start(std::max(0, state_.song->frameCount - 1)); }
+  void seek(int64_t target);
+  void describe(quarn_info& info) const;
+
+  TrackerMixer mixer;
+
+ private:
+  static constexpr int32_t kTickHz = 50;
+  static constexpr int32_t kChunk = 1024;  // samples mixed per pass in stereo
+
+  FrameClock clock() const { return FrameClock(state_.sampleRate, kTickHz); }
+  void decodeFrame();
+  // Samples of the tick of the frame just read.
+  int32_t tickLength() const;
+  // Adds n samples of every voice into buffer; muted voices move on unheard.
+  void mixVoices(int16_t* buffer, int32_t n);
+  // The ticks of count samples, at most `most` at a time, each mixed by mix.
+  template <class Mix>
+  int32_t runTicks(int32_t count, int32_t most, Mix mix);
+
+  PlayState& state_;
+  int32_t pan_[kMaxTrackerVoices][2] = {};  // gains in 1/256, left and right
 };

@@ -296,8 +296,10 @@ CodesResult Decoder::decodeCodes(BitReader& reader, uint8_t* const output, uint8
 
 }  // namespace
 
-uint16_t lhaCrc16(const uint8_t* data, uint32_t size) {
-  uint32_t crc = 0;
+uint16_t lhaCrc16(const uint8_t* data, uint32_t size) { return lhaCrc16Update(0, data, size); }
+
+uint16_t lhaCrc16Update(uint16_t crc16, const uint8_t* data, uint32_t size) {
+  uint32_t crc = crc16;
   while (size >= 8) {
     uint64_t v;
     memcpy(&v, data, 8);
@@ -339,18 +341,150 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
 namespace {
 
 constexpr uint32_t kMethodOffset = 2;
+constexpr uint32_t kPackedSizeOffset = 7;
 constexpr uint32_t kUnpackedSizeOffset = 11;
 constexpr uint32_t kLevelOffset = 20;
 constexpr uint32_t kNameLengthOffset = 21;
 constexpr uint32_t kNameOffset = 22;
+constexpr uint32_t kLevel2CrcOffset = 21;
+constexpr uint32_t kLevel2FirstExtensionOffset = 24;
+
+// Extended header types read; the others are skipped by their size.
+constexpr uint8_t kExtensionHeaderCrc = 0x00;
+constexpr uint8_t kExtensionFileName = 0x01;
 
 uint32_t readLittleEndian32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+uint16_t readLittleEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// "-lh?-": a member header's method, whatever the level.
+bool hasLhaMethod(const uint8_t* p, size_t sizeBytes) {
+  return sizeBytes > kLevelOffset && memcmp(p + kMethodOffset, "-lh", 3) == 0 &&
+         p[kMethodOffset + 4] == '-';
+}
+
+// One member's header as the lenient reader takes it, at any level.
+struct MemberHeader {
+  char method[5];
+  uint32_t unpackedSize = 0;
+  uint16_t crc = 0;
+  size_t dataOffset = 0;  // from the header's start
+  size_t dataSize = 0;    // the packed data alone
+  std::string name;
+};
+
+// Follows a chain of extended headers from offset `at` of the header at p
+// (headerSize bytes readable), the first of firstSize bytes. Returns the
+// offset after the chain, or 0 when it does not fit; *crcAt is the offset of
+// a header CRC's data, 0 without one.
+size_t readExtensions(const uint8_t* p, size_t headerSize, size_t at, uint32_t firstSize,
+                      MemberHeader& header, size_t* crcAt) {
+  *crcAt = 0;
+  for (uint32_t size = firstSize; size != 0;) {
+    // A type and the next size at the least.
+    if (size < 3 || headerSize - at < size) return 0;
+    const uint8_t* ext = p + at;
+    if (ext[0] == kExtensionHeaderCrc && size >= 5) *crcAt = at + 1;
+    if (ext[0] == kExtensionFileName) {
+      header.name.assign(reinterpret_cast<const char*>(ext + 1), size - 3);
+    }
+    at += size;
+    size = readLittleEndian16(p + at - 2);
+  }
+  return at;
+}
+
+// A header of level 0, 1 or 2 at p, with sizeBytes readable. A header CRC in
+// an extended header is checked over the whole header.
+const char* readMemberHeader(const uint8_t* p, size_t sizeBytes, MemberHeader& header) {
+  if (!hasLhaMethod(p, sizeBytes)) return kErrLhaTruncated;
+  memcpy(header.method, p + kMethodOffset, 5);
+  const uint8_t level = p[kLevelOffset];
+  if (level > 2) return kErrLhaLevel;
+  if (sizeBytes <= kNameLengthOffset) return kErrLhaTruncated;
+  const uint32_t packedSize = readLittleEndian32(p + kPackedSizeOffset);
+  header.unpackedSize = readLittleEndian32(p + kUnpackedSizeOffset);
+
+  size_t headerEnd = 0;
+  size_t crcAt = 0;
+  uint64_t extensionBytes = 0;
+  if (level == 2) {
+    headerEnd = readLittleEndian16(p);
+    const size_t chainStart = kLevel2FirstExtensionOffset + 2;
+    if (headerEnd < chainStart || headerEnd > sizeBytes) return kErrLhaTruncated;
+    header.crc = readLittleEndian16(p + kLevel2CrcOffset);
+    const size_t chainEnd =
+        readExtensions(p, headerEnd, chainStart, readLittleEndian16(p + kLevel2FirstExtensionOffset), header, &crcAt);
+    // Some writers pad the header by a byte after the chain.
+    if (chainEnd == 0 || chainEnd > headerEnd) return kErrLhaTruncated;
+  } else {
+    const uint32_t nameLength = p[kNameLengthOffset];
+    // The base header: the name, the CRC and, at level 1, the OS id and the
+    // size of the first extended header in its last two bytes.
+    const size_t least = kNameOffset + nameLength + (level == 1 ? 5 : 2);
+    // A level-0 header size too small for the name is not trusted, as the
+    // exact reader trusts none: the data then follows the CRC.
+    const size_t stated = size_t{p[0]} + 2;
+    const size_t baseEnd = level == 0 && stated < least ? least : stated;
+    if (baseEnd < least || baseEnd > sizeBytes) return kErrLhaTruncated;
+    header.name.assign(reinterpret_cast<const char*>(p + kNameOffset), nameLength);
+    header.crc = readLittleEndian16(p + kNameOffset + nameLength);
+    headerEnd = baseEnd;
+    if (level == 1) {
+      headerEnd = readExtensions(p, sizeBytes, baseEnd, readLittleEndian16(p + baseEnd - 2),
+                                 header, &crcAt);
+      if (headerEnd == 0) return kErrLhaTruncated;
+      // Level 1 counts the extended headers in the packed size.
+      extensionBytes = headerEnd - baseEnd;
+      if (extensionBytes > packedSize) return kErrLhaTruncated;
+    }
+  }
+  if (crcAt != 0) {
+    const uint16_t stored = readLittleEndian16(p + crcAt);
+    uint16_t crc = lhaCrc16(p, static_cast<uint32_t>(crcAt));
+    const uint8_t zeros[2] = {0, 0};
+    crc = lhaCrc16Update(crc, zeros, 2);
+    crc = lhaCrc16Update(crc, p + crcAt + 2, static_cast<uint32_t>(headerEnd - crcAt - 2));
+    if (crc != stored) return kErrLhaHeaderCrc;
+  }
+  header.dataOffset = headerEnd;
+  header.dataSize = packedSize - extensionBytes;
+  return nullptr;
+}
+
+// Unpacks the member whose header is at p (sizeBytes readable) into out.
+const char* unpackMember(const uint8_t* p, size_t sizeBytes, const MemberHeader& header,
+                         SongBuffer<uint8_t>& out) {
+  const size_t available = sizeBytes - header.dataOffset;
+  const uint8_t* data = p + header.dataOffset;
+  try {
+    out.resize(header.unpackedSize);
+  } catch (const std::bad_alloc&) {
+    return kErrLhaMalloc;
+  }
+  if (memcmp(header.method, "-lh0-", 5) == 0) {
+    if (available < header.unpackedSize) return kErrLhaMemberTruncated;
+    memcpy(out.data(), data, header.unpackedSize);
+    if (lhaCrc16(out.data(), header.unpackedSize) != header.crc) return kErrLhaMemberCrc;
+    return nullptr;
+  }
+  // As the exact reader does, the decoder may read on to the end of the
+  // file whatever the packed size says: it stops when the output is full,
+  // and the CRC tells whether the data was whole.
+  if (available > UINT32_MAX ||
+      depackLh5(data, static_cast<uint32_t>(available), header.unpackedSize, header.crc,
+                out.data()) != kLh5Ok) {
+    return kErrLhaDepack;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked) {
+const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked,
+                      std::string* memberName) {
   unpacked.clear();
   const uint8_t* p = file;
   if (p == nullptr || sizeBytes < kMethodOffset + 5 || p[0] == 0 ||
@@ -386,5 +520,62 @@ const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>
     unpacked.shrink_to_fit();
     return kErrLhaDepack;
   }
+  if (memberName) memberName->assign(reinterpret_cast<const char*>(p + kNameOffset), nameLength);
+  return nullptr;
+}
+
+const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
+                             bool (*isSong)(const uint8_t*, size_t),
+                             SongBuffer<uint8_t>& unpacked, std::string& memberName) {
+  unpacked.clear();
+  memberName.clear();
+  const uint8_t* p = file;
+  if (p == nullptr || !hasLhaMethod(p, sizeBytes)) return nullptr;
+  // A first byte of 0 ends an archive; level 2 keeps its header size's low
+  // byte off 0 for that.
+  const bool level2 = p[kLevelOffset] == 2;
+  if (level2 ? readLittleEndian16(p) == 0 : p[0] == 0) return nullptr;
+
+  SongBuffer<uint8_t> first;  // the first member, when no member is a song
+  std::string firstName;
+  const char* firstError = nullptr;
+  uint64_t unpackedTotal = 0;
+  size_t offset = 0;
+  for (int32_t index = 0; offset < sizeBytes && p[offset] != 0; ++index) {
+    const uint8_t* at = p + offset;
+    const size_t left = sizeBytes - offset;
+    // What follows the last member need not be a header.
+    if (index > 0 && !hasLhaMethod(at, left)) break;
+    MemberHeader header;
+    if (const char* error = readMemberHeader(at, left, header)) return error;
+    const bool readable =
+        memcmp(header.method, "-lh5-", 5) == 0 || memcmp(header.method, "-lh0-", 5) == 0;
+    if (readable && header.unpackedSize == 0) {
+      if (index == 0) firstError = kErrLhaEmpty;
+    } else if (readable) {
+      // Every member unpacked counts against the one limit, so that many
+      // small archives cannot add up to more work than one large one.
+      unpackedTotal += header.unpackedSize;
+      if (unpackedTotal > kMaxUnpackedBytes) return kErrLhaTooLarge;
+      SongBuffer<uint8_t> out;
+      if (const char* error = unpackMember(at, left, header, out)) return error;
+      if (isSong(out.data(), out.size())) {
+        unpacked.swap(out);
+        memberName = std::move(header.name);
+        return nullptr;
+      }
+      if (index == 0) {
+        first.swap(out);
+        firstName = std::move(header.name);
+      }
+    }
+    if (header.dataSize > left - header.dataOffset) break;
+    offset += header.dataOffset + header.dataSize;
+  }
+  if (firstError) return firstError;
+  // No member is a song: the first goes on to be refused as the exact reader
+  // would refuse it; one of another method passes the file through.
+  unpacked.swap(first);
+  memberName = std::move(firstName);
   return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "songfile/song.h"
 
@@ -33,6 +34,8 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
 
 // CRC-16 of LHA: reflected polynomial 0xA001, initial value 0.
 uint16_t lhaCrc16(const uint8_t* data, uint32_t size);
+// The same CRC carried on over size more bytes.
+uint16_t lhaCrc16Update(uint16_t crc, const uint8_t* data, uint32_t size);
 
 // Refusal texts of unpackLha. Kept exactly as spelt: callers compare them.
 inline constexpr const char* kErrLhaLevel = "LHARC Header must be 0 !";
@@ -41,6 +44,10 @@ inline constexpr const char* kErrLhaDepack = "LH5 Depacking Error !";
 inline constexpr const char* kErrLhaTruncated = "LHARC Header truncated !";
 inline constexpr const char* kErrLhaEmpty = "LHARC Member is empty !";
 inline constexpr const char* kErrLhaTooLarge = "LHARC Unpacked size too large !";
+// Only the lenient reader gives these.
+inline constexpr const char* kErrLhaHeaderCrc = "LHARC Header CRC error !";
+inline constexpr const char* kErrLhaMemberCrc = "LHARC Member CRC error !";
+inline constexpr const char* kErrLhaMemberTruncated = "LHARC Member truncated !";
 
 // Largest unpacked member accepted.
 inline constexpr uint32_t kMaxUnpackedBytes = kMaxSongBytes;
@@ -51,4 +58,18 @@ inline constexpr uint32_t kMaxUnpackedBytes = kMaxSongBytes;
 // damaged archive, an empty member or one stated larger than
 // kMaxUnpackedBytes returns one of the texts above, with unpacked empty and
 // nothing allocated for the stated size.
-const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked);
+// *memberName, when given, gets the member's name.
+const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked,
+                      std::string* memberName = nullptr);
+
+// As unpackLha, for archives other writers make: headers of level 0, 1 or 2
+// (extended headers read: the file name, and a header CRC checked), -lh5- and
+// -lh0- members, the next member found by the packed size as each level
+// counts it. Takes the first member for which isSong is true, or else the
+// first member unpacked; a file whose first member is of another method
+// passes through. Whatever unpackLha takes, this takes too. Every member
+// unpacked on the way counts against kMaxUnpackedBytes. The refusals are
+// unpackLha's and the three above.
+const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
+                             bool (*isSong)(const uint8_t*, size_t),
+                             SongBuffer<uint8_t>& unpacked, std::string& memberName);

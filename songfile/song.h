@@ -93,6 +93,11 @@ struct Song {
   SongBuffer<int8_t> mixSamples;  // signed 8-bit
   std::string title, author, comment;
   std::string format, driver;  // e.g. "YM 6", "YM-Chip driver."
+  // The 8 bytes after the signature of YM5!, YM6!, YMT1, YMT2 and MIX1 files
+  // ("VaNtRiX!"), up to a zero byte; "" for the formats without them.
+  std::string marker;
+  // The LHA member the song was unpacked from; "" when it was not packed.
+  std::string archiveMember;
 
   // Each kind has a second number of the same meaning.
   bool isTracker() const { return type == kSongTracker || type == kSongTracker + 1; }

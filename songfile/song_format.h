@@ -27,23 +27,38 @@ inline constexpr const char* kErrFileTooLarge = "File too large !";
 // The author text the register dumps get; spelt as players have always shown it.
 inline constexpr const char* kUnknownAuthor = "Unkonwn";
 
+// How a song file is read.
+struct SongReadOptions {
+  // The highest frame rate accepted: the output rate, at most one frame per
+  // sample.
+  int32_t maxFrameRateHz = 44100;
+  // Also files other writers store: any 8 bytes after the signature, LHA
+  // level-1 and level-2 headers, -lh0- members, and the first member of an
+  // archive that is a song (lha.h, unpackLhaLenient).
+  bool lenient = false;
+};
+
 // Reads a song file, packed in an LHA -lh5- archive or not, into song (which
 // is replaced). Returns nullptr, or one of the constant texts above or in
 // lha.h, and then song is left empty. A file over kMaxSongBytes is refused
-// before anything is allocated for it. maxFrameRateHz is the highest frame
-// rate accepted (the output rate: at most one frame per sample). The song
-// holds copies of what it needs: data is not referred to afterwards.
-const char* readSongFile(const uint8_t* data, size_t sizeBytes, int32_t maxFrameRateHz,
+// before anything is allocated for it. The song holds copies of what it
+// needs: data is not referred to afterwards.
+const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options,
                          Song& song);
+
+// Whether an unpacked file starts with one of the nine song signatures
+// (YM4! included, although it is refused).
+bool hasSongSignature(const uint8_t* file, size_t sizeBytes);
 
 // The steps of readSongFile, each on an unpacked file of sizeBytes >= 4 whose
 // signature it handles. Each returns nullptr or a refusal text.
 const char* readRegisterDump(const uint8_t* file, size_t sizeBytes, Song& song);  // YM2!, YM3!, YM3b
-const char* readYm5Song(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+const char* readYm5Song(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                         Song& song);  // YM5!, YM6!
-const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                             Song& song);  // YMT1, YMT2
-const char* readDigiMixSong(const uint8_t* file, size_t sizeBytes, Song& song);  // MIX1
+const char* readDigiMixSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
+                            Song& song);  // MIX1
 // Reorders frames stored register by register (kAttrInterleaved) into frame
 // after frame and clears the flag; nothing when the flag is clear.
 const char* deInterleave(Song& song);
@@ -65,8 +80,10 @@ int32_t skipBytes(ByteCursor& cursor, size_t sizeBytes);
 // terminator. False with overrun set when no terminator lies before the end.
 bool readText(ByteCursor& cursor, std::string& text);
 // Steps the formats with a header share; each returns nullptr or a refusal text.
-// Checks the check string at offset 4 and sets cursor over the rest of the file.
-const char* openSongHeader(const uint8_t* file, size_t sizeBytes, ByteCursor& cursor);
+// Checks the check string at offset 4 (any 8 bytes when lenient), keeps them
+// as song.marker and sets cursor over the rest of the file.
+const char* openSongHeader(const uint8_t* file, size_t sizeBytes, bool lenient, ByteCursor& cursor,
+                           Song& song);
 // Reads song name, author and comment.
 const char* readSongTexts(ByteCursor& cursor, Song& song);
 // Copies song.frameCount frames of song.frameStride bytes from at, as stored.

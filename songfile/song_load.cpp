@@ -2,6 +2,7 @@
 // YM3b, YM5!, YM6!) and the reordering of interleaved frames. Every count,
 // size and offset in a file is checked against the file's length before it
 // is used; a file that does not hold what its header claims is refused.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -82,10 +83,14 @@ bool readText(ByteCursor& cursor, std::string& text) {
 }
 
 // The steps the formats with a header share (also used by tracker_format.cpp).
-// Checks the check string after the signature and puts the cursor behind it.
-const char* openSongHeader(const uint8_t* file, size_t sizeBytes, ByteCursor& cursor) {
+// Checks the check string after the signature (any 8 bytes pass when
+// lenient), keeps them as the marker and puts the cursor behind them.
+const char* openSongHeader(const uint8_t* file, size_t sizeBytes, bool lenient, ByteCursor& cursor,
+                           Song& song) {
   if (sizeBytes < 12) return kErrTruncated;
-  if (std::memcmp(file + 4, kCheckString, sizeof kCheckString) != 0) return kErrNotYm;
+  if (!lenient && std::memcmp(file + 4, kCheckString, sizeof kCheckString) != 0) return kErrNotYm;
+  const uint8_t* marker = file + 4;
+  song.marker.assign(marker, std::find(marker, marker + sizeof kCheckString, 0));
   cursor.pos = file + 12;
   cursor.end = file + sizeBytes;
   cursor.overrun = 0;
@@ -137,10 +142,12 @@ const char* readRegisterDump(const uint8_t* file, size_t sizeBytes, Song& song) 
   return nullptr;
 }
 
-const char* readYm5Song(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+const char* readYm5Song(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                         Song& song) {
   ByteCursor cursor;
-  if (const char* error = openSongHeader(file, sizeBytes, cursor)) return error;
+  if (const char* error = openSongHeader(file, sizeBytes, options.lenient, cursor, song)) {
+    return error;
+  }
   // Fixed part of the header: 22 bytes up to the size of the additional data.
   if (cursor.remaining() < 22) return kErrTruncated;
   const uint32_t frames = readBigEndian32(cursor);
@@ -152,7 +159,7 @@ const char* readYm5Song(const uint8_t* file, size_t sizeBytes, int32_t maxFrameR
   const uint32_t extraSize = readBigEndian16(cursor);
 
   if (frames == 0) return kErrNoFrames;
-  if (song.frameRate < 1 || song.frameRate > maxFrameRateHz) return kErrFrameRate;
+  if (song.frameRate < 1 || song.frameRate > options.maxFrameRateHz) return kErrFrameRate;
   if (loop >= frames) return kErrLoopFrame;
   // Each drum needs at least its 4-byte size.
   if (!skipBytes(cursor, extraSize) || cursor.remaining() / 4 < drumCount) return kErrTruncated;
@@ -203,9 +210,18 @@ const char* deInterleave(Song& song) {
   return nullptr;
 }
 
+bool hasSongSignature(const uint8_t* file, size_t sizeBytes) {
+  if (sizeBytes < 4) return false;
+  for (const char* signature :
+       {"YM2!", "YM3!", "YM3b", "YM4!", "YM5!", "YM6!", "YMT1", "YMT2", "MIX1"}) {
+    if (hasSignature(file, signature)) return true;
+  }
+  return false;
+}
+
 namespace {
 
-const char* readUnpacked(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+const char* readUnpacked(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                          Song& song) {
   if (sizeBytes < 4) return kErrTruncated;
   if (hasSignature(file, "YM2!") || hasSignature(file, "YM3!") || hasSignature(file, "YM3b")) {
@@ -213,30 +229,33 @@ const char* readUnpacked(const uint8_t* file, size_t sizeBytes, int32_t maxFrame
   }
   if (hasSignature(file, "YM4!")) return kErrYm4;
   if (hasSignature(file, "YM5!") || hasSignature(file, "YM6!")) {
-    return readYm5Song(file, sizeBytes, maxFrameRateHz, song);
+    return readYm5Song(file, sizeBytes, options, song);
   }
   if (hasSignature(file, "YMT1") || hasSignature(file, "YMT2")) {
-    return readTrackerSong(file, sizeBytes, maxFrameRateHz, song);
+    return readTrackerSong(file, sizeBytes, options, song);
   }
-  if (hasSignature(file, "MIX1")) return readDigiMixSong(file, sizeBytes, song);
+  if (hasSignature(file, "MIX1")) return readDigiMixSong(file, sizeBytes, options, song);
   return kErrUnknownFormat;
 }
 
 }  // namespace
 
-const char* readSongFile(const uint8_t* data, size_t sizeBytes, int32_t maxFrameRateHz,
+const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options,
                          Song& song) {
   song = Song{};
   if (sizeBytes > kMaxSongBytes) return kErrFileTooLarge;
   const char* error = nullptr;
   try {
     SongBuffer<uint8_t> unpacked;
-    error = unpackLha(data, sizeBytes, unpacked);
+    std::string member;
+    error = options.lenient ? unpackLhaLenient(data, sizeBytes, hasSongSignature, unpacked, member)
+                            : unpackLha(data, sizeBytes, unpacked, &member);
     if (!error) {
       const bool packed = !unpacked.empty();
       const uint8_t* file = packed ? unpacked.data() : data;
       const size_t size = packed ? unpacked.size() : sizeBytes;
-      error = readUnpacked(file, size, maxFrameRateHz, song);
+      error = readUnpacked(file, size, options, song);
+      song.archiveMember = std::move(member);
     }
     if (!error) error = deInterleave(song);
   } catch (const std::bad_alloc&) {

@@ -9,10 +9,12 @@ void convertToSigned(void* buffer, int32_t length) {
   for (int32_t i = 0; i < length; i++) bytes[i] ^= 0x80;
 }
 
-const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, int32_t maxFrameRateHz,
+const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                             Song& song) {
   ByteCursor cursor;
-  if (const char* error = openSongHeader(file, sizeBytes, cursor)) return error;
+  if (const char* error = openSongHeader(file, sizeBytes, options.lenient, cursor, song)) {
+    return error;
+  }
   const bool isYmt2 = file[3] == '2';
   song.type = kSongTracker;
   if (cursor.remaining() < 18) return kErrTruncated;
@@ -24,7 +26,7 @@ const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, int32_t maxFr
   song.attributes = readBigEndian32(cursor);
 
   if (song.voiceCount < 1 || song.voiceCount > kMaxTrackerVoices) return kErrVoiceCount;
-  if (song.frameRate < 1 || song.frameRate > maxFrameRateHz) return kErrFrameRate;
+  if (song.frameRate < 1 || song.frameRate > options.maxFrameRateHz) return kErrFrameRate;
   if (frames == 0) return kErrNoFrames;
   // Tracker songs always repeat from frame 0, so the loop frame is not checked.
   if (const char* error = readSongTexts(cursor, song)) return error;
@@ -61,9 +63,12 @@ const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, int32_t maxFr
   return nullptr;
 }
 
-const char* readDigiMixSong(const uint8_t* file, size_t sizeBytes, Song& song) {
+const char* readDigiMixSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
+                            Song& song) {
   ByteCursor cursor;
-  if (const char* error = openSongHeader(file, sizeBytes, cursor)) return error;
+  if (const char* error = openSongHeader(file, sizeBytes, options.lenient, cursor, song)) {
+    return error;
+  }
   song.type = kSongDigiMix;
   if (cursor.remaining() < 12) return kErrTruncated;
   song.attributes = (readBigEndian32(cursor) & 1) ? kAttrSignedSamples : 0;

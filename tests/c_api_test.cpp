@@ -1,6 +1,7 @@
-// The C API (quarn.h) and its C++ wrapper (quarn.hpp): handles, refusals and
-// their texts, rendering exactly as the player does, silence where the player
-// leaves the buffer alone, information, length, position, seeking, options.
+// The C API (quarn.h): handles, refusals with their texts and codes, NULL
+// arguments, rendering exactly as the player does, silence where the player
+// leaves the buffer alone, information and metadata, length, position,
+// seeking, options, lenient loading. The C++ wrapper: cpp_api_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,9 @@
 
 #include "player/song_player.h"
 #include "quarn/quarn.h"
-#include "quarn/quarn.hpp"
 #include "songfile/song_format.h"
 #include "tests/song_builder.h"
+#include "tools/quarn-pack/lh5_encoder.h"
 
 using namespace songbuild;
 
@@ -38,7 +39,10 @@ TEST(CApi, NewTakes8000To192000HzAndFreeTakesNull) {
   quarn_player_free(nullptr);
   EXPECT_STREQ(quarn_version(), QUARN_VERSION_STRING);
   EXPECT_STREQ(quarn_version(), QUARN_PROJECT_VERSION) << "quarn.h and the installed package agree";
-  EXPECT_EQ(quarn::version(), QUARN_VERSION_STRING);
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(QUARN_PROJECT_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+  EXPECT_EQ(quarn_version_number(), (major << 16) | (minor << 8) | patch);
+  EXPECT_EQ(quarn_version_number(), static_cast<uint32_t>(QUARN_VERSION_NUMBER));
 }
 
 TEST(CApi, RefusedLoadsLeaveTheirTextAndNoSong) {
@@ -169,7 +173,8 @@ TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
     const char* key;
     int32_t top;
   } keys[] = {{"profile", 1},    {"sinus_sid", 1}, {"sync_buzzer", 1}, {"digimix", 1},
-              {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}};
+              {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}, {"lenient", 1},
+              {"bandlimited", 1}};
   // "mute" belongs to the listener, not to a profile: it has its own test.
   for (const auto& k : keys) {
     int32_t value = -1;
@@ -204,21 +209,253 @@ TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
   EXPECT_EQ(value, 42);
 }
 
-TEST(CApi, CppPlayerWrapsTheSameCalls) {
-  const Bytes file = ym5File(Ym5Song{});
-  quarn::Player player;
-  EXPECT_FALSE(player.load(file.data(), 3));
-  EXPECT_EQ(player.lastError(), "Truncated YM file !");
-  ASSERT_TRUE(player.load(std::as_bytes(std::span(file))));
-  quarn::Info info{};
-  ASSERT_TRUE(player.info(info));
-  EXPECT_EQ(info.frames, 5);
-  quarn::Player moved = std::move(player);
-  std::vector<int16_t> samples(5 * 882);
-  EXPECT_TRUE(moved.render(samples));
-  EXPECT_TRUE(moved.render(samples)) << "ends inside this buffer";
-  EXPECT_FALSE(moved.render(samples)) << "the song has ended";
-  EXPECT_THROW(quarn::Player(7999), std::bad_alloc);
+TEST(CApi, EveryKindOfRefusalHasItsCodeBesideItsText) {
+  const Bytes ym5 = ym5File(Ym5Song{});
+  Bytes otherMarker = ym5;
+  std::memcpy(otherMarker.data() + 4, "LeOnArD!", 8);
+  Bytes level1 = lhaArchive({lhaEntry(1, "-lh5-", "song.ym", packLh5(ym5.data(), ym5.size()), ym5)});
+  Bytes damaged = lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packLh5(ym5.data(), ym5.size()), ym5)});
+  damaged[damaged.size() - 10] ^= 0x40;
+  Bytes tooLarge = lhaArchive({lhaEntry(0, "-lh5-", "song.ym", {1, 2, 3}, {})});
+  for (int k = 0; k < 4; ++k) tooLarge[11 + k] = static_cast<uint8_t>((kMaxSongBytes + 1) >> (8 * k));
+  Bytes truncated = ym5;
+  truncated.resize(40);
+  const struct {
+    const char* name;
+    Bytes file;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"too large", tooLarge, QUARN_ERROR_TOO_LARGE, "LHARC Unpacked size too large !"},
+      {"no signature", Bytes{'R', 'I', 'F', 'F', 0, 0}, QUARN_ERROR_NOT_A_SONG, "Unknow YM format !"},
+      {"truncated", truncated, QUARN_ERROR_CORRUPT, "Truncated YM file !"},
+      {"damaged archive", damaged, QUARN_ERROR_CORRUPT, "LH5 Depacking Error !"},
+      {"YM4!", Bytes{'Y', 'M', '4', '!', 0}, QUARN_ERROR_UNSUPPORTED,
+       "No more YM4! support. Use YM5! format."},
+      {"another marker", otherMarker, QUARN_ERROR_UNSUPPORTED, "Not a valid YM format !"},
+      {"header level 1", level1, QUARN_ERROR_UNSUPPORTED, "LHARC Header must be 0 !"},
+  };
+  Handle h;
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_OK);
+  for (const auto& c : cases) {
+    ASSERT_EQ(quarn_player_load(h.p, ym5.data(), ym5.size()), 1);
+    EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_OK) << c.name;
+    EXPECT_EQ(quarn_player_load(h.p, c.file.data(), c.file.size()), 0) << c.name;
+    EXPECT_EQ(quarn_player_last_error_code(h.p), c.code) << c.name;
+    EXPECT_STREQ(quarn_player_last_error(h.p), c.text) << c.name;
+  }
+
+  // Memory that runs out, as the loader's allocations see it.
+  const Bytes packed = lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packLh5(ym5.data(), ym5.size()), ym5)});
+  songAllocate = [](size_t) -> void* { return nullptr; };
+  const int loaded = quarn_player_load(h.p, packed.data(), packed.size());
+  songAllocate = std::malloc;
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_ERROR_NO_MEMORY);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "MALLOC Failed !");
+
+  // NULL data is refused as 1.0 refused it, with the argument's code.
+  EXPECT_EQ(quarn_player_load(h.p, nullptr, 16), 0);
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_ERROR_INVALID_ARGUMENT);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "Truncated YM file !");
+  // Other calls report a refused argument and leave the load's text alone.
+  ASSERT_EQ(quarn_player_load(h.p, ym5.data(), ym5.size()), 1);
+  EXPECT_EQ(quarn_player_set_option(h.p, "separation", 101), 0);
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_ERROR_INVALID_ARGUMENT);
+  EXPECT_STREQ(quarn_player_last_error(h.p), "");
+  EXPECT_EQ(quarn_player_set_option(h.p, "separation", 100), 1);
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_ERROR_INVALID_ARGUMENT)
+      << "only a load clears the code";
+}
+
+TEST(CApi, NullArgumentsFailQuietlyWithTheDocumentedValues) {
+  const Bytes ym5 = ym5File(Ym5Song{});
+  int16_t samples[8] = {};
+  int32_t value = 42;
+  quarn_info info{};
+  // A NULL player: every call.
+  EXPECT_EQ(quarn_player_load(nullptr, ym5.data(), ym5.size()), 0);
+  quarn_player_unload(nullptr);
+  EXPECT_STREQ(quarn_player_last_error(nullptr), "");
+  EXPECT_EQ(quarn_player_last_error_code(nullptr), QUARN_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(quarn_player_render(nullptr, samples, 8), 0);
+  EXPECT_EQ(quarn_player_render_stereo(nullptr, samples, 4), 0);
+  float floats[8] = {};
+  EXPECT_EQ(quarn_player_render_float(nullptr, floats, 8), 0);
+  EXPECT_EQ(quarn_player_render_float_stereo(nullptr, floats, 4), 0);
+  quarn_player_set_loop(nullptr, 1);
+  quarn_player_rewind(nullptr);
+  EXPECT_EQ(quarn_player_info(nullptr, &info), 0);
+  EXPECT_EQ(quarn_player_get_metadata(nullptr, "title"), nullptr);
+  EXPECT_EQ(quarn_player_length_samples(nullptr), 0);
+  EXPECT_EQ(quarn_player_position_samples(nullptr), 0);
+  EXPECT_EQ(quarn_player_seek_samples(nullptr, 10), 0);
+  EXPECT_EQ(quarn_player_set_option(nullptr, "stereo", 1), 0);
+  EXPECT_EQ(quarn_player_get_option(nullptr, "stereo", &value), 0);
+  EXPECT_EQ(value, 42);
+
+  // NULL buffers, keys and out-pointers on a playing player: nothing rendered.
+  Handle h;
+  ASSERT_EQ(quarn_player_load(h.p, ym5.data(), ym5.size()), 1);
+  const struct {
+    const char* name;
+    int result;
+  } calls[] = {
+      {"render", quarn_player_render(h.p, nullptr, 16)},
+      {"render_stereo", quarn_player_render_stereo(h.p, nullptr, 16)},
+      {"render_float", quarn_player_render_float(h.p, nullptr, 16)},
+      {"render_float_stereo", quarn_player_render_float_stereo(h.p, nullptr, 16)},
+      {"info", quarn_player_info(h.p, nullptr)},
+      {"get_metadata", quarn_player_get_metadata(h.p, nullptr) != nullptr},
+      {"set_option", quarn_player_set_option(h.p, nullptr, 1)},
+      {"get_option key", quarn_player_get_option(h.p, nullptr, &value)},
+      {"get_option value", quarn_player_get_option(h.p, "stereo", nullptr)},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.result, 0) << c.name;
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(quarn_player_position_samples(h.p), 0) << "nothing was rendered";
+  // A count of 0 or less writes nothing, also into a NULL buffer.
+  for (int32_t count : {0, -5}) {
+    EXPECT_EQ(quarn_player_render(h.p, nullptr, count), 1);
+    EXPECT_EQ(quarn_player_render_stereo(h.p, nullptr, count), 0);
+    EXPECT_EQ(quarn_player_render_float(h.p, nullptr, count), 1);
+    EXPECT_EQ(quarn_player_render_float_stereo(h.p, nullptr, count), 0);
+    samples[0] = 0x1234;
+    floats[0] = 9.0f;
+    EXPECT_EQ(quarn_player_render(h.p, samples, count), 1);
+    EXPECT_EQ(quarn_player_render_stereo(h.p, samples, count), 0);
+    EXPECT_EQ(quarn_player_render_float(h.p, floats, count), 1);
+    EXPECT_EQ(quarn_player_render_float_stereo(h.p, floats, count), 0);
+    EXPECT_EQ(samples[0], 0x1234) << count;
+    EXPECT_EQ(floats[0], 9.0f) << count;
+  }
+  EXPECT_EQ(quarn_player_position_samples(h.p), 0);
+}
+
+TEST(CApi, MetadataGivesInfosTextsAndTheMarkerByKey) {
+  Ym5Song ym6;
+  ym6.signature = "YM6!";
+  ym6.name = "Title \xe9";
+  ym6.author = "Someone";
+  ym6.comment = "";
+  const Bytes file = ym5File(ym6);
+  Handle h;
+  const char* keys[] = {"title", "author", "comment", "format", "driver", "marker",
+                        "archive_member"};
+  for (const char* key : keys) {
+    ASSERT_NE(quarn_player_get_metadata(h.p, key), nullptr) << key;
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, key), "") << key << ": no song";
+  }
+  ASSERT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+  quarn_info info{};
+  ASSERT_EQ(quarn_player_info(h.p, &info), 1);
+  const struct {
+    const char* key;
+    const char* fromInfo;
+  } same[] = {{"title", info.title},   {"author", info.author}, {"comment", info.comment},
+              {"format", info.format}, {"driver", info.driver}};
+  for (const auto& s : same) {
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, s.key), s.fromInfo) << s.key;
+  }
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "title"), "Title \xe9");
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "marker"), "VaNtRiX!");
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "archive_member"), "");
+  EXPECT_EQ(quarn_player_get_metadata(h.p, "Title"), nullptr);
+  EXPECT_EQ(quarn_player_get_metadata(h.p, "titl"), nullptr);
+
+  // The built-in song: a packed register dump, which has no marker.
+  const Bytes builtIn = readFile("resources/song.lha");
+  ASSERT_EQ(quarn_player_load(h.p, builtIn.data(), builtIn.size()), 1);
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "marker"), "");
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "author"), "Unkonwn");
+  EXPECT_STRNE(quarn_player_get_metadata(h.p, "archive_member"), "");
+
+  // The lists name every key the calls take, and only those.
+  std::string listed = quarn_metadata_keys();
+  std::string joined;
+  for (const char* key : keys) joined += std::string(joined.empty() ? "" : ";") + key;
+  EXPECT_EQ(listed, joined);
+  std::string options = quarn_option_keys();
+  size_t start = 0;
+  int count = 0;
+  while (start <= options.size()) {
+    const size_t end = std::min(options.find(';', start), options.size());
+    const std::string key = options.substr(start, end - start);
+    int32_t value = -1;
+    EXPECT_EQ(quarn_player_get_option(h.p, key.c_str(), &value), 1) << key;
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_GE(count, 8);
+  EXPECT_NE(options.find("profile;"), std::string::npos);
+  EXPECT_NE(options.find("lenient"), std::string::npos);
+}
+
+namespace {
+
+// What a player in the given profile makes of a file: the samples of its
+// first 4 seconds in stereo, or the refusal's text.
+struct Outcome {
+  std::vector<int16_t> samples;
+  std::string error;
+  std::string marker;
+};
+
+Outcome play(const Bytes& file, int32_t profile, int32_t lenient = -1) {
+  Handle h;
+  Outcome o;
+  EXPECT_EQ(quarn_player_set_option(h.p, "profile", profile), 1);
+  if (lenient >= 0) {
+    EXPECT_EQ(quarn_player_set_option(h.p, "lenient", lenient), 1);
+  }
+  if (!quarn_player_load(h.p, file.data(), file.size())) {
+    o.error = quarn_player_last_error(h.p);
+    return o;
+  }
+  o.marker = quarn_player_get_metadata(h.p, "marker");
+  o.samples.assign(2 * 4 * 44100, 0);
+  quarn_player_set_loop(h.p, 1);
+  quarn_player_render_stereo(h.p, o.samples.data(), 4 * 44100);
+  return o;
+}
+
+}  // namespace
+
+TEST(CApi, LenientLoadingPlaysWhatOtherWritersStoreAndExactRefusesIt) {
+  Ym5Song song;
+  song.signature = "YM6!";
+  song.drums = {{0x10, 0x80, 0xF0, 0x40}};
+  song.frames = patternFrames(200, 16);
+  const Bytes plain = ym5File(song);
+  const Bytes packed = packLh5(plain.data(), plain.size());
+  Bytes otherMarker = plain;
+  std::memcpy(otherMarker.data() + 4, "LeOnArD!", 8);
+  const Bytes readme = {'h', 'e', 'l', 'l', 'o', '\n'};
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* exactError;
+  } cases[] = {
+      {"level 1", lhaArchive({lhaEntry(1, "-lh5-", "song.ym", packed, plain)}), "LHARC Header must be 0 !"},
+      {"level 2", lhaArchive({lhaEntry(2, "-lh5-", "song.ym", packed, plain)}), "LHARC Header must be 0 !"},
+      {"-lh0-", lhaArchive({lhaEntry(0, "-lh0-", "song.ym", plain, plain)}), "Unknow YM format !"},
+      {"level-2 -lh0- after a text member",
+       lhaArchive({lhaEntry(2, "-lh0-", "readme.txt", readme, readme), lhaEntry(2, "-lh0-", "song.ym", plain, plain)}),
+       "Unknow YM format !"},
+      {"another marker", otherMarker, "Not a valid YM format !"},
+  };
+  const Outcome reference = play(plain, 1);
+  ASSERT_EQ(reference.error, "");
+  for (const auto& c : cases) {
+    const Outcome full = play(c.file, 1);
+    EXPECT_EQ(full.error, "") << c.name;
+    EXPECT_TRUE(full.samples == reference.samples) << c.name << ": the plain file's samples";
+    EXPECT_EQ(play(c.file, 0).error, c.exactError) << c.name;
+    // Lenient on its own, in the exact sound.
+    EXPECT_EQ(play(c.file, 0, 1).error, "") << c.name;
+    EXPECT_EQ(play(c.file, 1, 0).error, c.exactError) << c.name;
+  }
+  EXPECT_EQ(play(otherMarker, 1).marker, "LeOnArD!");
 }
 
 TEST(CApi, FloatIsThe16BitOutputWithinOneStepWithTheSameReturns) {

@@ -11,20 +11,29 @@
 #include <vector>
 
 #include "quarn/quarn.hpp"
+#include "tests/fnv.h"
 #include "tests/song_builder.h"
+#include "tools/common/tone_spectrum.h"
 
 using namespace songbuild;
 
 namespace {
 
-// Frequency of a signal by its upward crossings of its own mean.
+// Frequency of a signal by its upward crossings of its own mean, with a
+// hysteresis of a quarter of its standard deviation: a band-limited step
+// rings, and must not count twice.
 double crossingsPerSecond(const std::vector<int16_t>& s, size_t from, size_t to, int32_t rate) {
-  double mean = 0;
+  double mean = 0, power = 0;
   for (size_t k = from; k < to; ++k) mean += s[k];
   mean /= static_cast<double>(to - from);
+  for (size_t k = from; k < to; ++k) power += (s[k] - mean) * (s[k] - mean);
+  const double h = std::sqrt(power / static_cast<double>(to - from)) / 4;
   int64_t first = -1, last = -1, crossings = 0;
+  bool armed = false;
   for (size_t k = from + 1; k < to; ++k) {
-    if (s[k - 1] < mean && s[k] >= mean) {
+    if (s[k] < mean - h) armed = true;
+    if (armed && s[k - 1] < mean + h && s[k] >= mean + h) {
+      armed = false;
       if (first < 0) first = static_cast<int64_t>(k);
       last = static_cast<int64_t>(k);
       ++crossings;
@@ -109,16 +118,11 @@ TEST(FullSoundOutput, TheExactSoundOfTheBuiltInSongIsUnchanged) {
   quarn::Player player(44100);
   ASSERT_TRUE(player.load(song.data(), song.size()));
   player.setLoop(true);
-  uint64_t hash = 1469598103934665603ull;
+  uint64_t hash = kFnv1aStart;
   std::vector<int16_t> buffer(88200);
   for (int b = 0; b < 5; ++b) {
     ASSERT_TRUE(player.render(buffer));
-    for (int16_t s : buffer) {
-      for (int shift : {0, 8}) {
-        hash ^= static_cast<uint8_t>(static_cast<uint16_t>(s) >> shift);
-        hash *= 1099511628211ull;
-      }
-    }
+    hash = fnv1a(buffer, hash);
   }
   EXPECT_EQ(hash, 14902534513385445459ull);
 }
@@ -397,4 +401,136 @@ TEST(FullSoundOutput, EveryFormatIsCentredStartsAtZeroAndEndsWithoutAClick) {
     EXPECT_EQ(player.renderStereo(after), 0);
     EXPECT_EQ(after, std::vector<int16_t>(200, 0));
   }
+}
+
+TEST(FullSoundBandLimited, SteadyTonesCarryNoAliasesAndKeepTheirPitch) {
+  // Off-harmonic power within 20 Hz..18 kHz (tools/common/tone_spectrum.h):
+  // about -10 to -30 dB before band-limiting, -90 dB or less now, with the
+  // strongest bin where it was.
+  namespace ts = tonespectrum;
+  std::vector<ts::Tone> tones = {ts::chipTone(18), ts::chipTone(36), ts::chipTone(284)};
+  for (const ts::Tone& t : ts::tones()) {
+    if (t.name.rfind("chip tone", 0) != 0) tones.push_back(t);  // envelope, SID, sinus-SID, buzzer
+  }
+  auto peakBin = [](const std::vector<double>& power) {
+    return std::max_element(power.begin() + 1, power.end()) - power.begin();
+  };
+  for (const ts::Tone& t : tones) {
+    SCOPED_TRACE(t.name);
+    const std::vector<double> clean = ts::spectrum(ts::render(t, 2));
+    const std::vector<double> before = ts::spectrum(ts::render(t, 1));
+    EXPECT_LE(ts::offHarmonicDb(clean, t.fundamentalHz), -90.0);
+    EXPECT_GT(ts::offHarmonicDb(before, t.fundamentalHz), -40.0) << "the measure sees aliases";
+    const double binHz = static_cast<double>(ts::kRate) / ts::kFftSize;
+    EXPECT_NEAR(peakBin(clean) * binHz, t.fundamentalHz, 2 * binHz);
+    EXPECT_EQ(peakBin(clean), peakBin(before));
+  }
+}
+
+TEST(FullSoundBandLimited, SixteenBitIsTheFloatRoundedAndClippedInBothProfiles) {
+  // Float and 16-bit calls of the same sizes on two players: each 16-bit
+  // sample is its float one rounded (within one step) or, past full scale,
+  // clipped; a loud digi-mix square overshoots full scale in float only.
+  std::vector<std::pair<std::string, Bytes>> songs = everyFormat();
+  MixSong loud;
+  for (int i = 0; i < 8000; ++i) loud.samples.push_back(i % 40 < 20 ? 255 : 0);
+  loud.blocks = {{0, 8000, 3, 8000}};
+  songs.push_back({"loud MIX1", mixFile(loud)});
+  bool overshoot = false;
+  for (const auto& [name, song] : songs) {
+    for (int32_t profile : {0, 1}) {
+      for (int32_t stereo : {0, 1}) {
+        SCOPED_TRACE(name + " profile " + std::to_string(profile) + " stereo " + std::to_string(stereo));
+        quarn::Player a(44100), b(44100);
+        for (quarn::Player* p : {&a, &b}) {
+          ASSERT_TRUE(p->setOption("profile", profile));
+          if (profile) {
+            ASSERT_TRUE(p->setOption("stereo", stereo));
+          }
+          ASSERT_TRUE(p->load(song.data(), song.size()));
+        }
+        std::vector<float> f(2 * 3000);
+        std::vector<int16_t> s(2 * 3000);
+        for (int call = 0; call < 20; ++call) {
+          if (stereo) {
+            ASSERT_EQ(a.renderFloatStereo(f), b.renderStereo(s));
+          } else {
+            ASSERT_EQ(a.renderFloat(f.data(), 3000), b.render(s.data(), 3000));
+          }
+          for (size_t k = 0; k < (stereo ? f.size() : 3000u); ++k) {
+            const double v = f[k] * 32768.0;
+            overshoot = overshoot || v > 32767.5;
+            ASSERT_NEAR(s[k], std::clamp(v, -32768.0, 32767.0), 1.0) << k;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(overshoot) << "nothing clips in float";
+}
+
+TEST(FullSoundBandLimited, AMutedChannelIsSilentAndTheOthersUnchanged) {
+  quarn::Player muted = fullPlayer(toneSong(50, 71), 44100, 1);
+  ASSERT_TRUE(muted.setOption("mute", 1));
+  quarn::Player other = fullPlayer(toneSong(50, 71), 44100, 1);
+  ASSERT_TRUE(other.setOption("mute", 2));
+  quarn::Player plain = fullPlayer(toneSong(50, 71), 44100, 1);
+  std::vector<float> m(2 * 40000), o(2 * 40000), p(2 * 40000);
+  muted.renderFloatStereo(m);
+  other.renderFloatStereo(o);
+  plain.renderFloatStereo(p);
+  // B holds a constant level, which the output stage removes: what is left
+  // of muting it is float rounding, far below one 16-bit step.
+  for (size_t k = 0; k < p.size(); ++k) ASSERT_NEAR(o[k], p[k], 1e-6) << "muting B leaves A alone; " << k;
+  EXPECT_LT(*std::max_element(m.begin(), m.end()), 1e-6);
+  EXPECT_GT(*std::max_element(p.begin(), p.end()), 0.1);
+}
+
+TEST(FullSoundBandLimited, ATrackerVoiceSteppingPastSamplesDoesNotAlias) {
+  // A voice at 120,000 Hz (YMT2 shift 1) steps 2.7 sample bytes per output
+  // sample. Its sample holds 3 kHz and 32 kHz: the 32 kHz must go, not fold
+  // back to 12.1 kHz as it does when the voice takes the byte under its
+  // position.
+  namespace ts = tonespectrum;
+  auto render = [](int32_t bandLimited) {
+    Song song;
+    song.type = kSongTracker + 1;
+    song.voiceCount = 1;
+    song.freqShift = 1;
+    song.frameStride = 4;
+    song.frameRate = 50;
+    song.frameCount = 300;
+    SongSample sample;
+    for (int i = 0; i < 120000; ++i) {
+      const double t = i / 120000.0;
+      sample.data.push_back(static_cast<uint8_t>(
+          std::lround(128 + 80 * std::sin(2 * M_PI * 3000 * t) + 40 * std::sin(2 * M_PI * 32000 * t))));
+    }
+    sample.repeatLength = 120000;
+    song.drums.push_back(sample);
+    for (int k = 0; k < song.frameCount; ++k) {
+      const uint8_t frame[4] = {static_cast<uint8_t>(k == 0 ? 0 : 0xFF), 0x40 | 63, 60000 >> 8, 60000 & 0xFF};
+      song.frames.insert(song.frames.end(), frame, frame + 4);
+    }
+    SongPlayer player(ts::kRate);
+    PlayerOptions options = PlayerOptions::full();
+    options.stereo = 0;
+    options.bandLimited = bandLimited;
+    player.setOptions(options);
+    EXPECT_TRUE(player.play(std::move(song)));
+    std::vector<float> out(ts::kSkip + ts::kFftSize);
+    player.renderFloat(out.data(), static_cast<int32_t>(out.size()));
+    return ts::spectrum(std::vector<double>(out.begin() + ts::kSkip, out.end()));
+  };
+  const double binHz = static_cast<double>(ts::kRate) / ts::kFftSize;
+  auto band = [binHz](const std::vector<double>& power, double hz) {
+    double sum = 0;
+    for (int b = -ts::kLobeBins; b <= ts::kLobeBins; ++b) sum += power[std::lround(hz / binHz) + b];
+    return sum;
+  };
+  const double alias = 44100.0 - 32000.0 * 60000 * 2 / 120000;
+  const std::vector<double> clean = render(1);
+  const std::vector<double> before = render(0);
+  EXPECT_LT(10 * std::log10(band(clean, alias) / band(clean, 3000)), -60.0);
+  EXPECT_GT(10 * std::log10(band(before, alias) / band(before, 3000)), -20.0) << "the old sound folds it back";
 }

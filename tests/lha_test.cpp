@@ -1,6 +1,7 @@
-// LHA -lh5- unpacking (depackLh5, unpackLha) and our packer
-// (quarn_lh5_encoder, quarn-pack), with Debian's lhasa as an independent
-// reader of what we pack.
+// LHA -lh5- unpacking (depackLh5, unpackLha), the lenient reader of other
+// writers' archives (unpackLhaLenient) and our packer (quarn_lh5_encoder,
+// quarn-pack), with Debian's lhasa as an independent reader of what we pack
+// and of the archives the tests build.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "quarn/quarn.h"
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
+#include "tests/song_builder.h"
 #include "tools/quarn-pack/lh5_encoder.h"
 
 namespace {
@@ -858,3 +860,175 @@ TEST(QuarnPack, PacksSeveralFilesInOrderListsThemAndUsesStandardInputAndOutput) 
 #endif
 
 }  // namespace
+
+namespace {
+
+using songbuild::lhaArchive;
+using songbuild::lhaEntry;
+using songbuild::LhaMember;
+
+bool anySong(const uint8_t* file, size_t size) { return hasSongSignature(file, size); }
+
+struct Lenient {
+  const char* error = nullptr;
+  Bytes bytes;  // empty: passed through
+  std::string name;
+};
+
+Lenient unpackLenient(const Bytes& block) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[block.empty() ? 1 : block.size()]);
+  if (!block.empty()) memcpy(copy.get(), block.data(), block.size());
+  SongBuffer<uint8_t> unpacked;
+  Lenient l;
+  l.error = unpackLhaLenient(copy.get(), block.size(), anySong, unpacked, l.name);
+  if (l.error) {
+    EXPECT_TRUE(unpacked.empty()) << "a refusal keeps nothing";
+  }
+  l.bytes.assign(unpacked.begin(), unpacked.end());
+  return l;
+}
+
+// A song and a text, each at every level and method the lenient reader takes.
+struct LevelCase {
+  const char* name;
+  LhaMember member;
+};
+
+std::vector<LevelCase> levelCases(const Bytes& data) {
+  const Bytes packed = packLh5(data.data(), data.size(), kQuickChain);
+  std::vector<LevelCase> cases;
+  for (int level : {0, 1, 2}) {
+    for (const char* method : {"-lh5-", "-lh0-"}) {
+      LhaMember m = lhaEntry(level, method, "dir/tune.ym", method[3] == '5' ? packed : data, data);
+      cases.push_back({"", m});
+    }
+  }
+  LhaMember nameInBase = lhaEntry(1, "-lh5-", "base.ym", packed, data);
+  nameInBase.nameInExtension = false;
+  nameInBase.headerCrc = false;
+  cases.push_back({"", nameInBase});
+  LhaMember padded = lhaEntry(0, "-lh5-", "pad.ym", packed, data);
+  padded.level0Extension = {'U', 0x12, 0x34};
+  cases.push_back({"", padded});
+  return cases;
+}
+
+}  // namespace
+
+TEST(LhaLenient, LhasaAndTheLenientReaderAgreeOnEveryLevelAndMethod) {
+  const Bytes song = songLikeBytes(5000, 7);
+  for (const LevelCase& c : levelCases(song)) {
+    const LhaMember& m = c.member;
+    SCOPED_TRACE("level " + std::to_string(m.level) + " " + m.method + " " + m.name);
+    const Bytes archive = lhaArchive({m});
+    if (lhasaPresent()) {
+      Bytes printed;
+      ASSERT_TRUE(lhasaPrint(archive, printed)) << "lhasa takes the archive the test built";
+      EXPECT_TRUE(printed == song);
+    }
+    const Lenient l = unpackLenient(archive);
+    ASSERT_EQ(l.error, nullptr) << l.error;
+    EXPECT_TRUE(l.bytes == song);
+    EXPECT_EQ(l.name, m.name) << "from the extended header where there is one";
+  }
+}
+
+TEST(LhaLenient, TheFirstMemberThatIsASongIsTaken) {
+  const Bytes song = songLikeBytes(3000, 3);
+  const Bytes other = songLikeBytes(2000, 4);
+  const Bytes text = {'n', 'o', 't', 'e', 's'};
+  const Bytes textPacked = packLh5(text.data(), text.size());
+  const Bytes songPacked = packLh5(song.data(), song.size());
+  // A level-1 text member before the song: its packed size counts its
+  // extended headers, so the song is found only if they are subtracted.
+  const Lenient afterText = unpackLenient(
+      lhaArchive({lhaEntry(1, "-lh5-", "notes.txt", textPacked, text),
+                  lhaEntry(2, "-lh5-", "song.ym", songPacked, song),
+                  lhaEntry(0, "-lh0-", "other.ym", other, other)}));
+  ASSERT_EQ(afterText.error, nullptr) << afterText.error;
+  EXPECT_TRUE(afterText.bytes == song);
+  EXPECT_EQ(afterText.name, "song.ym");
+
+  // No song: the first member goes on, to be refused as no song.
+  const Lenient noSong = unpackLenient(
+      lhaArchive({lhaEntry(0, "-lh0-", "a.txt", text, text), lhaEntry(1, "-lh0-", "b.txt", text, text)}));
+  EXPECT_EQ(noSong.error, nullptr);
+  EXPECT_TRUE(noSong.bytes == text);
+  // Members of other methods are stepped over; an archive of nothing else
+  // passes through as no archive, as the exact reader takes it.
+  const Lenient skipped = unpackLenient(
+      lhaArchive({lhaEntry(2, "-lh6-", "x.ym", {1, 2, 3}, {1, 2, 3}), lhaEntry(1, "-lh0-", "s.ym", song, song)}));
+  EXPECT_TRUE(skipped.bytes == song);
+  const Lenient otherMethod = unpackLenient(lhaArchive({lhaEntry(1, "-lh6-", "x.ym", {1, 2}, {1, 2})}));
+  EXPECT_EQ(otherMethod.error, nullptr);
+  EXPECT_TRUE(otherMethod.bytes.empty());
+  // A first member that is empty is refused as the exact reader refuses it.
+  EXPECT_STREQ(unpackLenient(lhaArchive({lhaEntry(2, "-lh0-", "e.ym", {}, {})})).error,
+               "LHARC Member is empty !");
+  // Trailing bytes that are no header end the walk.
+  Bytes trailing = lhaArchive({lhaEntry(0, "-lh0-", "a.txt", text, text)});
+  trailing.back() = 'x';
+  trailing.insert(trailing.end(), 40, 'y');
+  EXPECT_EQ(unpackLenient(trailing).error, nullptr);
+}
+
+TEST(LhaLenient, TakesWhateverTheExactReaderTakes) {
+  // The exact reader reads neither the header size (but for 0) nor the
+  // packed size of a level-0 header; wrong ones must not fail the lenient one.
+  const Bytes song = songLikeBytes(4000, 9);
+  Bytes archive = lhaArchive({lhaEntry(0, "-lh5-", "s.ym", packLh5(song.data(), song.size()), song)});
+  archive[0] = 3;
+  for (int k = 0; k < 4; ++k) archive[7 + k] = 0;
+  ASSERT_EQ(unpackThroughPlayer(archive).lastError, nullptr);
+  const Lenient l = unpackLenient(archive);
+  ASSERT_EQ(l.error, nullptr) << l.error;
+  EXPECT_TRUE(l.bytes == song);
+}
+
+TEST(LhaLenient, DamagedHeadersAndMembersAreRefusedWithTheirCause) {
+  const Bytes song = songLikeBytes(3000, 5);
+  const Bytes packed = packLh5(song.data(), song.size());
+  const Bytes level2 = lhaArchive({lhaEntry(2, "-lh5-", "s.ym", packed, song)});
+  const Bytes stored = lhaArchive({lhaEntry(1, "-lh0-", "s.ym", song, song)});
+  struct Case {
+    const char* name;
+    Bytes archive;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  for (size_t at : {size_t{7}, size_t{15}, size_t{33}}) {  // packed size, time, the name
+    Bytes b = level2;
+    b[at] ^= 0x01;
+    cases.push_back({"a header byte changed under the header CRC", b, "LHARC Header CRC error !"});
+  }
+  Bytes level3 = level2;
+  level3[20] = 3;
+  cases.push_back({"level 3", level3, "LHARC Header must be 0 !"});
+  Bytes chainPastHeader = level2;
+  chainPastHeader[24] = 0xF0;  // the first extended header's size
+  cases.push_back({"extended headers past the header", chainPastHeader, "LHARC Header truncated !"});
+  Bytes shortHeader = level2;
+  shortHeader[0] = 20;
+  shortHeader[1] = 0;
+  cases.push_back({"level-2 header size below its fields", shortHeader, "LHARC Header truncated !"});
+  cases.push_back({"cut inside the header", Bytes(level2.begin(), level2.begin() + 30),
+                   "LHARC Header truncated !"});
+  Bytes storedCrc = stored;
+  storedCrc[storedCrc.size() - 100] ^= 0x20;
+  cases.push_back({"-lh0- data changed", storedCrc, "LHARC Member CRC error !"});
+  cases.push_back({"-lh0- data cut", Bytes(stored.begin(), stored.end() - 50),
+                   "LHARC Member truncated !"});
+  cases.push_back({"-lh5- data cut", Bytes(level2.begin(), level2.end() - 50),
+                   "LH5 Depacking Error !"});
+  Bytes tooLarge = lhaArchive({lhaEntry(0, "-lh5-", "s.ym", packed, song)});
+  for (int k = 0; k < 4; ++k) tooLarge[11 + k] = static_cast<uint8_t>((kMaxUnpackedBytes + 1) >> (8 * k));
+  cases.push_back({"stated beyond the limit", tooLarge, "LHARC Unpacked size too large !"});
+  for (const Case& c : cases) {
+    EXPECT_STREQ(unpackLenient(c.archive).error, c.error) << c.name;
+  }
+  // Cut at every length: refused or passed through, never read past the end.
+  for (size_t n = 0; n < level2.size() - 1; n += (n < 64 ? 1 : 97)) {
+    const Lenient l = unpackLenient(Bytes(level2.begin(), level2.begin() + n));
+    EXPECT_TRUE(l.error != nullptr || l.bytes.empty()) << n;
+  }
+}

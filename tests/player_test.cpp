@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "player/song_player.h"
+#include "tests/fnv.h"
 #include "tests/song_builder.h"
 
 namespace {
@@ -55,17 +56,6 @@ class PlayerTest : public ::testing::Test {
   std::unique_ptr<SongPlayer> player = std::make_unique<SongPlayer>(44100);
   Song song;
 };
-
-uint64_t fnv1a(const std::vector<int16_t>& samples) {
-  uint64_t hash = 1469598103934665603ull;
-  for (int16_t s : samples) {
-    for (int shift : {0, 8}) {
-      hash ^= static_cast<uint8_t>(static_cast<uint16_t>(s) >> shift);
-      hash *= 1099511628211ull;
-    }
-  }
-  return hash;
-}
 
 }  // namespace
 

@@ -99,4 +99,30 @@ for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
 if t capture-pane -p -t keys | grep -Eq '\^\[|\[C|\[D|^ *[nq+ -]+ *$'; then
   fail "typed keys were echoed"
 fi
-echo "ok: pause, seek, volume, resize, next, previous and quit through tmux"
+
+# With the song on standard input the keys come from the terminal all the
+# same: 2 mutes channel B, h shows the keys, p late in a song goes back to
+# its start.
+t kill-session -t keys
+rm -f "$work/exit"
+t new-session -d -s keys -x 100 -y 30 \
+  "cat '$song' | SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='$work/sound2.raw' '$quarnPlay' -; echo \$? >'$work/exit'; sleep 60"
+waitFor '^standard input .*0:0[0-9] / '
+t send-keys -t keys 2
+waitFor 'mute b'
+t send-keys -t keys 2
+for _ in $(seq 50); do status | grep -q 'mute' || break; sleep 0.1; done
+status | grep -q 'mute' && fail "2 did not unmute channel B"
+t send-keys -t keys h
+for _ in $(seq 50); do t capture-pane -p -t keys | grep -q 'these keys' && break; sleep 0.1; done
+t capture-pane -p -t keys | grep -q 'these keys' || fail "h did not show the keys"
+t send-keys -t keys Right
+for _ in $(seq 50); do [ "$(position)" -ge 10 ] && break; sleep 0.1; done
+[ "$(position)" -ge 10 ] || fail "right did not seek in a song from standard input"
+t send-keys -t keys p
+for _ in $(seq 50); do [ "$(position)" -lt 5 ] && break; sleep 0.1; done
+[ "$(position)" -lt 5 ] || fail "p did not restart the song: at $(position) s"
+t send-keys -t keys q
+for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
+[ "$(cat "$work/exit" 2>/dev/null)" = 0 ] || fail "quarn-play on standard input did not end with 0 after q"
+echo "ok: pause, seek, volume, resize, next, previous, quit; keys with the song on standard input, mute, help, restart"

@@ -144,6 +144,7 @@ struct Wav {
 };
 
 // Walks the RIFF chunks: the sizes must agree with the file's length.
+// (A LIST chunk with the tags may follow the data.)
 Wav parseWav(const std::string& bytes) {
   Wav wav;
   auto u32 = [&](size_t at) {
@@ -164,14 +165,14 @@ Wav parseWav(const std::string& bytes) {
       wav.channels = static_cast<int>(u16(at + 10));
       wav.rate = static_cast<int>(u32(at + 12));
     } else if (id == "data") {
-      if (!haveFormat || at + 8 + size != bytes.size()) return wav;
+      if (!haveFormat) return wav;
       wav.samples.resize(size / 2);
       if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + at + 8, wav.samples.size() * 2);
-      wav.valid = true;
-      return wav;
     }
     at += 8 + size + (size & 1);
   }
+  // Every chunk, the data and any after it (LIST), ends inside the file.
+  wav.valid = haveFormat && at == bytes.size();
   return wav;
 }
 
@@ -257,7 +258,7 @@ TEST_F(QuarnPlay, InfoPrintsTheSongFieldsOneLineEach) {
   EXPECT_EQ(v.at("ok"), "1");
   EXPECT_EQ(v.at("format"), "YM 6");
   EXPECT_EQ(v.at("driver"), "YM-Chip driver.");
-  EXPECT_EQ(v.at("name"), "Name with a break");
+  EXPECT_EQ(v.at("title"), "Name with a break");
   EXPECT_EQ(v.at("author"), "Author");
   EXPECT_EQ(v.at("comment"), "Comment");
   EXPECT_EQ(v.at("frames"), "5");
@@ -319,6 +320,19 @@ TEST_F(QuarnPlay, InfoJsonGivesOneObjectPerFileAndReadsStandardInput) {
   EXPECT_EQ(objects[1]["error"], "No more YM4! support. Use YM5! format.");
   EXPECT_EQ(objects[2]["file"], "standard input");
   EXPECT_EQ(objects[2]["title"], "Caf\xC3\xA9");
+  // The text form has the same keys, in the same order.
+  const ToolRun text = run("info " + song + " " + bad);
+  std::vector<std::string> textKeys, jsonKeys;
+  std::istringstream textLines(text.out);
+  for (std::string line; std::getline(textLines, line);) {
+    if (!line.empty()) textKeys.push_back(line.substr(0, line.find(": ")));
+  }
+  for (const auto* object : {&objects[0], &objects[1]}) {
+    for (auto it = object->begin(); it != object->end(); ++it) jsonKeys.push_back(it.key());
+  }
+  std::sort(textKeys.begin(), textKeys.end());
+  std::sort(jsonKeys.begin(), jsonKeys.end());
+  EXPECT_EQ(textKeys, jsonKeys);
   EXPECT_NE(r.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << r.err;
 }
 
@@ -328,7 +342,7 @@ TEST_F(QuarnPlay, RefusedSongReportsItsErrorAndWritesNothing) {
   EXPECT_EQ(info.exitCode, 1);
   const auto v = keyValues(info.out);
   EXPECT_EQ(v.at("ok"), "0");
-  EXPECT_EQ(v.at("lastError"), "No more YM4! support. Use YM5! format.");
+  EXPECT_EQ(v.at("error"), "No more YM4! support. Use YM5! format.");
   EXPECT_NE(info.err.find("error: "), std::string::npos);
 
   const ToolRun render = run("render " + bad + " -o " + path("out.wav"));
@@ -352,7 +366,7 @@ TEST_F(QuarnPlay, HostileInputIsRefusedAtOnceInBoundedMemory) {
   } cases[] = {
       {"bomb", bomb, "LHARC Unpacked size too large !"},
       {"over the limit", huge, "too large"},
-      {"directory", path("folder.ym"), "is a directory"},
+      {"empty directory", path("folder.ym"), "no files in it"},
       {"missing", path("none.ym"), "No such file"},
       // Opens, then fails to read: the read error is reported.
       {"unreadable", "/proc/self/mem", "Input/output error"},
@@ -509,6 +523,7 @@ TEST_F(QuarnPlay, UsageErrorsExitWithTwoHelpAndVersionWithZero) {
   const ToolRun help = run("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("render"), std::string::npos);
+  EXPECT_NE(help.out.find("8,000 to 192,000"), std::string::npos);
   EXPECT_NE(help.out.find("88200"), std::string::npos);  // the defaults are shown
   const ToolRun keys = run("--help-keys");
   EXPECT_EQ(keys.exitCode, 0);
@@ -535,21 +550,45 @@ TEST_F(QuarnPlay, UsageErrorsExitWithTwoHelpAndVersionWithZero) {
       "render " + song + " -o",
       "render " + song + " " + song + " -o " + path("i.wav"),
       "- -",
+      "render " + song + " -o " + path("j.wav") + " --loops 2 --no-loop",
+      "render " + song + " -o " + path("k.wav") + " --loops 2 --seconds 3",
+      "render " + song + " -o " + path("l.wav") + " --fade 3",
+      "render " + song + " -o " + path("m.wav") + " --mute d",
+      "render " + song + " -o " + path("n.wav") + " --sample-format u8",
+      "render " + song + " -o " + path("o.wav") + " --type flac",
+      "--exact --mute 9 " + song,
   };
   for (const std::string& args : usage) {
     const ToolRun r = run(args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
   }
-  // Refusals that are not usage errors: an unknown file type, a rate the
-  // library does not play.
+  // The message gives the valid range, and contradictions are named.
+  const struct {
+    std::string args;
+    const char* message;
+  } named[] = {
+      {"render " + song + " -o " + path("p.wav") + " --rate 7999", "8000 to 192000"},
+      {"--rate 192001 " + song, "8000 to 192000"},
+      {"render " + song + " -o " + path("q.wav") + " --stereo mono --separation 30", "--stereo mono"},
+      {"--separation 30 --stereo mono " + song, "--stereo mono"},
+      {"render " + song + " -o " + path("r.wav") + " --gain 30", "-60 to 24"},
+  };
+  for (const auto& n : named) {
+    const ToolRun r = run(n.args);
+    EXPECT_EQ(r.exitCode, 2) << n.args;
+    EXPECT_NE(r.err.find(n.message), std::string::npos) << n.args << ": " << r.err;
+  }
+  // Refusals that are not usage errors: an unknown file type, a sample
+  // format the file type cannot hold.
   const ToolRun type = run("render " + song + " -o " + path("x.mp3"));
   EXPECT_EQ(type.exitCode, 1);
   EXPECT_NE(type.err.find("unknown sound file type"), std::string::npos) << type.err;
-  const ToolRun rate = run("render " + song + " -o " + path("x.wav") + " --rate 1");
-  EXPECT_EQ(rate.exitCode, 1);
-  EXPECT_NE(rate.err.find("cannot play at 1 Hz"), std::string::npos) << rate.err;
-  EXPECT_FALSE(fs::exists(path("x.wav")));
+  const ToolRun flac = run("render " + song + " -o " + path("x.flac") + " --sample-format f32");
+  EXPECT_EQ(flac.exitCode, 1);
+  EXPECT_NE(flac.err.find("FLAC holds no float samples"), std::string::npos) << flac.err;
+  EXPECT_FALSE(fs::exists(path("x.flac")));
 }
 
 TEST_F(QuarnPlay, PlayModeSendsThePlaylistToTheSoundDeviceAndSkipsBadFiles) {
@@ -586,4 +625,321 @@ TEST_F(QuarnPlay, PlayModeSendsThePlaylistToTheSoundDeviceAndSkipsBadFiles) {
   ASSERT_GE(got.size(), expected.size());
   got.resize(expected.size());
   EXPECT_EQ(got, expected);
+}
+
+namespace {
+
+// 20 frames of a tone that climbs, looping back to frame 5.
+Bytes loopingSong() {
+  Ym5Song song;
+  song.signature = "YM6!";
+  song.loopFrame = 5;
+  song.name = "Loop Title";
+  song.author = "Loop Author";
+  song.frames = patternFrames(20, 16);
+  for (size_t i = 0; i < song.frames.size(); i++) {
+    Bytes& f = song.frames[i];
+    f.assign(16, 0);
+    f[0] = static_cast<uint8_t>(30 + 9 * i);
+    f[7] = 0x3E;
+    f[8] = 0x0F;
+    f[13] = 0xFF;
+  }
+  return ym5File(song);
+}
+
+Bytes mixSong() {
+  MixSong mix;
+  mix.samples.assign(4000, 200);
+  mix.blocks = {{0, 4000, 1, 8000}};
+  return mixFile(mix);
+}
+
+std::vector<int16_t> recorded(const std::string& raw) {
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  std::vector<int16_t> samples(bytes.size() / 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// From the first sample that is not silence: SDL may record silence while
+// the device starts.
+std::vector<int16_t> fromFirstSound(std::vector<int16_t> v) {
+  v.erase(v.begin(), std::find_if(v.begin(), v.end(), [](int16_t s) { return s != 0; }));
+  return v;
+}
+
+}  // namespace
+
+class QuarnPlayDevice : public QuarnPlay {
+ protected:
+  // Play mode with SDL's disk driver as the sound device (recording what is
+  // written to it); a time limit turns a hang into a failure.
+  ToolRun play(const std::string& args) {
+    const ToolRun r = shell("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + path("device.raw") +
+                            " SDL_DISKAUDIODELAY=0 timeout 60 " QUARN_PLAY_BINARY " " + args + " >" + path("stdout") +
+                            " 2>" + path("stderr"));
+    noDevice = r.exitCode == 1 && r.err.find("no sound output") != std::string::npos;
+    return r;
+  }
+  bool noDevice = false;
+};
+
+TEST_F(QuarnPlayDevice, SongsThatCannotPlayAreReportedAndSkippedAndNothingHangs) {
+  const Bytes file = sampleSong();
+  const std::string song = write("song.ym", file);
+  const std::string mix = write("tune.mix", mixSong());
+
+  // A digi-mix song in the exact sound, or a start past the end: render says why.
+  const struct {
+    std::string args;
+    const char* message;
+  } refused[] = {
+      {"--exact " + mix, "plays only in the full sound"},
+      {"--exact --start 999 " + song, "the song is 0.100 s (0:00) long"},
+      {"--start 0.1 " + song, "at or past the song's end"},
+      {"--loops 2 --start 5 " + song, "at or past the song's end"},
+  };
+  for (const auto& c : refused) {
+    const ToolRun r = run("render " + c.args + " -o " + path("out.wav"));
+    EXPECT_EQ(r.exitCode, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_FALSE(fs::exists(path("out.wav"))) << c.args;
+  }
+  EXPECT_EQ(run("render " + mix + " -o " + path("full.wav")).exitCode, 0);  // the full sound plays it
+
+  // Play mode skips the digi-mix song and plays the other.
+  const ToolRun skipped = play("--exact --buffer-samples 4410 " + mix + " " + song);
+  if (noDevice) GTEST_SKIP() << "built without the platform layer";
+  EXPECT_EQ(skipped.exitCode, 1);
+  EXPECT_NE(skipped.err.find("error: " + mix + ": a digi-mix song: it plays only in the full sound"),
+            std::string::npos)
+      << skipped.err;
+  std::vector<int16_t> expected = libraryRender(file, 1, 4410, 1);
+  expected.resize(5 * 882);
+  std::vector<int16_t> got = fromFirstSound(recorded(path("device.raw")));
+  expected = fromFirstSound(expected);
+  ASSERT_GE(got.size(), expected.size());
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+
+  // Lists where nothing can play end, with --repeat too.
+  for (const std::string& args : {"--exact --repeat " + mix, "--repeat --start 999 " + song + " " + song,
+                                 "--shuffle --repeat " + path("none.ym") + " " + mix + " --exact"}) {
+    const ToolRun r = play(args);
+    EXPECT_EQ(r.exitCode, 1) << args;
+    EXPECT_NE(r.err.find("error: nothing in the list can be played"), std::string::npos) << args << ": " << r.err;
+  }
+  // Nothing to play is not an error, and ends.
+  const ToolRun none = play("--repeat --seconds 0 " + song);
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+}
+
+TEST_F(QuarnPlayDevice, LoopsPlayPassesFromTheLoopFrameThenFadeOut) {
+  const Bytes file = loopingSong();
+  const std::string song = write("loop.ym", file);
+  const int64_t length = 20 * 882;
+
+  // Where the library starts a pass after the first: its position once the
+  // song has wrapped, less what was rendered past the end.
+  int64_t loopPosition = -1;
+  {
+    quarn_player* player = quarn_player_new(44100);
+    ASSERT_EQ(quarn_player_load(player, file.data(), file.size()), 1);
+    quarn_player_set_loop(player, 1);
+    std::vector<int16_t> frame(882);
+    int64_t rendered = 0, last = 0;
+    while (loopPosition < 0 && rendered < 4 * length) {
+      quarn_player_render(player, frame.data(), 882);
+      rendered += 882;
+      const int64_t position = quarn_player_position_samples(player);
+      if (position < last) loopPosition = position - (rendered - length);
+      last = position;
+    }
+    quarn_player_free(player);
+  }
+  ASSERT_EQ(loopPosition, 5 * 882);
+
+  const struct {
+    const char* what;
+    std::string args;
+    int64_t start, passes, fade;
+  } cases[] = {
+      {"three_passes", "--loops 3 --fade 0.5", 0, 3, 22050},
+      {"from_a_start", "--loops 2 --fade 0 --start 0.2", 8820, 2, 0},
+      {"one_pass", "--loops 1 --fade 0.1", 0, 1, 4410},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t total = (length - c.start) + (c.passes - 1) * (length - loopPosition) + c.fade;
+    // The library's looping render in the same calls, then the fade.
+    quarn_player* player = quarn_player_new(44100);
+    ASSERT_EQ(quarn_player_load(player, file.data(), file.size()), 1);
+    quarn_player_set_loop(player, 1);
+    if (c.start > 0) quarn_player_seek_samples(player, c.start);
+    std::vector<int16_t> expected, buffer(1000);
+    while (static_cast<int64_t>(expected.size()) < total) {
+      quarn_player_render(player, buffer.data(), 1000);
+      expected.insert(expected.end(), buffer.begin(), buffer.end());
+    }
+    quarn_player_free(player);
+    expected.resize(static_cast<size_t>(total));
+    for (int64_t i = total - c.fade; i < total; i++) {
+      const double factor = static_cast<double>(total - i) / static_cast<double>(c.fade);
+      expected[static_cast<size_t>(i)] = static_cast<int16_t>(std::nearbyint(expected[static_cast<size_t>(i)] * factor));
+    }
+    const std::string out = path(std::string(c.what) + ".wav");
+    const ToolRun r = run("render --exact --buffer-samples 1000 " + c.args + " " + song + " -o " + out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(parseWav(slurp(out)).samples, expected);
+
+    // Play mode sends the same to the device.
+    const ToolRun played = play("--exact --buffer-samples 1000 " + c.args + " " + song);
+    if (noDevice) continue;
+    EXPECT_EQ(played.exitCode, 0) << played.err;
+    std::vector<int16_t> got = fromFirstSound(recorded(path("device.raw")));
+    const std::vector<int16_t> want = fromFirstSound(expected);
+    ASSERT_GE(got.size(), want.size());
+    got.resize(want.size());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(QuarnPlay, DirectoriesAndListsGiveSongsWhereverSongsAreAccepted) {
+  fs::create_directories(dir / "songs" / "sub");
+  const std::string b = write("songs/b.ym", sampleSong());
+  const std::string a = write("songs/sub/a.ym", longSong());
+  write("songs/.hidden.ym", sampleSong());
+  write("songs/notes.txt", {'n', 'o', 't', 'e', 's'});
+  write("songs/inner.m3u", {'b', '.', 'y', 'm', '\n'});
+  const std::string listText = "#EXTM3U\n# a comment\nsongs/sub/a.ym\r\n\n  missing.ym\nhttp://example.org/x.ym\n" + b + "\n";
+  const std::string list = write("list.m3u", Bytes(listText.begin(), listText.end()));
+  const std::string selfText = "self.m3u8\n";
+  const std::string self = write("self.m3u8", Bytes(selfText.begin(), selfText.end()));
+
+  const ToolRun info = run("info --json " + path("songs") + " " + list);
+  EXPECT_EQ(info.exitCode, 1);
+  std::istringstream lines(info.out);
+  std::vector<std::string> files;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    files.push_back(j["file"].get<std::string>() + (j["ok"].get<bool>() ? "" : " (bad)"));
+  }
+  const std::vector<std::string> want = {b, path("songs/notes.txt") + " (bad)", a, a, path("missing.ym") + " (bad)", b};
+  EXPECT_EQ(files, want);
+  EXPECT_NE(info.err.find("error: " + path("songs/notes.txt") + ": Unknow YM format !"), std::string::npos) << info.err;
+  EXPECT_NE(info.err.find("error: " + list + ":6: http://example.org/x.ym: not a file"), std::string::npos) << info.err;
+
+  const ToolRun cycle = run("info " + self);
+  EXPECT_EQ(cycle.exitCode, 1);
+  EXPECT_NE(cycle.err.find("nested more than"), std::string::npos) << cycle.err;
+  EXPECT_EQ(run("info " + path("empty-dir-that-is-missing")).exitCode, 1);
+
+  // One file per song in a directory, each as the song renders alone.
+  const ToolRun render = run("render --exact " + path("songs") + " " + list + " -o " + path("out/"));
+  EXPECT_EQ(render.exitCode, 1);  // notes.txt, missing.ym and the URL; a.ym and b.ym twice
+  EXPECT_NE(render.err.find("was written for an earlier song of the same name"), std::string::npos) << render.err;
+  ASSERT_EQ(run("render --exact " + a + " -o " + path("a.wav")).exitCode, 0);
+  ASSERT_EQ(run("render --exact " + b + " -o " + path("b.wav")).exitCode, 0);
+  EXPECT_EQ(slurp(path("out/a.wav")), slurp(path("a.wav")));
+  EXPECT_EQ(slurp(path("out/b.wav")), slurp(path("b.wav")));
+  const ToolRun flac = run("render --exact --type flac " + a + " " + b + " -o " + path("out"));
+  EXPECT_EQ(flac.exitCode, 0) << flac.err;
+  int channels = 0;
+  EXPECT_EQ(soundFileSamples(path("out/a.flac"), channels), parseWav(slurp(path("a.wav"))).samples);
+}
+
+TEST_F(QuarnPlay, RenderWritesTitleAndAuthorAndTheChosenSampleFormat) {
+  const std::string song = write("loop.ym", loopingSong());
+  for (const char* type : {"wav", "flac", "ogg"}) {
+    SCOPED_TRACE(type);
+    const std::string out = path(std::string("tagged.") + type);
+    ASSERT_EQ(run("render --seconds 0.2 " + song + " -o " + out).exitCode, 0);
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(sound, nullptr);
+    const char* title = sf_get_string(sound, SF_STR_TITLE);
+    const char* artist = sf_get_string(sound, SF_STR_ARTIST);
+    EXPECT_STREQ(title ? title : "", "Loop Title");
+    EXPECT_STREQ(artist ? artist : "", "Loop Author");
+    sf_close(sound);
+  }
+  // Without tags a WAV file is the header and the samples alone.
+  ASSERT_EQ(run("render --no-tags --exact --seconds 0.2 " + song + " -o " + path("plain.wav")).exitCode, 0);
+  EXPECT_EQ(slurp(path("plain.wav")).size(), 44u + 2 * 8820);
+
+  // 24-bit and float files carry the float samples: the 16-bit ones within
+  // the 16-bit rounding.
+  ASSERT_EQ(run("render --seconds 0.2 " + song + " -o " + path("s16.wav")).exitCode, 0);
+  const Wav s16 = parseWav(slurp(path("s16.wav")));
+  for (const char* format : {"s24", "f32"}) {
+    SCOPED_TRACE(format);
+    const std::string out = path(std::string(format) + ".wav");
+    ASSERT_EQ(run("render --seconds 0.2 --sample-format " + std::string(format) + " " + song + " -o " + out).exitCode, 0);
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, std::string(format) == "s24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+    std::vector<float> samples(static_cast<size_t>(info.frames) * info.channels);
+    sf_read_float(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(sound);
+    ASSERT_EQ(samples.size(), s16.samples.size());
+    for (size_t i = 0; i < samples.size(); i++) {
+      ASSERT_NEAR(samples[i] * 32768.0, s16.samples[i], 0.51) << "sample " << i;
+    }
+    if (std::string(format) != "f32") continue;
+    // Float files carry the library's float samples as they are.
+    const Bytes file = loopingSong();
+    quarn_player* player = quarn_player_new(44100);
+    quarn_player_set_option(player, "profile", 1);
+    ASSERT_EQ(quarn_player_load(player, file.data(), file.size()), 1);
+    quarn_player_set_loop(player, 1);
+    std::vector<float> expected(2 * 88200);
+    quarn_player_render_float_stereo(player, expected.data(), 88200);
+    quarn_player_free(player);
+    expected.resize(samples.size());
+    EXPECT_EQ(samples, expected);
+  }
+}
+
+TEST_F(QuarnPlay, MuteSilencesTheChosenChannelsAsTheLibraryDoes) {
+  // A tone on each of A, B and C.
+  std::vector<Bytes> frames(50, Bytes(14, 0));
+  for (Bytes& f : frames) {
+    f[0] = 60;
+    f[2] = 90;
+    f[4] = 140;
+    f[7] = 0x38;
+    f[8] = f[9] = f[10] = 0x0F;
+    f[13] = 0xFF;
+  }
+  const Bytes file = registerDump("YM3!", frames);
+  const std::string song = write("three.ym", file);
+  auto library = [&](int32_t mask) {
+    quarn_player* player = quarn_player_new(44100);
+    quarn_player_set_option(player, "profile", 1);
+    EXPECT_EQ(quarn_player_set_option(player, "mute", mask), 1);
+    EXPECT_EQ(quarn_player_load(player, file.data(), file.size()), 1);
+    quarn_player_set_loop(player, 1);
+    std::vector<int16_t> samples(2 * 88200);
+    quarn_player_render_stereo(player, samples.data(), 88200);
+    quarn_player_free(player);
+    samples.resize(2 * 22050);
+    return samples;
+  };
+  const struct {
+    const char* channels;
+    int32_t mask;
+  } cases[] = {{"a", 1}, {"bc", 6}, {"CA", 5}, {"2", 2}, {"1,3", 5}};
+  std::vector<int16_t> unmuted = library(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels);
+    const std::string out = path(std::string("mute") + std::to_string(c.mask) + ".wav");
+    const ToolRun r = run("render --seconds 0.5 --force --mute " + std::string(c.channels) + " " + song + " -o " + out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<int16_t> got = parseWav(slurp(out)).samples;
+    EXPECT_EQ(got, library(c.mask));
+    EXPECT_NE(got, unmuted);
+  }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -180,6 +181,120 @@ inline Bytes mixFile(const MixSong& s) {
   putText(out, s.author);
   putText(out, s.comment);
   putBytes(out, s.samples);
+  return out;
+}
+
+// LHA archives as other writers make them, header levels 0, 1 and 2.
+
+// The LHA CRC-16 bit by bit (reflected 0xA001, initial 0): nothing shared
+// with the library's table-driven one.
+inline uint16_t crc16Bitwise(const Bytes& data, size_t from = 0, size_t to = SIZE_MAX) {
+  uint32_t crc = 0;
+  for (size_t i = from; i < data.size() && i < to; i++) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; k++) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+inline void putLe16(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void putLe32(Bytes& out, uint32_t v) {
+  putLe16(out, v & 0xFFFF);
+  putLe16(out, v >> 16);
+}
+
+struct LhaMember {
+  int level = 0;
+  const char* method = "-lh0-";
+  std::string name = "song.ym";
+  Bytes data;                 // as stored: packed for -lh5-
+  Bytes original;             // what it unpacks to: its size and CRC go in the header
+  bool nameInExtension = true;  // levels 1 and 2: the name in a 0x01 extended header
+  bool headerCrc = true;        // a 0x00 extended header with the header's CRC
+  Bytes level0Extension;        // level 0: bytes some writers add after the CRC
+};
+
+inline LhaMember lhaEntry(int level, const char* method, const std::string& name, const Bytes& data,
+                          const Bytes& original) {
+  LhaMember m;
+  m.level = level;
+  m.method = method;
+  m.name = name;
+  m.data = data;
+  m.original = original;
+  return m;
+}
+
+// One member: header and data.
+inline Bytes lhaMember(const LhaMember& m) {
+  std::vector<Bytes> extensions;  // type and data of each extended header
+  if (m.level > 0) {
+    if (m.headerCrc) extensions.push_back({0x00, 0, 0});
+    if (m.nameInExtension) {
+      Bytes name = {0x01};
+      name.insert(name.end(), m.name.begin(), m.name.end());
+      extensions.push_back(name);
+    }
+    extensions.push_back({0x54, 0x00, 0x00, 0x00, 0x00});  // a Unix time, skipped
+  }
+  uint32_t extensionBytes = 0;
+  for (const Bytes& e : extensions) extensionBytes += static_cast<uint32_t>(e.size()) + 2;
+  const std::string baseName = m.level == 2 || (m.level == 1 && m.nameInExtension) ? "" : m.name;
+
+  Bytes out;
+  out.push_back(0);  // header size, below
+  out.push_back(0);  // checksum or the size's high byte
+  out.insert(out.end(), m.method, m.method + 5);
+  putLe32(out, static_cast<uint32_t>(m.data.size()) + (m.level == 1 ? extensionBytes : 0));
+  putLe32(out, static_cast<uint32_t>(m.original.size()));
+  putLe32(out, 0x28210000);  // time
+  out.push_back(m.level == 0 ? 0 : 0x20);
+  out.push_back(static_cast<uint8_t>(m.level));
+  if (m.level < 2) {
+    out.push_back(static_cast<uint8_t>(baseName.size()));
+    out.insert(out.end(), baseName.begin(), baseName.end());
+  }
+  putLe16(out, crc16Bitwise(m.original));
+  if (m.level == 0) putBytes(out, m.level0Extension);
+  if (m.level > 0) out.push_back('U');
+  size_t crcAt = 0;
+  if (m.level > 0) {
+    putLe16(out, extensions.empty() ? 0 : static_cast<uint32_t>(extensions[0].size()) + 2);
+    if (m.level == 1) out[0] = static_cast<uint8_t>(out.size() - 2);
+    for (size_t i = 0; i < extensions.size(); i++) {
+      if (extensions[i][0] == 0x00) crcAt = out.size() + 1;
+      putBytes(out, extensions[i]);
+      putLe16(out, i + 1 < extensions.size() ? static_cast<uint32_t>(extensions[i + 1].size()) + 2 : 0);
+    }
+  } else {
+    out[0] = static_cast<uint8_t>(out.size() - 2);
+  }
+  if (m.level == 2) {
+    if ((out.size() & 0xFF) == 0) out.push_back(0);  // as writers pad it
+    out[0] = static_cast<uint8_t>(out.size());
+    out[1] = static_cast<uint8_t>(out.size() >> 8);
+  } else {
+    uint8_t sum = 0;
+    for (size_t i = 2; i < static_cast<size_t>(out[0]) + 2; i++) sum = static_cast<uint8_t>(sum + out[i]);
+    out[1] = sum;
+  }
+  if (crcAt) {
+    const uint16_t crc = crc16Bitwise(out);
+    out[crcAt] = static_cast<uint8_t>(crc);
+    out[crcAt + 1] = static_cast<uint8_t>(crc >> 8);
+  }
+  putBytes(out, m.data);
+  return out;
+}
+
+// The members one after another and the closing zero byte.
+inline Bytes lhaArchive(const std::vector<LhaMember>& members) {
+  Bytes out;
+  for (const LhaMember& m : members) putBytes(out, lhaMember(m));
+  out.push_back(0);
   return out;
 }
 

@@ -5,7 +5,9 @@
 #   bash tools/dev.sh test    install what is missing, build, run every test (ctest)
 #   bash tools/dev.sh asan    the tests again under AddressSanitizer + UBSan (build-asan/)
 #   bash tools/dev.sh tsan    the threaded tests under ThreadSanitizer (build-tsan/)
-#   bash tools/dev.sh fuzz [SECONDS]   each libFuzzer target for SECONDS (default 60)
+#   bash tools/dev.sh fuzz [SECONDS]   each libFuzzer target for SECONDS (default 60), from
+#                             its kept corpus (tests/fuzz/corpus/) and seeds
+#   bash tools/dev.sh fuzz-merge   merge what fuzz found into the kept corpora, minimised
 #   bash tools/dev.sh bench   build and run every benchmark
 #   bash tools/dev.sh install-check   install into a temporary prefix, build examples/
 #                             against it (pkg-config, find_package) and compare
@@ -58,6 +60,19 @@ build_web() {
   cmake --build build-web -j "$jobs"
 }
 
+build_fuzz() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQUARN_FUZZ=ON >/dev/null
+  cmake --build build-fuzz --target fuzz_targets
+}
+
+# The corpora a fuzz target reads: its kept corpus and its seeds.
+fuzz_inputs() {
+  local dir
+  for dir in "tests/fuzz/corpus/$1" "tests/fuzz/seeds/${1#fuzz_}"; do
+    [ -d "$dir" ] && echo "$dir"
+  done
+}
+
 jobs=$(nproc)
 case "${1:-}" in
   demo)
@@ -82,15 +97,33 @@ case "${1:-}" in
   fuzz)
     install_deps
     seconds=${2:-60}
-    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQUARN_FUZZ=ON >/dev/null
-    cmake --build build-fuzz --target fuzz_targets
+    build_fuzz
     for target in build-fuzz/bin/fuzz_*; do
       [ -x "$target" ] || continue
       name=$(basename "$target")
-      corpus=build-fuzz/corpus/$name
-      mkdir -p "$corpus"
+      # New finds go to the first directory; the kept corpus and the seeds are
+      # only read.
+      found=build-fuzz/corpus/$name
+      mkdir -p "$found"
       echo "== $name for ${seconds}s" >&2
-      "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "tests/fuzz/seeds/${name#fuzz_}"
+      "$target" -max_total_time="$seconds" -print_final_stats=1 "$found" $(fuzz_inputs "$name")
+    done ;;
+  fuzz-merge)
+    install_deps
+    build_fuzz
+    for target in build-fuzz/bin/fuzz_*; do
+      [ -x "$target" ] || continue
+      name=$(basename "$target")
+      kept=tests/fuzz/corpus/$name
+      merged=$(mktemp -d)
+      mkdir -p "$kept" "build-fuzz/corpus/$name"
+      # The smallest set of inputs that covers what all of them cover.
+      "$target" -merge=1 "$merged" $(fuzz_inputs "$name") "build-fuzz/corpus/$name" 2>&1 |
+        grep -E '^MERGE-OUTER: [0-9]+ new files' >&2 || true
+      rm -f "$kept"/*
+      cp "$merged"/* "$kept"/
+      rm -rf "$merged"
+      echo "$kept: $(ls "$kept" | wc -l) files, $(du -sk "$kept" | cut -f1) KB" >&2
     done ;;
   bench)
     install_deps
@@ -105,20 +138,46 @@ case "${1:-}" in
     cmake --install build --prefix "$prefix" >/dev/null
     # The reference: quarn-play's exact WAV data, after its 44-byte header. It
     # stops at the song's length; the example renders whole buffers beyond it.
-    "$prefix/bin/quarn-play" render --exact -q -o "$work/song.wav" -- resources/song.lha
+    "$prefix/bin/quarn-play" render --exact --no-tags -q -o "$work/song.wav" -- resources/song.lha
     tail -c +45 "$work/song.wav" > "$work/expected.raw"
-    # pkg-config, shared library.
+    # pkg-config, shared library. Outside the loader's paths the program finds
+    # libquarn.so.1 through its rpath (CMake's builds below get one of their
+    # own), as the README tells.
+    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc" \
-      $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quarn)
+      $(pkg-config --cflags --libs quarn) -Wl,-rpath,"$(pkg-config --variable=libdir quarn)"
     # find_package, shared and static.
     cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$work/examples" >/dev/null
     for program in "$work/render_song_pc" "$work/examples/render_song" \
                    "$work/examples/render_song_static"; do
-      LD_LIBRARY_PATH="$prefix/lib" "$program" resources/song.lha "$work/got.raw" 2>/dev/null
+      "$program" resources/song.lha "$work/got.raw" 2>/dev/null
       cmp -n "$(stat -c %s "$work/expected.raw")" "$work/expected.raw" "$work/got.raw"
       echo "$(basename "$program"): the samples of quarn-play render" >&2
     done
+    # The 1.1 calls from C on the shared library and from C++17 on the static
+    # one: metadata by key, lenient loading in the full profile, error codes.
+    "$work/examples/song_info" resources/song.lha | grep -qx 'format: YM 2'
+    seed=tests/fuzz/seeds/load/ym5.ym
+    { head -c 4 "$seed"; printf 'LeOnArD!'; tail -c +13 "$seed"; } > "$work/marker.ym"
+    "$work/examples/song_info" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
+    "$work/examples/song_info_cpp" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
+    if "$work/examples/song_info" --exact "$work/marker.ym" > "$work/refused.txt"; then
+      echo "error: the exact profile took another marker" >&2
+      exit 1
+    fi
+    grep -qx 'refused: Not a valid YM format ! (QUARN_ERROR_UNSUPPORTED)' "$work/refused.txt"
+    echo "song_info, song_info_cpp: metadata, lenient loading, error codes" >&2
+    # A shared library built on libquarn.a (pkg-config --static) does not
+    # export quarn's calls.
+    printf '#include <quarn/quarn.h>\nconst char *plugin_version(void) { return quarn_version(); }\n' \
+      > "$work/plugin.c"
+    cc -shared -fPIC "$work/plugin.c" -o "$work/libplugin.so" $(pkg-config --static --cflags quarn) \
+      "$prefix/lib/libquarn.a" $(pkg-config --static --libs-only-l quarn | sed 's/-lquarn//')
+    if nm -D --defined-only "$work/libplugin.so" | grep -q ' quarn_'; then
+      echo "error: a library linking libquarn.a exports quarn's calls" >&2
+      exit 1
+    fi
     # The library needs nothing but the C++ runtime.
     if ldd "$prefix/lib/libquarn.so" | grep -Eiv 'libstdc\+\+|libgcc_s|libc\.so|libm\.so|ld-linux|vdso'; then
       echo "error: libquarn.so links more than the C++ runtime" >&2
@@ -137,6 +196,6 @@ case "${1:-}" in
     build_web
     /usr/bin/python3 tests/web/webtest.py --site build-web/site --native build/bin ;;
   *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 1 ;;
 esac

@@ -11,6 +11,9 @@
  * Texts returned by the library are UTF-8 or Latin-1 as the song file holds
  * them, zero-terminated, and owned by the player: they stay valid until the
  * next load, unload or free of that player.
+ *
+ * Every call takes a NULL player, buffer, key or out-pointer: it then does
+ * nothing and returns the failure value its comment names (0, NULL or "").
  */
 #ifndef QUARN_QUARN_H
 #define QUARN_QUARN_H
@@ -18,8 +21,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) && defined(QUARN_SHARED_BUILD)
+/* QUARN_STATIC: the static library (its CMake target and `pkg-config
+ * --static` define it): nothing to import or export, and a program that
+ * links libquarn.a into a shared library does not export quarn's calls.
+ * QUARN_SHARED_BUILD: the library's own build. */
+#if defined(QUARN_STATIC)
+#define QUARN_API
+#elif defined(_WIN32) && defined(QUARN_SHARED_BUILD)
 #define QUARN_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define QUARN_API __declspec(dllimport)
 #elif defined(__GNUC__)
 #define QUARN_API __attribute__((visibility("default")))
 #else
@@ -31,12 +42,31 @@ extern "C" {
 #endif
 
 #define QUARN_VERSION_MAJOR 1
-#define QUARN_VERSION_MINOR 0
+#define QUARN_VERSION_MINOR 1
 #define QUARN_VERSION_PATCH 0
-#define QUARN_VERSION_STRING "1.0.0"
+#define QUARN_VERSION_STRING "1.1.0"
+/* (MAJOR << 16) | (MINOR << 8) | PATCH: 0x010100 for 1.1.0. */
+#define QUARN_VERSION_NUMBER \
+  ((QUARN_VERSION_MAJOR << 16) | (QUARN_VERSION_MINOR << 8) | QUARN_VERSION_PATCH)
 
 /* The library's version as "MAJOR.MINOR.PATCH"; static text. */
 QUARN_API const char *quarn_version(void);
+
+/* The running library's version as QUARN_VERSION_NUMBER counts it, to compare
+ * with the header a program was built with (since 1.1). */
+QUARN_API uint32_t quarn_version_number(void);
+
+/* Why the last failing call on a player failed (quarn_player_last_error_code).
+ * A code keeps its meaning in every later version; new ones come at the end. */
+enum {
+  QUARN_OK = 0,
+  QUARN_ERROR_INVALID_ARGUMENT = 1, /* a NULL pointer, an unknown key, a value out of range */
+  QUARN_ERROR_NO_MEMORY = 2,        /* memory ran out */
+  QUARN_ERROR_TOO_LARGE = 3,        /* a file over 64 MB, or a member that unpacks to more */
+  QUARN_ERROR_NOT_A_SONG = 4,       /* no known signature */
+  QUARN_ERROR_CORRUPT = 5,          /* damaged: depacking, CRC, truncation, counts past the end */
+  QUARN_ERROR_UNSUPPORTED = 6       /* a known kind refused here: a header level, a marker, YM4! */
+};
 
 typedef struct quarn_player quarn_player;
 
@@ -83,22 +113,36 @@ QUARN_API void quarn_player_free(quarn_player *player);
 /* Loads a song file (packed or not) from memory; the player keeps its own
  * copy, so data may be freed at once. Replaces any song already loaded.
  * Returns 1 when the song is loaded and ready to play from its start, 0 when
- * it is refused: then no song is loaded and quarn_player_last_error tells
- * why. Files over 64 MB ("File too large !") and LHA archives whose member
- * says it unpacks to more ("LHARC Unpacked size too large !") are refused
- * before anything is allocated for them. */
+ * it is refused: then no song is loaded and quarn_player_last_error and
+ * quarn_player_last_error_code tell why. Files over 64 MB ("File too large !")
+ * and LHA archives whose member says it unpacks to more ("LHARC Unpacked size
+ * too large !") are refused before anything is allocated for them. How
+ * strictly the file is read is the option "lenient". NULL data is refused as
+ * an empty file ("Truncated YM file !") with QUARN_ERROR_INVALID_ARGUMENT; a
+ * NULL player returns 0. */
 QUARN_API int quarn_player_load(quarn_player *player, const void *data, size_t size);
 
 /* Drops the loaded song, if any; rendering then gives silence. */
 QUARN_API void quarn_player_unload(quarn_player *player);
 
-/* The text the last refused load left, "" when none has been refused. */
+/* The text the last refused load left, "" when none has been refused (and
+ * after a load that succeeded) or for a NULL player. The texts are the
+ * library's own and never change; branch on quarn_player_last_error_code. */
 QUARN_API const char *quarn_player_last_error(const quarn_player *player);
+
+/* A QUARN_ERROR_* code for the last call on the player that failed, or
+ * QUARN_OK. Every load sets it (QUARN_OK when it succeeds); any other call
+ * sets QUARN_ERROR_INVALID_ARGUMENT when it refuses an argument (a NULL
+ * buffer, key or out-pointer, an unknown key, a value out of range) and leaves
+ * it alone otherwise. QUARN_ERROR_INVALID_ARGUMENT for a NULL player (since
+ * 1.1). */
+QUARN_API int quarn_player_last_error_code(const quarn_player *player);
 
 /* Renders count mono samples into samples (count <= 0 writes nothing).
  * Returns 1 while the song plays or no song is loaded, 0 once a non-looping
- * song has ended; every sample past the end, and every sample without a song,
- * is silence. Mono is the mix of all three channels, whatever "stereo" says
+ * song has ended, and 0 with nothing rendered for a NULL player or, when
+ * count > 0, NULL samples; every sample past the end, and every sample
+ * without a song, is silence. Mono is the mix of all three channels, whatever "stereo" says
  * (stereo at 0 % separation gives it on both sides). In the exact profile a
  * MIX1 song renders silence ("digimix" plays it). */
 QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_t count);
@@ -106,14 +150,18 @@ QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_
 /* Renders frames stereo frames, left then right, into interleaved (which
  * holds 2 * frames samples). Returns how many frames belong to the song: fewer
  * than frames only when a non-looping song ended inside the call (the rest is
- * silence), 0 after its end; frames without a song. In mono ("stereo" 0) both
- * sides carry the mono sample. */
+ * silence), 0 after its end; frames without a song; 0 for a NULL player or
+ * buffer, or frames <= 0. In mono ("stereo" 0) both sides carry the mono
+ * sample. */
 QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
                                              int32_t frames);
 
 /* quarn_player_render and quarn_player_render_stereo as float samples, with
- * the same counts and returns: full scale +-1.0 stands for the 16-bit output's
- * +-32768, and the 16-bit output is this one rounded and clipped. */
+ * the same counts, returns and NULL rules: full scale +-1.0 stands for the
+ * 16-bit output's +-32768, and the 16-bit output is this one rounded and
+ * clipped (within one step). With "bandlimited" on the sound is made in
+ * float, so nothing clips here: a loud band-limited edge may overshoot +-1.0
+ * a little. */
 QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
 QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
                                                    int32_t frames);
@@ -125,8 +173,28 @@ QUARN_API void quarn_player_set_loop(quarn_player *player, int on);
 QUARN_API void quarn_player_rewind(quarn_player *player);
 
 /* Fills *out with the loaded song's information. Returns 1, or 0 (and leaves
- * *out alone) when no song is loaded. */
+ * *out alone) when no song is loaded or out is NULL. quarn_info is frozen as
+ * it was in 1.0: later facts come as metadata (quarn_player_get_metadata). */
 QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
+
+/* A text about the loaded song by key (since 1.1):
+ *
+ *   "title", "author", "comment"  as the file gives them (quarn_info's)
+ *   "format", "driver"            e.g. "YM 6", "YM-Chip driver."
+ *   "marker"          the 8 bytes after the signature of YM5!, YM6!, YMT1,
+ *                     YMT2 and MIX1 files ("VaNtRiX!"; others under
+ *                     "lenient"), up to a zero byte; "" for YM2!/YM3!/YM3b
+ *   "archive_member"  the name of the LHA member the song came from; "" when
+ *                     the file was not packed
+ *
+ * "" for a known key without a song or where the song has no such text; NULL
+ * for an unknown key, a NULL key or a NULL player. Owned by the player. */
+QUARN_API const char *quarn_player_get_metadata(const quarn_player *player, const char *key);
+
+/* The metadata keys and the option keys, each list separated by semicolons
+ * ("title;author;..."); static text (since 1.1). */
+QUARN_API const char *quarn_metadata_keys(void);
+QUARN_API const char *quarn_option_keys(void);
 
 /* One pass through the loaded song in samples at the output rate; 0 without
  * a song, and for a digi-mix song unless "digimix" is on. (A non-looping
@@ -152,9 +220,14 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
 /* Settings by name. Returns 1 when the key is known and the value in range
  * (and then set), 0 otherwise (and nothing changes).
  *
- *   "profile"     0 exact (default): the sound as the reference player makes
- *                 it, mono, every key below 0; 1 full: every switch below on,
- *                 "stereo" 1 (ABC) and "separation" 50.
+ *   "profile"     0 exact (default): mono, the chip's samples through the
+ *                 smoothing and echo stage alone, sample for sample the same
+ *                 in every version of the library; YM6! sinus-SID voices and
+ *                 sync-buzzers stay silent, MIX1 songs play silence, and
+ *                 files are read strictly; every key below but "mute" 0.
+ *                 1 full: the chip as heard through a perfect recording
+ *                 chain: every switch below on (band-limited), "stereo" 1
+ *                 (ABC), "separation" 50 and "lenient" 1.
  *   "sinus_sid"   0/1: YM6! sinus-SID voices sound: the channel's level
  *                 follows a 16-step sine between 0 and the given volume, one
  *                 step per timer tick (pitch: the timer frequency / 16).
@@ -169,6 +242,23 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 the centre.
  *   "separation"  0..100: stereo separation in percent; the far side of a
  *                 channel gets (100 - separation) % of it, the near side all.
+ *   "lenient"     0/1, for the next load (since 1.1): also read files other
+ *                 writers store: any 8-byte marker after the signature, LHA
+ *                 archives with level-1 and level-2 headers (their extended
+ *                 headers read, a header CRC checked), -lh0- (stored)
+ *                 members, and the first member of an archive that is a
+ *                 song. Off, such files are refused as in 1.0.
+ *   "bandlimited" 0/1: every level change of every voice (tone and noise
+ *                 edges, envelope steps, SID, sinus-SID and sync-buzzer
+ *                 ticks, digi-drum and digi-mix sample steps) happens at its
+ *                 exact time on the chip's or the timer's clock and reaches
+ *                 the output band-limited, and tracker voices are resampled
+ *                 through a windowed sinc: no aliases (steady tones carry
+ *                 under -90 dB of power off their harmonics within
+ *                 20 Hz..18 kHz), no 1-2-1 smoothing, the same pitches. The
+ *                 sound is made in float and comes 15 samples late (the
+ *                 filter's half length). 0 keeps the 16-bit full sound as it
+ *                 was, sampled on the output grid.
  *
  *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
  *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
@@ -179,7 +269,8 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  * any key may be set afterwards on its own. */
 QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
 
-/* The current value of a key into *value. Returns 1, or 0 for an unknown key. */
+/* The current value of a key into *value. Returns 1, or 0 for an unknown
+ * key or a NULL value. */
 QUARN_API int quarn_player_get_option(const quarn_player *player, const char *key,
                                       int32_t *value);
 

@@ -1,14 +1,18 @@
 // quarn's C++ API: RAII over the C API in quarn.h, so that C and C++ users
-// share one ABI. Nothing here throws except std::bad_alloc from Player's
-// constructor when the rate is not supported or memory runs out.
+// share one ABI. Needs C++17 (the CMake targets ask for it). Player's
+// constructor throws std::invalid_argument for a rate the library does not
+// take and std::bad_alloc when memory runs out; nothing else throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
-#include <span>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quarn/quarn.h"
 
@@ -17,44 +21,97 @@ namespace quarn {
 using Info = quarn_info;
 
 inline std::string_view version() { return quarn_version(); }
+// (major << 16) | (minor << 8) | patch of the library running.
+inline uint32_t versionNumber() { return quarn_version_number(); }
+
+// "a;b;c" split at the semicolons; the views point into static text.
+inline std::vector<std::string_view> splitKeys(std::string_view keys) {
+  std::vector<std::string_view> out;
+  while (!keys.empty()) {
+    const std::size_t end = keys.find(';');
+    out.push_back(keys.substr(0, end));
+    keys.remove_prefix(end == std::string_view::npos ? keys.size() : end + 1);
+  }
+  return out;
+}
+inline std::vector<std::string_view> metadataKeys() { return splitKeys(quarn_metadata_keys()); }
+inline std::vector<std::string_view> optionKeys() { return splitKeys(quarn_option_keys()); }
 
 class Player {
  public:
-  explicit Player(int32_t sampleRateHz = 44100) : handle_(quarn_player_new(sampleRateHz)) {
+  static constexpr int32_t kMinRateHz = 8000;
+  static constexpr int32_t kMaxRateHz = 192000;
+
+  explicit Player(int32_t sampleRateHz = 44100) {
+    if (sampleRateHz < kMinRateHz || sampleRateHz > kMaxRateHz) {
+      throw std::invalid_argument("quarn::Player: the sample rate must be 8000 to 192000 Hz");
+    }
+    handle_ = quarn_player_new(sampleRateHz);
     if (!handle_) throw std::bad_alloc();
   }
   ~Player() { quarn_player_free(handle_); }
+  // The moved-from player holds no player: every call on it fails as the C
+  // API's do on NULL, and valid() is false.
   Player(Player&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Player& operator=(Player&& other) noexcept {
-    std::swap(handle_, other.handle_);
+    if (this != &other) {
+      quarn_player_free(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
     return *this;
   }
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // False with lastError() set when the song is refused.
-  bool load(std::span<const std::byte> file) {
-    return quarn_player_load(handle_, file.data(), file.size()) == 1;
-  }
+  bool valid() const { return handle_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+
+  // False with lastError() and lastErrorCode() set when the song is refused.
   bool load(const void* data, std::size_t sizeBytes) {
     return quarn_player_load(handle_, data, sizeBytes) == 1;
   }
+  template <class Bytes>  // any contiguous container of bytes: std::vector, std::string, ...
+  bool load(const Bytes& file) {
+    return load(std::data(file), std::size(file) * sizeof(*std::data(file)));
+  }
   void unload() { quarn_player_unload(handle_); }
   std::string_view lastError() const { return quarn_player_last_error(handle_); }
+  // QUARN_OK or a QUARN_ERROR_* code.
+  int lastErrorCode() const { return quarn_player_last_error_code(handle_); }
 
   // False once a non-looping song has ended.
-  bool render(std::span<int16_t> samples) {
-    return quarn_player_render(handle_, samples.data(), static_cast<int32_t>(samples.size())) == 1;
+  bool render(int16_t* samples, std::size_t count) {
+    return quarn_player_render(handle_, samples, clampCount(count)) == 1;
   }
+  bool render(std::vector<int16_t>& samples) { return render(samples.data(), samples.size()); }
   // interleaved holds left, right pairs; returns the frames that belong to the song.
-  int32_t renderStereo(std::span<int16_t> interleaved) {
-    return quarn_player_render_stereo(handle_, interleaved.data(),
-                                      static_cast<int32_t>(interleaved.size() / 2));
+  int32_t renderStereo(int16_t* interleaved, std::size_t frames) {
+    return quarn_player_render_stereo(handle_, interleaved, clampCount(frames));
+  }
+  int32_t renderStereo(std::vector<int16_t>& interleaved) {
+    return renderStereo(interleaved.data(), interleaved.size() / 2);
+  }
+  // The same as float samples, full scale +-1.0.
+  bool renderFloat(float* samples, std::size_t count) {
+    return quarn_player_render_float(handle_, samples, clampCount(count)) == 1;
+  }
+  bool renderFloat(std::vector<float>& samples) { return renderFloat(samples.data(), samples.size()); }
+  int32_t renderFloatStereo(float* interleaved, std::size_t frames) {
+    return quarn_player_render_float_stereo(handle_, interleaved, clampCount(frames));
+  }
+  int32_t renderFloatStereo(std::vector<float>& interleaved) {
+    return renderFloatStereo(interleaved.data(), interleaved.size() / 2);
   }
 
   void setLoop(bool on) { quarn_player_set_loop(handle_, on ? 1 : 0); }
   void rewind() { quarn_player_rewind(handle_); }
   bool info(Info& out) const { return quarn_player_info(handle_, &out) == 1; }
+  // A metadata text (quarn.h lists the keys); nothing for an unknown key.
+  std::optional<std::string_view> metadata(const char* key) const {
+    const char* text = quarn_player_get_metadata(handle_, key);
+    if (!text) return std::nullopt;
+    return std::string_view(text);
+  }
   int64_t lengthSamples() const { return quarn_player_length_samples(handle_); }
   int64_t positionSamples() const { return quarn_player_position_samples(handle_); }
   bool seekSamples(int64_t position) { return quarn_player_seek_samples(handle_, position) == 1; }
@@ -68,7 +125,11 @@ class Player {
   quarn_player* handle() const { return handle_; }
 
  private:
-  quarn_player* handle_;
+  static int32_t clampCount(std::size_t count) {
+    return count > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
+  }
+
+  quarn_player* handle_ = nullptr;
 };
 
 }  // namespace quarn

@@ -1,11 +1,27 @@
-// libFuzzer target: the LHA unpacking step alone. The input is taken as the
-// song file that a load would hand to unpackLha; members stated larger than
-// the library's limit are refused before any allocation, so no cap is needed.
+// libFuzzer target: the LHA unpacking step alone, exact and lenient. The
+// input is taken as the song file that a load would hand to unpackLha or
+// unpackLhaLenient; blocks are capped at 256 KB (fuzz_limit.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "songfile/lha.h"
+#include "songfile/song_format.h"
+#include "tests/fuzz/fuzz_limit.h"
+
+namespace {
+
+void check(const char* error, const SongBuffer<uint8_t>& unpacked) {
+  // A refusal names its cause and keeps nothing.
+  if (error != nullptr && !unpacked.empty()) abort();
+  if (unpacked.size() > kFuzzMaxBlockBytes) abort();
+  // Touch every byte: the whole result must be ours to read.
+  volatile uint8_t sink = 0;
+  for (uint8_t b : unpacked) sink = sink ^ b;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that any read past the block is caught.
@@ -13,13 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (block == nullptr) return 0;
   if (size) memcpy(block, data, size);
   SongBuffer<uint8_t> unpacked;
-  const char* error = unpackLha(block, size, unpacked);
-  // A refusal names its cause and keeps nothing.
-  if (error != nullptr && !unpacked.empty()) abort();
-  if (unpacked.size() > kMaxUnpackedBytes) abort();
-  // Touch every byte: the whole result must be ours to read.
-  volatile uint8_t sink = 0;
-  for (uint8_t b : unpacked) sink = sink ^ b;
+  check(unpackLha(block, size, unpacked), unpacked);
+  std::string name;
+  check(unpackLhaLenient(block, size, hasSongSignature, unpacked, name), unpacked);
   free(block);
   return 0;
 }

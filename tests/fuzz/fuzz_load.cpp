@@ -1,13 +1,14 @@
 // libFuzzer target: load any bytes as a song, render a few short buffers, then
 // load the same bytes again over the playing song (the replace path, with
 // digi-drums possibly still sounding) and render once more; then the same
-// song in the full sound, in stereo at an odd rate, with a seek. The loader's
-// own 64 MB limits bound the memory a file can ask for.
+// song in the full sound (lenient loading), in stereo at an odd rate, with a
+// seek. Blocks are capped at 256 KB (fuzz_limit.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "player/song_player.h"
+#include "tests/fuzz/fuzz_limit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int16_t buffer[4410];

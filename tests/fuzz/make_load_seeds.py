@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_load: one small valid file of every song
-format, plus a packed one when a quarn-pack binary is given.
+"""Writes the seed corpora of fuzz_load and fuzz_api: one small valid file of
+every song format, one with another marker, LHA archives of -lh0- members at
+levels 0, 1 and 2, and packed ones (-lh5-, levels 0, 1 and 2) when a
+quarn-pack binary is given. fuzz_api's seeds are fuzz_load's behind a short
+program of steps; the archives go to fuzz_lha's seeds too.
 
     python3 tests/fuzz/make_load_seeds.py [path/to/quarn-pack]
 """
@@ -10,7 +13,8 @@ import subprocess
 import sys
 import tempfile
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds", "load")
+SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds")
+OUT = os.path.join(SEEDS, "load")
 CHECK = b"VaNtRiX!"
 
 
@@ -96,6 +100,54 @@ def mix(signed):
     return data + texts("Seed mix", "quarn", "") + bytes([0, 0x40, 0x80, 0xC0, 0xFF, 1, 2, 3])
 
 
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def lha(level, method, name, stored, original):
+    """One member and the closing zero, as other writers store it: levels 1
+    and 2 carry the name and a header CRC in extended headers."""
+    name = name.encode()
+    crc = struct.pack("<H", crc16(original))
+    if level == 0:
+        base = method + struct.pack("<IIIBB", len(stored), len(original), 0x28210000, 0x20, 0)
+        base += bytes([len(name)]) + name + crc
+        header = bytes([len(base), sum(base) & 0xFF]) + base
+        return header + stored + b"\0"
+    extensions = [b"\0\0\0", b"\1" + name]
+    chain = b""
+    for i, e in enumerate(extensions):
+        following = len(extensions[i + 1]) + 2 if i + 1 < len(extensions) else 0
+        chain += e + struct.pack("<H", following)
+    first = struct.pack("<H", len(extensions[0]) + 2)
+    if level == 1:
+        base = method + struct.pack("<IIIBB", len(stored) + len(chain), len(original), 0x28210000, 0x20, 1)
+        base += b"\0" + crc + b"U" + first
+        header = bytearray(bytes([len(base), sum(base) & 0xFF]) + base + chain)
+        crc_at = len(base) + 2 + 1
+    else:
+        rest = method + struct.pack("<IIIBB", len(stored), len(original), 0x5F000000, 0x20, 2) + crc + b"U" + first
+        total = 2 + len(rest) + len(chain)
+        pad = b"\0" if total % 256 == 0 else b""
+        header = bytearray(struct.pack("<H", total + len(pad)) + rest + chain + pad)
+        crc_at = 2 + len(rest) + 1
+    header[crc_at:crc_at + 2] = struct.pack("<H", crc16(header))
+    return bytes(header) + stored + b"\0"
+
+
+def api_program(seed_index):
+    """fuzz_api's set-up byte and steps: full profile or exact with lenient
+    on, then a render, a seek, stereo, a reload and a render."""
+    steps = [(2, 0x40, 0x01), (1, 0x80, 0x80), (4, 0x00, 0x02), (8, 0x00, 0x00), (3, 0x10, 0x00)]
+    setup = (len(steps) << 4) | (1 if seed_index % 2 == 0 else 2) | ((seed_index % 4) << 2)
+    return bytes([setup]) + b"".join(bytes(step) for step in steps)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     seeds = {
@@ -110,16 +162,34 @@ def main():
         "mix1.mix": mix(False),
         "mix1_signed.mix": mix(True),
     }
-    for name, data in seeds.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
+    seeds["ym5_marker.ym"] = seeds["ym5.ym"][:4] + b"LeOnArD!" + seeds["ym5.ym"][12:]
+    archives = {}
+    for level in range(3):
+        archives["ym6_lh0_level%d.lha" % level] = lha(level, b"-lh0-", "song.ym", seeds["ym6.ym"], seeds["ym6.ym"])
     if len(sys.argv) > 1:
         with tempfile.TemporaryDirectory() as tmp:
             plain = os.path.join(tmp, "song.ym")
             with open(plain, "wb") as f:
                 f.write(seeds["ym6.ym"])
-            packed = os.path.join(OUT, "ym6_packed.lha")
+            packed = os.path.join(tmp, "ym6_packed.lha")
             subprocess.run([sys.argv[1], "--force", "-o", packed, plain], check=True)
+            with open(packed, "rb") as f:
+                level0 = f.read()
+        seeds["ym6_packed.lha"] = level0
+        stream = level0[24 + level0[21]:-1]
+        for level in (1, 2):
+            archives["ym6_lh5_level%d.lha" % level] = lha(level, b"-lh5-", "song.ym", stream, seeds["ym6.ym"])
+    seeds.update(archives)
+    for name, data in seeds.items():
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(data)
+    for name, data in archives.items():
+        with open(os.path.join(SEEDS, "lha", name), "wb") as f:
+            f.write(data)
+    os.makedirs(os.path.join(SEEDS, "api"), exist_ok=True)
+    for index, (name, data) in enumerate(sorted(seeds.items())):
+        with open(os.path.join(SEEDS, "api", name), "wb") as f:
+            f.write(api_program(index) + data)
 
 
 if __name__ == "__main__":

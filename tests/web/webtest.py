@@ -89,7 +89,7 @@ RENDER_SOUND = {"exact": ["--exact"],
 
 def native_render(native, song, work, seconds, sound="exact"):
     out = os.path.join(work, f"{os.path.basename(song)}.{sound}.wav")
-    subprocess.run([os.path.join(native, "quarn-play"), "render", *RENDER_SOUND[sound], song, "-o",
+    subprocess.run([os.path.join(native, "quarn-play"), "render", "--no-tags", *RENDER_SOUND[sound], song, "-o",
                     out, "--seconds", str(seconds), "--force", "-q"], check=True)
     with open(out, "rb") as f:
         return f.read()[44:]

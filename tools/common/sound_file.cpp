@@ -47,11 +47,28 @@ bool stdoutSeekable() {
 
 }  // namespace
 
-int soundFormatFor(const std::string& path, std::string& error) {
-  if (path == "-") return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  const std::string extension = lowerExtension(path);
-  if (extension == "wav") return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  if (extension == "flac") return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+bool sampleFormatNamed(const std::string& name, SampleFormat& format) {
+  if (name == "s16") format = SampleFormat::kS16;
+  else if (name == "s24") format = SampleFormat::kS24;
+  else if (name == "f32") format = SampleFormat::kF32;
+  else return false;
+  return true;
+}
+
+int soundFormatFor(const std::string& path, SampleFormat sampleFormat, std::string& error) {
+  const int subtype = sampleFormat == SampleFormat::kS24   ? SF_FORMAT_PCM_24
+                      : sampleFormat == SampleFormat::kF32 ? SF_FORMAT_FLOAT
+                                                           : SF_FORMAT_PCM_16;
+  const std::string extension = path == "-" ? "wav" : lowerExtension(path);
+  if (extension == "wav") return SF_FORMAT_WAV | subtype;
+  if (extension == "flac") {
+    if (sampleFormat == SampleFormat::kF32) {
+      error = path + ": FLAC holds no float samples (use s16 or s24)";
+      return 0;
+    }
+    return SF_FORMAT_FLAC | subtype;
+  }
+  // Vorbis has no sample format of its own: floats feed it as they are.
   if (extension == "ogg" || extension == "oga") return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
   error = path + ": unknown sound file type (use .wav, .flac or .ogg)";
   return 0;
@@ -61,10 +78,11 @@ SoundFileWriter::~SoundFileWriter() {
   if (file_) abandon();
 }
 
-bool SoundFileWriter::open(const std::string& path, int channels, int rateHz, bool force,
-                           std::string& error) {
-  const int format = soundFormatFor(path, error);
+bool SoundFileWriter::open(const std::string& path, const SoundFileSpec& spec, bool force, std::string& error) {
+  const int format = soundFormatFor(path, spec.sampleFormat, error);
   if (format == 0) return false;
+  const int channels = spec.channels;
+  const int rateHz = spec.rateHz;
   SF_INFO info{};
   info.samplerate = rateHz;
   info.channels = channels;
@@ -104,9 +122,18 @@ bool SoundFileWriter::open(const std::string& path, int channels, int rateHz, bo
     abandon();
     return false;
   }
-  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+  wav_ = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  title_ = spec.title;
+  author_ = spec.author;
+  // FLAC and Ogg take their tags before the first sample; a WAV file gets
+  // its LIST chunk after the data, at close, so that its header stays the
+  // plain 44 bytes that simple readers expect.
+  if (!wav_) setTags();
+  if (wav_) {
     sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   }
+  // Floats past full scale saturate in integer files instead of wrapping.
+  sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   return true;
 }
 
@@ -119,8 +146,28 @@ bool SoundFileWriter::write(const int16_t* interleaved, size_t frames, std::stri
   return true;
 }
 
+bool SoundFileWriter::write(const float* interleaved, size_t frames, std::string& error) {
+  const sf_count_t samples = static_cast<sf_count_t>(frames) * channels_;
+  if (sf_write_float(file_, interleaved, samples) != samples) {
+    error = displayName(path_) + ": " + sf_strerror(file_);
+    return false;
+  }
+  return true;
+}
+
+void SoundFileWriter::setTags() {
+  if (!title_.empty()) sf_set_string(file_, SF_STR_TITLE, title_.c_str());
+  if (!author_.empty()) sf_set_string(file_, SF_STR_ARTIST, author_.c_str());
+}
+
 bool SoundFileWriter::close(std::string& error) {
   if (!file_) return true;
+  // libsndfile leaves the RIFF size short of the LIST chunk when no sample
+  // was written.
+  if (wav_) {
+    setTags();
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  }
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (closed != 0) {

@@ -149,4 +149,53 @@ int createOutput(const std::string& path, bool force, std::string& error) {
   return fd;
 }
 
+bool writeOutput(const std::string& path, const void* data, size_t size, bool force, std::string& error) {
+  const bool toStdout = path == "-";
+  if (toStdout && ::isatty(STDOUT_FILENO)) {
+    error = "standard output is a terminal: redirect it, or give a file with -o";
+    return false;
+  }
+  const int fd = toStdout ? STDOUT_FILENO : createOutput(path, force, error);
+  if (fd < 0) return false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < size) {
+    const ssize_t put = ::write(fd, bytes + done, size - done);
+    if (put < 0 && errno == EINTR) continue;
+    ok = put > 0;
+    if (ok) done += static_cast<size_t>(put);
+  }
+  int savedErrno = errno;
+  if (!toStdout) {
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      savedErrno = errno;
+    }
+    if (!ok) std::remove(path.c_str());
+  }
+  if (!ok) error = "cannot write " + displayName(path) + ": " + std::strerror(savedErrno);
+  return ok;
+}
+
+FILE* openOutputFile(const std::string& path, bool force, std::string& error) {
+  const int fd = createOutput(path, force, error);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    error = path + ": " + std::strerror(errno);
+    ::close(fd);
+    std::remove(path.c_str());
+  }
+  return file;
+}
+
+bool finishOutputFile(FILE* file, const std::string& path, bool written, std::string& error) {
+  const bool closed = std::fclose(file) == 0;
+  if (written && closed) return true;
+  error = "cannot write " + path + (closed ? "" : std::string(": ") + std::strerror(errno));
+  std::remove(path.c_str());
+  return false;
+}
+
 }  // namespace tools

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,5 +62,16 @@ int runTool(const std::function<int()>& body);
 // Opens path for writing: refuses an existing file unless force; "-" is not
 // handled here. Returns the descriptor or -1 with error set.
 int createOutput(const std::string& path, bool force, std::string& error);
+
+// Writes a whole output at once: to path (refusing an existing file unless
+// force), or to standard output for "-" (refused when it is a terminal).
+// A file that could not be written whole is removed. False with error set.
+bool writeOutput(const std::string& path, const void* data, size_t size, bool force, std::string& error);
+
+// For writers that want a FILE (libpng): opens as createOutput does.
+// finishOutputFile closes it and removes the file unless written is true
+// and the close succeeds. nullptr or false with error set.
+FILE* openOutputFile(const std::string& path, bool force, std::string& error);
+bool finishOutputFile(FILE* file, const std::string& path, bool written, std::string& error);
 
 }  // namespace tools

@@ -1,12 +1,9 @@
 // drumgen: writes the built-in drum table (chip/builtin_drums.cpp) from the
 // drum descriptions in drums.cpp.
 //   drumgen [-q] [--force] [--] OUTPUT.cpp
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,8 @@
 #include "tools/common/tool.h"
 #include "tools/drumgen/drums.h"
 
+using tools::fail;
+
 namespace {
 
 struct Options {
@@ -22,11 +21,6 @@ struct Options {
   bool force = false;  // overwrite an existing output file
   std::string output;
 };
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "error: %s\n", message.c_str());
-  return 1;
-}
 
 std::string renderSource(const std::vector<std::vector<uint8_t>>& drums) {
   std::string out =
@@ -69,11 +63,6 @@ int run(int argc, char** argv) {
   app.add_flag("-q,--quiet", options.quiet, "only errors on stderr");
   if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
 
-  struct stat info;
-  if (!options.force && stat(options.output.c_str(), &info) == 0) {
-    return fail(options.output + " exists (use --force to overwrite)");
-  }
-
   const std::vector<std::vector<uint8_t>> drums = drumgen::renderKit();
   for (size_t d = 0; d < drums.size(); ++d) {
     const drumgen::DrumSound& sound = drumgen::kDrumKit[d];
@@ -84,10 +73,8 @@ int run(int argc, char** argv) {
   }
 
   const std::string source = renderSource(drums);
-  FILE* file = std::fopen(options.output.c_str(), "wb");
-  if (!file) return fail("cannot write " + options.output + ": " + std::strerror(errno));
-  const bool written = std::fwrite(source.data(), 1, source.size(), file) == source.size();
-  if (std::fclose(file) != 0 || !written) return fail("cannot write " + options.output);
+  std::string error;
+  if (!tools::writeOutput(options.output, source.data(), source.size(), options.force, error)) return fail(error);
   if (!options.quiet && isatty(2)) {
     std::fprintf(stderr, "wrote %zu drums to %s\n", drums.size(), options.output.c_str());
   }

@@ -2,6 +2,9 @@
 // 200) of a song twice, as the exact sound renders it (mono) and as the full
 // sound does (stereo ABC at its default separation, left and right), on the
 // full 16-bit scale with the zero line, and writes an RGB PNG.
+// plotgen --spectrum PERIOD -o OUT.png [--force]: the spectrum of a steady
+// chip tone of that period instead (0 to 22,050 Hz, 0 to -160 dB below its
+// strongest bin above 20 Hz), in the exact sound and in the full sound.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
@@ -16,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "quarn/quarn.h"
+#include "tools/common/tone_spectrum.h"
 #include "tools/common/tool.h"
 
 namespace {
@@ -117,14 +121,48 @@ void panel(Image& image, Text& text, int top, const std::string& title,
   text.draw(image, kWidth - 60, y0 + kPanelHeight - 4, label, kAxis);
 }
 
-bool writePng(const char* path, const Image& image) {
-  FILE* file = std::fopen(path, "wb");
-  if (!file) return false;
+// One spectrum panel: dB below the strongest bin over 0..rate/2, each pixel
+// column the strongest bin it covers, with a grid every 40 dB and 5 kHz.
+void spectrumPanel(Image& image, Text& text, int top, const std::string& title,
+                   const std::vector<double>& power, Rgb colour) {
+  constexpr double kFloorDb = -160.0;
+  text.draw(image, kMargin, top + 18, title, kText);
+  const int y0 = top + kTitle;
+  auto yOf = [&](double db) {
+    return y0 + static_cast<int>(std::clamp(db, kFloorDb, 0.0) / kFloorDb * (kPanelHeight - 1));
+  };
+  const int plotWidth = kWidth - 10 - kMargin;
+  for (int db = 0; db >= kFloorDb; db -= 40) {
+    const int y = yOf(db);
+    for (int x = kMargin; x < kWidth - 10; x += 4) image.blend(x, y, kAxis, 0.6);
+    text.draw(image, 2, y + 5, std::to_string(db), kAxis);
+  }
+  const double nyquist = tonespectrum::kRate / 2.0;
+  for (int hz = 5000; hz < nyquist; hz += 5000) {
+    const int x = kMargin + static_cast<int>(hz / nyquist * plotWidth);
+    for (int y = y0; y < y0 + kPanelHeight; y += 4) image.blend(x, y, kAxis, 0.6);
+    text.draw(image, x - 14, y0 + kPanelHeight - 4, std::to_string(hz / 1000) + " kHz", kAxis);
+  }
+  // The strongest bin from 20 Hz: the exact sound's offset is no tone.
+  const size_t n = power.size();
+  const size_t low = static_cast<size_t>(20.0 / nyquist * static_cast<double>(n - 1)) + 1;
+  const double peak = *std::max_element(power.begin() + std::min(low, n - 1), power.end());
+  for (int x = 0; x < plotWidth; ++x) {
+    const size_t from = n * x / plotWidth;
+    const size_t to = std::max(from + 1, n * (x + 1) / plotWidth);
+    double most = 0;
+    for (size_t k = from; k < to && k < n; ++k) most = std::max(most, power[k]);
+    const double db = 10.0 * std::log10(std::max(most / peak, 1e-30));
+    image.vline(kMargin + x, yOf(db), yOf(kFloorDb), colour, 0.85);
+  }
+}
+
+// Kept free of C++ objects with destructors: libpng reports errors by longjmp.
+bool encodePng(FILE* file, const Image& image) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
     return false;
   }
   png_init_io(png, file);
@@ -134,7 +172,7 @@ bool writePng(const char* path, const Image& image) {
   for (int y = 0; y < kHeight; ++y) png_write_row(png, &image.rgb[y * kWidth * 3]);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  return true;
 }
 
 }  // namespace
@@ -142,24 +180,45 @@ bool writePng(const char* path, const Image& image) {
 int run(int argc, char** argv) {
   std::string songPath, outPath;
   int ms = 200;
+  int period = 0;
   bool force = false;
   CLI::App app{"Plots the first milliseconds of a song as the exact sound renders it and as the full sound "
                "does in stereo, as an RGB PNG.",
                "plotgen"};
   tools::setUpApp(app, "plotgen");
-  app.add_option("SONG", songPath, "song file, - for standard input")->required();
+  app.add_option("SONG", songPath, "song file, - for standard input");
+  app.add_option("--spectrum", period, "instead of a song: the spectrum of a chip tone of this period")
+      ->check(CLI::Range(6, 4095));
   app.add_option("-o,--output", outPath, "PNG to write")->required();
   app.add_option("--ms", ms, "milliseconds to plot")->check(CLI::Range(1, 60000));
   app.add_flag("--force", force, "overwrite an existing OUT");
   if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
-  if (!force) {
-    if (FILE* existing = std::fopen(outPath.c_str(), "rb")) {
-      std::fclose(existing);
-      return tools::fail(outPath + " exists (use --force to overwrite)");
-    }
+  std::string error;
+  auto write = [&](const Image& image) {
+    FILE* file = tools::openOutputFile(outPath, force, error);
+    if (!file) return tools::fail(error);
+    const bool written = encodePng(file, image);
+    if (!tools::finishOutputFile(file, outPath, written, error)) return tools::fail(error);
+    return 0;
+  };
+  if (period > 0) {
+    const tonespectrum::Tone tone = tonespectrum::chipTone(period);
+    char hz[32];
+    std::snprintf(hz, sizeof hz, "%.0f Hz", tone.fundamentalHz);
+    Image image;
+    Text text;
+    spectrumPanel(image, text, 0, std::string("exact sound: a tone of ") + hz + " (period " +
+                  std::to_string(period) + ")", tonespectrum::spectrum(tonespectrum::render(tone, 0)), kMono);
+    spectrumPanel(image, text, kPanelHeight + kTitle + kGap,
+                  std::string("full sound, band-limited: the same tone"),
+                  tonespectrum::spectrum(tonespectrum::render(tone, 2)), kLeft);
+    return write(image);
+  }
+  if (songPath.empty()) {
+    std::fprintf(stderr, "error: SONG or --spectrum is required\n");
+    return tools::kExitUsage;
   }
   std::vector<uint8_t> song;
-  std::string error;
   if (!tools::readInput(songPath, song, error)) return tools::fail(error);
   const int32_t count = 44100 * ms / 1000;
   std::vector<int16_t> exact(count), left(count), right(count), stereo(2 * count);
@@ -188,8 +247,7 @@ int run(int argc, char** argv) {
   panel(image, text, kPanelHeight + kTitle + kGap,
         "full sound (stereo ABC, " + std::to_string(separation) + " %): left blue, right orange",
         {{&left, kLeft}, {&right, kRight}}, ms);
-  if (!writePng(outPath.c_str(), image)) return tools::fail("cannot write " + outPath);
-  return 0;
+  return write(image);
 }
 
 int main(int argc, char** argv) {

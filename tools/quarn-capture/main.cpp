@@ -388,7 +388,9 @@ int run(int argc, char** argv) {
     samples = padded.data();
   }
   tools::SoundFileWriter audio;
-  if (!audio.open(audioPath(options), 1, kSampleRateHz, true, writeError) ||
+  tools::SoundFileSpec spec;
+  spec.rateHz = kSampleRateHz;
+  if (!audio.open(audioPath(options), spec, true, writeError) ||
       !audio.write(samples, count, writeError) || !audio.close(writeError))
     return fail(writeError);
 

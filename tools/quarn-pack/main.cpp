@@ -89,19 +89,6 @@ int listArchive(const std::string& path) {
   return tools::kExitOk;
 }
 
-bool writeAllTo(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
 int run(int argc, char** argv) {
   Options opt;
   CLI::App app{"Packs files into an LHA archive (level-0 headers, method -lh5-), one member per file in "
@@ -157,20 +144,7 @@ int run(int argc, char** argv) {
   }
   archive.push_back(0);
 
-  int fd = STDOUT_FILENO;
-  if (opt.output == "-" && isatty(STDOUT_FILENO)) {
-    return tools::fail("standard output is a terminal: redirect it, or give a file with -o");
-  }
-  if (opt.output != "-") {
-    fd = tools::createOutput(opt.output, opt.force, error);
-    if (fd < 0) return tools::fail(error);
-  }
-  bool ok = writeAllTo(fd, archive);
-  if (fd != STDOUT_FILENO) {
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) std::remove(opt.output.c_str());
-  }
-  if (!ok) return tools::fail("cannot write " + tools::displayName(opt.output) + ": " + std::strerror(errno));
+  if (!tools::writeOutput(opt.output, archive.data(), archive.size(), opt.force, error)) return tools::fail(error);
   if (!opt.quiet && isatty(STDERR_FILENO)) {
     std::fprintf(stderr, "%s: %zu -> %zu bytes\n", opt.output == "-" ? "standard output" : opt.output.c_str(),
                  inputBytes, archive.size());

@@ -3,6 +3,7 @@
 //   quarn-play [options] SONG...               play on the sound device
 //   quarn-play info [--json] SONG...           what each song says about itself
 //   quarn-play render [options] SONG -o OUT    WAV, FLAC or Ogg Vorbis
+//   quarn-play render [options] SONG... -o DIR/  one file per song
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "tools/common/text.h"
 #include "tools/common/tool.h"
 #include "tools/quarn-play/quarn_play.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,11 +44,19 @@ CLI::Validator numberIn(double low, double high, const char* what) {
       what);
 }
 
-void addSoundOptions(CLI::App* app, SoundOptions& o) {
+// The usage error's text, as CLI11's own are given.
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "error: %s (see --help)\n", message.c_str());
+  return tools::kExitUsage;
+}
+
+void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
   app->add_flag("--exact", o.exact,
                 "the exact profile: mono at 44,100 Hz, sample for sample as the demo plays "
                 "(default: the full profile in stereo)");
-  app->add_option("--rate", o.rateHz, "output rate in Hz")->excludes("--exact");
+  app->add_option("--rate", o.rateHz, "output rate in Hz, 8,000 to 192,000")
+      ->check(CLI::Range(kMinRateHz, kMaxRateHz))
+      ->excludes("--exact");
   app->add_option("--stereo", o.stereo, "channel layout: abc, acb or mono (default: abc)")
       ->check(CLI::IsMember({"abc", "acb", "mono"}))
       ->excludes("--exact");
@@ -52,158 +64,242 @@ void addSoundOptions(CLI::App* app, SoundOptions& o) {
       ->check(CLI::Range(0, 100))
       ->excludes("--exact");
   app->add_option("--gain", o.gainDb, "gain in dB, -60 to 24")->check(numberIn(-60, 24, "DB"));
-  app->add_option("--start", o.startSeconds, "start this many seconds into the song")
+  app->add_option("--mute", mute,
+                  "channels to mute: letters a, b, c (tracker songs: voice numbers 1 to 8), e.g. bc")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text.empty() || muteMaskOf(text) < 0
+                       ? "wants channel letters a to c or voice numbers 1 to 8, not '" + text + "'"
+                       : "";
+          },
+          "CHANNELS"));
+  app->add_option("--start", o.startSeconds, "start this many seconds into the song, 0 to 10,000,000 "
+                                             "(before its end)")
       ->check(numberIn(0, 1e7, "SECONDS"));
   auto* seconds = app->add_option("--seconds", o.seconds,
-                                  "play or render this many seconds of each song (default: its length)")
+                                  "play or render this many seconds of each song, 0 to 10,000,000 "
+                                  "(default: its length)")
                       ->check(numberIn(0, 1e7, "SECONDS"));
-  app->add_option("--buffers", o.buffers, "play or render this many render calls instead")
-      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}))
-      ->excludes(seconds);
-  app->add_option("--buffer-samples", o.bufferSamples, "samples per render call")
+  auto* buffers = app->add_option("--buffers", o.buffers, "play or render this many render calls instead, "
+                                                          "0 to 1,000,000,000")
+                      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}))
+                      ->excludes(seconds);
+  app->add_option("--buffer-samples", o.bufferSamples, "samples per render call, 1 to 16,777,216")
       ->check(CLI::Range(1, 1 << 24));
-  app->add_flag_callback("--no-loop", [&o] { o.loop = false; }, "do not repeat a song at its end (default: looping on)");
+  auto* noLoop = app->add_flag_callback("--no-loop", [&o] { o.loop = false; },
+                                        "do not repeat a song at its end (default: looping on)");
+  auto* loops = app->add_option("--loops", o.loops,
+                                "play each song this many times, 1 to 1,000 (the first from its start, "
+                                "the others from its loop point), then fade out")
+                    ->check(CLI::Range(1, 1000))
+                    ->excludes(seconds)
+                    ->excludes(buffers)
+                    ->excludes(noLoop);
+  app->add_option("--fade", o.fadeSeconds, "seconds of fade-out after --loops, 0 to 600")
+      ->check(numberIn(0, 600, "SECONDS"))
+      ->needs(loops);
   app->add_flag("-q,--quiet", o.quiet, "print errors only");
 }
 
-void putInfoText(const std::string& path, const quarn_info* info, const std::string& error) {
-  std::printf("file: %s\n", tools::printableText(path.c_str()).c_str());
-  std::printf("ok: %d\n", info ? 1 : 0);
-  std::printf("lastError: %s\n", tools::printableText(error.c_str()).c_str());
-  if (!info) return;
-  auto text = [](const char* t) { return tools::printableText(t); };
-  std::printf("format: %s\n", text(info->format).c_str());
-  std::printf("driver: %s\n", text(info->driver).c_str());
-  std::printf("name: %s\n", text(info->title).c_str());
-  std::printf("author: %s\n", text(info->author).c_str());
-  std::printf("comment: %s\n", text(info->comment).c_str());
-  std::printf("frames: %" PRId32 "\n", info->frames);
-  std::printf("frameRate: %" PRId32 "\n", info->frame_rate_hz);
-  std::printf("loopFrame: %" PRId32 "\n", info->loop_frame);
-  std::printf("clock: %" PRIu32 "\n", info->clock_hz);
-  if (info->song_type == QUARN_SONG_DIGIMIX) {
-    std::printf("blocks: %" PRId32 "\n", info->blocks);
-  } else if (info->song_type == QUARN_SONG_TRACKER) {
-    std::printf("samples: %" PRId32 "\n", info->samples);
-  } else {
-    std::printf("drums: %" PRId32 "\n", info->drums);
+// Checks what CLI11 cannot say alone; the usage error's exit code, or -1.
+int finishSoundOptions(SoundOptions& o, const std::string& mute) {
+  if (o.stereo == "mono" && o.separation) {
+    return usageError("--separation needs stereo: it does not go with --stereo mono");
   }
-  std::printf("voices: %" PRId32 "\n", info->voices);
-  std::printf("attributes: 0x%" PRIx32 "\n", info->attributes);
-  std::printf("duration: %.3f\n", static_cast<double>(info->length_samples) / info->sample_rate_hz);
+  o.muteMask = mute.empty() ? 0 : muteMaskOf(mute);
+  return -1;
 }
 
-nlohmann::ordered_json infoJson(const std::string& path, const quarn_info* info, const std::string& error) {
+// info's fields, under the same names in text and JSON: the library's
+// metadata keys for the song's texts.
+nlohmann::ordered_json infoFields(const std::string& path, const quarn_player* player, const std::string& error) {
   using tools::printableText;
   nlohmann::ordered_json j;
   j["file"] = printableText(path.c_str());
-  j["ok"] = info != nullptr;
+  j["ok"] = player != nullptr;
   j["error"] = printableText(error.c_str());
-  if (!info) return j;
-  j["format"] = printableText(info->format);
-  j["driver"] = printableText(info->driver);
-  j["title"] = printableText(info->title);
-  j["author"] = printableText(info->author);
-  j["comment"] = printableText(info->comment);
-  j["songType"] = info->song_type;
-  j["frames"] = info->frames;
-  j["frameRate"] = info->frame_rate_hz;
-  j["loopFrame"] = info->loop_frame;
-  j["clock"] = info->clock_hz;
-  j["attributes"] = info->attributes;
-  j["drums"] = info->drums;
-  j["samples"] = info->samples;
-  j["voices"] = info->voices;
-  j["blocks"] = info->blocks;
-  j["sampleRate"] = info->sample_rate_hz;
-  j["lengthSamples"] = info->length_samples;
-  j["duration"] = static_cast<double>(info->length_samples) / info->sample_rate_hz;
+  if (!player) return j;
+  quarn_info info{};
+  quarn_player_info(player, &info);
+  for (const char* key : {"title", "author", "comment", "format", "driver", "marker"}) {
+    j[key] = printableText(metadataOf(player, key).c_str());
+  }
+  j["songType"] = info.song_type;
+  j["frames"] = info.frames;
+  j["frameRate"] = info.frame_rate_hz;
+  j["loopFrame"] = info.loop_frame;
+  j["clock"] = info.clock_hz;
+  j["attributes"] = info.attributes;
+  j["drums"] = info.drums;
+  j["samples"] = info.samples;
+  j["voices"] = info.voices;
+  j["blocks"] = info.blocks;
+  j["sampleRate"] = info.sample_rate_hz;
+  j["lengthSamples"] = info.length_samples;
+  j["duration"] = static_cast<double>(info.length_samples) / info.sample_rate_hz;
   return j;
 }
 
-int runInfo(const std::vector<std::string>& paths, bool json, const StdinSong* stdinSong) {
+void putInfoText(const nlohmann::ordered_json& fields) {
+  for (const auto& [key, value] : fields.items()) {
+    std::string text;
+    if (key == "attributes") {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%" PRIx32, value.get<uint32_t>());
+      text = hex;
+    } else if (value.is_boolean()) {
+      text = value.get<bool>() ? "1" : "0";
+    } else if (value.is_number_float()) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%.3f", value.get<double>());
+      text = number;
+    } else if (value.is_string()) {
+      text = value.get<std::string>();
+    } else {
+      text = value.dump();
+    }
+    std::printf("%s: %s\n", key.c_str(), text.c_str());
+  }
+}
+
+int runInfo(const std::vector<std::string>& paths, bool json, const StdinSong* stdinSong, int failures) {
   // Lengths as play and render give them by default: in the full sound a
   // digi-mix song has its real length, in the exact one none.
   SoundOptions defaults;
   std::string error;
   PlayerHandle player = makePlayer(defaults, error);
   if (!player) return tools::fail(error);
-  int status = tools::kExitOk;
   for (size_t i = 0; i < paths.size(); i++) {
     const std::string& path = paths[i];
-    error.clear();
-    quarn_info info{};
     std::string lastError;
-    const bool ok = loadSong(player.get(), path, stdinSong, lastError) && quarn_player_info(player.get(), &info);
+    const bool ok = loadSong(player.get(), path, stdinSong, lastError);
     if (!ok) {
-      status = tools::kExitFailure;
-      tools::fail(tools::displayName(path) + ": " + lastError);
+      failures++;
+      tools::fail(tools::printableText(tools::displayName(path).c_str()) + ": " + lastError);
     }
+    const nlohmann::ordered_json fields = infoFields(tools::displayName(path), ok ? player.get() : nullptr, lastError);
     if (json) {
-      std::printf("%s\n", infoJson(tools::displayName(path), ok ? &info : nullptr, lastError).dump().c_str());
+      std::printf("%s\n", fields.dump().c_str());
     } else {
       if (i > 0) std::printf("\n");
-      putInfoText(tools::displayName(path), ok ? &info : nullptr, lastError);
+      putInfoText(fields);
     }
     std::fflush(stdout);
   }
-  return status;
+  return failures > 0 ? tools::kExitFailure : tools::kExitOk;
 }
 
-int runRender(const std::string& path, const std::string& output, bool force, const SoundOptions& options,
-              const StdinSong* stdinSong) {
-  std::string error;
-  if (tools::soundFormatFor(output, error) == 0) return tools::fail(error);
-  if (output == "-" && isatty(STDOUT_FILENO)) {
-    return tools::fail("standard output is a terminal: redirect it, or give a file with -o");
-  }
-  PlayerHandle player = makePlayer(options, error);
-  if (!player) return tools::fail(error);
-  if (!loadSong(player.get(), path, stdinSong, error)) return tools::fail(tools::displayName(path) + ": " + error);
-  const int channels = channelsOf(player.get());
-  const int64_t startFrame = std::llround(options.startSeconds * options.rateHz);
-  if (startFrame > 0) quarn_player_seek_samples(player.get(), startFrame);
-  const int64_t total = framesToPlay(player.get(), options, startFrame);
-  if (total < 0) return tools::fail(tools::displayName(path) + ": the song's length is not known; give --seconds");
+struct RenderOptions {
+  std::string output;
+  bool force = false;
+  std::string sampleFormatName = "s16";
+  tools::SampleFormat sampleFormat = tools::SampleFormat::kS16;
+  std::string type;        // file type for a directory output
+  bool toDirectory = false;
+  bool tags = true;
+};
 
+// The file a song goes to in a directory: its name with the type's extension.
+std::string outputInDirectory(const std::string& directory, const std::string& song, const std::string& type) {
+  std::string base = song == "-" ? "standard-input" : fs::path(song).filename().string();
+  const std::string stem = fs::path(base).stem().string();
+  if (!stem.empty()) base = stem;
+  return (fs::path(directory) / (base + "." + type)).string();
+}
+
+// Renders the loaded, planned song into output; false with error set.
+bool renderSong(quarn_player* player, const SongPlan& plan, const std::string& name, const std::string& output,
+                const RenderOptions& r, const SoundOptions& options, std::string& error) {
+  SongStream stream(player, options, plan, options.gainDb);
+  tools::SoundFileSpec spec;
+  spec.channels = stream.channels();
+  spec.rateHz = options.rateHz;
+  spec.sampleFormat = r.sampleFormat;
+  if (r.tags) {
+    spec.title = metadataOf(player, "title");
+    spec.author = metadataOf(player, "author");
+  }
   tools::SoundFileWriter writer;
-  if (!writer.open(output, channels, options.rateHz, force, error)) return tools::fail(error);
+  if (!writer.open(output, spec, r.force, error)) return false;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
-  const double totalSeconds = static_cast<double>(total) / options.rateHz;
-  // Whole render calls of --buffer-samples, as the demo makes them; the last
-  // is cut, so that the file is exactly the start of what the demo plays.
-  std::vector<int16_t> buffer(static_cast<size_t>(options.bufferSamples) * channels);
-  int64_t done = 0;
-  bool ok = true;
-  while (done < total && tools::stopSignal() == 0) {
-    const int32_t got = renderFrames(player.get(), channels, buffer.data(), options.bufferSamples);
-    int64_t take = std::min<int64_t>(options.bufferSamples, total - done);
-    // Without looping the file ends with the song.
-    if (!options.loop && !options.buffers && got < take) take = got;
-    applyGain(buffer.data(), static_cast<size_t>(take) * channels, options.gainDb);
-    if (!(ok = writer.write(buffer.data(), static_cast<size_t>(take), error))) break;
-    done += take;
-    if (progress) {
-      std::fprintf(stderr, "\rrendering %s: %.1f / %.1f s\033[K", tools::displayName(path).c_str(),
-                   static_cast<double>(done) / options.rateHz, totalSeconds);
+  const double totalSeconds = static_cast<double>(plan.playFrames) / options.rateHz;
+  const size_t samples = static_cast<size_t>(options.bufferSamples) * stream.channels();
+  // 16-bit files get the library's 16-bit samples, as the demo plays them;
+  // the others its float samples.
+  std::vector<int16_t> shorts(r.sampleFormat == tools::SampleFormat::kS16 ? samples : 0);
+  std::vector<float> floats(r.sampleFormat == tools::SampleFormat::kS16 ? 0 : samples);
+  while (!stream.done() && tools::stopSignal() == 0) {
+    const bool ok = shorts.empty() ? writer.write(floats.data(), static_cast<size_t>(stream.next(floats.data())), error)
+                                   : writer.write(shorts.data(), static_cast<size_t>(stream.next(shorts.data())), error);
+    if (!ok) {
+      writer.abandon();
+      return false;
     }
-    if (take < options.bufferSamples && done < total) break;
+    if (progress) {
+      std::fprintf(stderr, "\rrendering %s: %.1f / %.1f s\033[K", name.c_str(),
+                   static_cast<double>(stream.played()) / options.rateHz, totalSeconds);
+    }
   }
   if (progress) std::fprintf(stderr, "\r\033[K");
-  if (!ok) {
-    writer.abandon();
-    return tools::fail(error);
-  }
   // Interrupted or not, the file is finished so that it holds what was made.
-  if (!writer.close(error)) return tools::fail(error);
+  return writer.close(error);
+}
+
+int runRender(const std::vector<std::string>& songs, const RenderOptions& r, const SoundOptions& options,
+              const StdinSong* stdinSong, int failures) {
+  std::string error;
+  const std::string probe = r.toDirectory ? "x." + r.type : r.output;
+  if (tools::soundFormatFor(probe, r.sampleFormat, error) == 0) {
+    return tools::fail(r.toDirectory ? r.type + " files: " + error.substr(probe.size() + 2) : error);
+  }
+  if (!r.toDirectory && r.output == "-" && isatty(STDOUT_FILENO)) {
+    return tools::fail("standard output is a terminal: redirect it, or give a file with -o");
+  }
+  if (r.toDirectory) {
+    std::error_code made;
+    fs::create_directories(r.output, made);
+    if (made) return tools::fail(r.output + ": " + made.message());
+  }
+  std::vector<std::string> written;
+  for (const std::string& song : songs) {
+    if (tools::stopSignal() != 0) break;
+    const std::string name = tools::printableText(tools::displayName(song).c_str());
+    PlayerHandle player = makePlayer(options, error);
+    if (!player) return tools::fail(error);
+    SongPlan plan;
+    if (!loadSong(player.get(), song, stdinSong, error) || !planSong(player.get(), options, plan, error)) {
+      tools::fail(name + ": " + tools::printableText(error.c_str()));
+      failures++;
+      continue;
+    }
+    const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type) : r.output;
+    if (std::find(written.begin(), written.end(), output) != written.end()) {
+      tools::fail(name + ": " + output + " was written for an earlier song of the same name");
+      failures++;
+      continue;
+    }
+    if (!renderSong(player.get(), plan, name, output, r, options, error)) {
+      tools::fail(error);
+      failures++;
+      continue;
+    }
+    written.push_back(output);
+  }
   if (const int signal = tools::stopSignal()) return tools::exitCodeForSignal(signal);
-  return tools::kExitOk;
+  if (written.empty() && failures > 0 && songs.size() > 1) tools::fail("nothing in the list can be rendered");
+  return failures > 0 ? tools::kExitFailure : tools::kExitOk;
+}
+
+bool isDirectoryOutput(const std::string& output) {
+  std::error_code error;
+  return !output.empty() && output != "-" && (output.back() == '/' || fs::is_directory(output, error));
 }
 
 int run(int argc, char** argv) {
   CLI::App app{"Plays, describes or renders chip-music songs: YM2!, YM3!, YM3b, YM5!, YM6!, "
                "YMT1, YMT2 and MIX1 files, packed in an LHA -lh5- archive or not. "
-               "- stands for standard input.",
+               "A SONG may be a file, - for standard input, a directory (every file in it and below, "
+               "by name) or an M3U/M3U8 list.",
                "quarn-play"};
   tools::setUpApp(app, "quarn-play");
   app.require_subcommand(0, 1);
@@ -211,55 +307,77 @@ int run(int argc, char** argv) {
   SoundOptions playOptions;
   PlayListOptions list;
   std::vector<std::string> playFiles;
+  std::string playMute;
   bool helpKeys = false;
   app.add_option("SONG", playFiles, "songs to play in order");
-  addSoundOptions(&app, playOptions);
-  app.add_flag("--shuffle", list.shuffle, "play the songs in random order");
+  addSoundOptions(&app, playOptions, playMute);
+  app.add_flag("--shuffle", list.shuffle, "play the songs in random order, a new one each round");
   app.add_flag("--repeat", list.repeat, "start the list again after its last song");
   app.add_flag("--help-keys", helpKeys, "the keys that work while a song plays");
 
   CLI::App* info = app.add_subcommand("info", "print what each song says about itself");
   std::vector<std::string> infoFiles;
   bool json = false;
-  info->add_option("SONG", infoFiles, "song files")->required();
+  info->add_option("SONG", infoFiles, "songs")->required();
   info->add_flag("--json", json, "one JSON object per song, one per line");
 
-  CLI::App* render = app.add_subcommand("render", "write a song as WAV, FLAC or Ogg Vorbis");
+  CLI::App* render = app.add_subcommand("render", "write songs as WAV, FLAC or Ogg Vorbis");
   SoundOptions renderOptions;
-  std::string renderFile, output;
-  bool force = false;
-  render->add_option("SONG", renderFile, "song file")->required();
-  render->add_option("-o,--output", output, "file to write, by its extension: .wav, .flac, .ogg; - for "
-                                            "standard output (WAV)")
+  RenderOptions r;
+  std::vector<std::string> renderFiles;
+  std::string renderMute;
+  render->add_option("SONG", renderFiles, "songs")->required();
+  render->add_option("-o,--output", r.output,
+                     "file to write, by its extension: .wav, .flac, .ogg; - for standard output (WAV); "
+                     "a directory (an existing one, or a name ending in /) for one file per song")
       ->required();
-  render->add_flag("--force", force, "overwrite an existing output file");
-  addSoundOptions(render, renderOptions);
+  render->add_flag("--force", r.force, "overwrite existing output files");
+  render->add_flag_callback("--no-tags", [&r] { r.tags = false; },
+                            "leave out the title and author (default: tags in FLAC and Ogg, LIST INFO in WAV)");
+  render->add_option("--sample-format", r.sampleFormatName, "samples in the file: s16, s24 or f32 (f32: WAV and Ogg)")
+      ->check(CLI::IsMember({"s16", "s24", "f32"}));
+  auto* type = render->add_option("--type", r.type, "file type for a directory output: wav, flac or ogg "
+                                                    "(default: wav)")
+                   ->check(CLI::IsMember({"wav", "flac", "ogg"}));
+  addSoundOptions(render, renderOptions, renderMute);
 
   if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
   if (helpKeys) {
     std::printf("%s", kPlayKeysHelp);
     return tools::kExitOk;
   }
-  std::vector<std::string> songs = info->parsed() ? infoFiles : render->parsed() ? std::vector{renderFile} : playFiles;
-  if (songs.empty()) {
-    std::fprintf(stderr, "error: no song file given (see --help)\n");
-    return tools::kExitUsage;
-  }
-  if (std::count(songs.begin(), songs.end(), "-") > 1) {
-    std::fprintf(stderr, "error: standard input (-) can be read once only\n");
-    return tools::kExitUsage;
+  const int usage = render->parsed() ? finishSoundOptions(renderOptions, renderMute)
+                                     : finishSoundOptions(playOptions, playMute);
+  if (usage >= 0) return usage;
+  std::vector<std::string> arguments = info->parsed() ? infoFiles : render->parsed() ? renderFiles : playFiles;
+  if (arguments.empty()) return usageError("no song given");
+  if (render->parsed()) {
+    tools::sampleFormatNamed(r.sampleFormatName, r.sampleFormat);
+    r.toDirectory = isDirectoryOutput(r.output);
+    if (!r.toDirectory && type->count() > 0) return usageError("--type is for a directory output (-o DIR/)");
+    if (r.type.empty()) r.type = "wav";
   }
 
   tools::installStopSignals();
+  int failures = 0;
+  const std::vector<std::string> songs = expandSongs(arguments, failures);
+  if (std::count(songs.begin(), songs.end(), "-") > 1) {
+    return usageError("standard input (-) can be read once only");
+  }
+  if (render->parsed() && songs.size() > 1 && !r.toDirectory) {
+    return usageError("several songs go to a directory: give -o DIR/");
+  }
+  if (songs.empty()) return tools::fail("no songs found");
+
   // Standard input is read at once: a song there can be read only once.
   StdinSong stdinSong;
   if (std::find(songs.begin(), songs.end(), "-") != songs.end()) {
     stdinSong.ok = tools::readInput("-", stdinSong.bytes, stdinSong.error);
   }
   const StdinSong* input = &stdinSong;
-  if (info->parsed()) return runInfo(songs, json, input);
-  if (render->parsed()) return runRender(renderFile, output, force, renderOptions, input);
-  return playOnDevice(songs, playOptions, list, input);
+  if (info->parsed()) return runInfo(songs, json, input, failures);
+  if (render->parsed()) return runRender(songs, r, renderOptions, input, failures);
+  return playOnDevice(songs, playOptions, list, input, failures);
 }
 
 }  // namespace

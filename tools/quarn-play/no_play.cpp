@@ -5,6 +5,6 @@
 const char* const kPlayKeysHelp = "this build has no sound output\n";
 
 int playOnDevice(const std::vector<std::string>&, const SoundOptions&, const PlayListOptions&,
-                 const StdinSong*) {
+                 const StdinSong*, int) {
   return tools::fail("this build has no sound output; use info or render");
 }

@@ -9,6 +9,9 @@
 
 #include "quarn/quarn.h"
 
+inline constexpr int32_t kMinRateHz = 8000;
+inline constexpr int32_t kMaxRateHz = 192000;
+
 struct SoundOptions {
   bool exact = false;              // the exact profile: mono 44,100 Hz as the demo plays
   int32_t rateHz = 44100;
@@ -20,6 +23,9 @@ struct SoundOptions {
   std::optional<int64_t> buffers;  // instead of seconds
   int32_t bufferSamples = 88200;   // samples per render call, as the demo's fill path
   bool loop = true;
+  std::optional<int32_t> loops;    // passes through the song, then a fade
+  double fadeSeconds = 5;
+  int32_t muteMask = 0;            // bit k: channel (or tracker voice) k + 1
   bool quiet = false;
 };
 
@@ -40,6 +46,10 @@ struct StdinSong {
   std::string error;
 };
 
+// --mute's letters (a, b, c) and voice numbers (1 to 8) as the library's
+// bit mask; -1 for anything else.
+int32_t muteMaskOf(const std::string& channels);
+
 // A player at options.rateHz with the options applied, or none with error set.
 PlayerHandle makePlayer(const SoundOptions& options, std::string& error);
 // Reads and loads one song ("-": what was read from standard input).
@@ -48,24 +58,70 @@ bool loadSong(quarn_player* player, const std::string& path, const StdinSong* st
               std::string& why);
 // 1 in mono, 2 when stereo is in effect.
 int channelsOf(const quarn_player* player);
-// Renders frames frames into interleaved (channels of them each): what the
-// song gives, in mono or stereo. Returns the frames that belong to the song.
-int32_t renderFrames(quarn_player* player, int channels, int16_t* interleaved, int32_t frames);
 // Multiplies samples by 10^(db/20), rounding and saturating; 0 dB leaves them.
 void applyGain(int16_t* samples, size_t count, double db);
-// Frames to play or render from the start position: --buffers, --seconds or
-// the song's length (clamped to its end without looping). -1 when the song's
-// length is not known and nothing was given.
-int64_t framesToPlay(const quarn_player* player, const SoundOptions& options, int64_t startFrame);
+
+// How much of a loaded song is played, in frames at the output rate.
+struct SongPlan {
+  int64_t startFrame = 0;
+  int64_t length = 0;         // one pass, as the library counts it
+  int64_t loopPosition = 0;   // where a pass after the first starts
+  int64_t playFrames = 0;     // from the start to the end (fade included)
+  int64_t fadeFrames = 0;     // the last this many fade out
+  bool cutAtSongEnd = false;  // a song that ends stops the play there
+};
+// Plans the play of the loaded song (seeking it to the start), or false with
+// why set: a song this profile cannot play, a start at or past the end, or a
+// length that is not known.
+bool planSong(quarn_player* player, const SoundOptions& options, SongPlan& plan, std::string& why);
+
+// The loaded song as planned, one render call at a time: as many samples per
+// call as --buffer-samples (so that the exact sound is the demo's), cut to
+// the plan's end, with the gain and the fade applied.
+class SongStream {
+ public:
+  SongStream(quarn_player* player, const SoundOptions& options, const SongPlan& plan, double gainDb);
+  int channels() const { return channels_; }
+  // Frames of the next render call into out (bufferSamples * channels
+  // samples); 0 once the song is over.
+  int32_t next(int16_t* out);
+  int32_t next(float* out);
+  // Frames given so far, and where in the song (one pass) a frame count lands.
+  int64_t played() const { return played_; }
+  int64_t songPosition(int64_t playedFrames) const;
+  bool done() const { return done_; }
+  // Goes on from playedFrames into the play: the song moves to where those
+  // frames land in it.
+  void seekTo(int64_t playedFrames);
+
+ private:
+  int32_t take(int32_t got);
+  double fadeFactor(int64_t frame) const;
+  quarn_player* player_;
+  SoundOptions options_;
+  SongPlan plan_;
+  double gain_;
+  int channels_;
+  int64_t played_ = 0;
+  bool done_ = false;
+};
 
 // Song texts as one line for a terminal.
-std::string songTitle(const quarn_info& info, const std::string& path);
+std::string songTitle(const quarn_player* player, const std::string& path);
 std::string clockText(double seconds);
+// The library's text for a metadata key ("title", "author", "comment",
+// "format", "driver", "marker"); "" when the song has none.
+std::string metadataOf(const quarn_player* player, const char* key);
+
+// Songs named on the command line, with directories read recursively
+// (sorted by name) and M3U lists expanded. Entries that cannot be read are
+// reported and counted in failures.
+std::vector<std::string> expandSongs(const std::vector<std::string>& arguments, int& failures);
 
 // Plays the songs in order (a playlist) on the sound device; returns the
 // process exit code.
 int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& options,
-                 const PlayListOptions& list, const StdinSong* stdinSong);
+                 const PlayListOptions& list, const StdinSong* stdinSong, int failuresBefore);
 
 // The keys of play mode, one per line.
 extern const char* const kPlayKeysHelp;

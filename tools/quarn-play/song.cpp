@@ -1,5 +1,5 @@
 // What play, info and render share: a configured player, loading a song,
-// rendering in mono or stereo, gain, and how much of a song to play.
+// planning how much of it plays, and rendering it with gain and fade.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -8,6 +8,22 @@
 #include "tools/common/text.h"
 #include "tools/common/tool.h"
 #include "tools/quarn-play/quarn_play.h"
+
+int32_t muteMaskOf(const std::string& channels) {
+  int32_t mask = 0;
+  for (const char c : channels) {
+    if (c >= 'a' && c <= 'c') {
+      mask |= 1 << (c - 'a');
+    } else if (c >= 'A' && c <= 'C') {
+      mask |= 1 << (c - 'A');
+    } else if (c >= '1' && c <= '8') {
+      mask |= 1 << (c - '1');
+    } else if (c != ',') {
+      return -1;
+    }
+  }
+  return mask;
+}
 
 PlayerHandle makePlayer(const SoundOptions& options, std::string& error) {
   PlayerHandle player(quarn_player_new(options.rateHz));
@@ -24,6 +40,7 @@ PlayerHandle makePlayer(const SoundOptions& options, std::string& error) {
   if (options.stereo == "abc" || (options.stereo.empty() && !options.exact)) settings.push_back({"stereo", 1});
   if (options.stereo == "acb") settings.push_back({"stereo", 2});
   if (options.separation) settings.push_back({"separation", *options.separation});
+  if (options.muteMask != 0) settings.push_back({"mute", options.muteMask});
   for (const Setting& s : settings) {
     if (!quarn_player_set_option(player.get(), s.key, s.value)) {
       error = "the library refused the option " + std::string(s.key) + " = " + std::to_string(s.value);
@@ -63,13 +80,6 @@ int channelsOf(const quarn_player* player) {
   return quarn_player_get_option(player, "stereo", &stereo) && stereo != 0 ? 2 : 1;
 }
 
-int32_t renderFrames(quarn_player* player, int channels, int16_t* interleaved, int32_t frames) {
-  if (channels == 2) return quarn_player_render_stereo(player, interleaved, frames);
-  // In mono the player says only whether the song still plays; callers
-  // stop a non-looping song at its length.
-  return quarn_player_render(player, interleaved, frames) ? frames : 0;
-}
-
 void applyGain(int16_t* samples, size_t count, double db) {
   if (db == 0) return;
   const double factor = std::pow(10.0, db / 20);
@@ -79,26 +89,158 @@ void applyGain(int16_t* samples, size_t count, double db) {
   }
 }
 
-int64_t framesToPlay(const quarn_player* player, const SoundOptions& options, int64_t startFrame) {
-  if (options.buffers) return *options.buffers * options.bufferSamples;
-  const int64_t length = quarn_player_length_samples(player);
-  const int64_t rest = std::max<int64_t>(0, length - startFrame);
-  if (options.seconds) {
-    const int64_t frames = std::llround(*options.seconds * options.rateHz);
-    return options.loop || length <= 0 ? frames : std::min(frames, rest);
-  }
-  return length > 0 ? rest : -1;
+namespace {
+
+// "207.360 s (3:27)"
+std::string lengthText(int64_t frames, int32_t rateHz) {
+  const double seconds = static_cast<double>(frames) / rateHz;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f s (%s)", seconds, clockText(seconds).c_str());
+  return text;
 }
 
-std::string songTitle(const quarn_info& info, const std::string& path) {
-  std::string title = tools::printableText(info.title);
+}  // namespace
+
+bool planSong(quarn_player* player, const SoundOptions& options, SongPlan& plan, std::string& why) {
+  plan = SongPlan{};
+  quarn_info info{};
+  if (!quarn_player_info(player, &info)) {
+    why = "no song loaded";
+    return false;
+  }
+  const int32_t rate = options.rateHz;
+  plan.length = quarn_player_length_samples(player);
+  int32_t digiMix = 0;
+  quarn_player_get_option(player, "digimix", &digiMix);
+  if (info.song_type == QUARN_SONG_DIGIMIX && !digiMix) {
+    why = "a digi-mix song: it plays only in the full sound (leave out --exact)";
+    return false;
+  }
+  plan.startFrame = std::llround(options.startSeconds * rate);
+  if (plan.startFrame > 0 && plan.length > 0 && plan.startFrame >= plan.length) {
+    char start[32];
+    std::snprintf(start, sizeof start, "%g", options.startSeconds);
+    why = "--start " + std::string(start) + " is at or past the song's end: the song is " +
+          lengthText(plan.length, rate) + " long";
+    return false;
+  }
+  if (info.frames > 0 && info.loop_frame > 0 && info.loop_frame < info.frames && info.song_type != QUARN_SONG_DIGIMIX) {
+    plan.loopPosition = plan.length * info.loop_frame / info.frames;
+  }
+  const int64_t rest = std::max<int64_t>(0, plan.length - plan.startFrame);
+  plan.cutAtSongEnd = !options.loop;
+  if (options.buffers) {
+    plan.playFrames = *options.buffers * options.bufferSamples;
+    plan.cutAtSongEnd = false;  // whole render calls, silence past the end included
+  } else if (options.seconds) {
+    const int64_t frames = std::llround(*options.seconds * rate);
+    plan.playFrames = options.loop || plan.length <= 0 ? frames : std::min(frames, rest);
+  } else if (plan.length <= 0) {
+    why = "the song's length is not known; give --seconds";
+    return false;
+  } else if (options.loops) {
+    plan.fadeFrames = std::llround(options.fadeSeconds * rate);
+    plan.playFrames = rest + (*options.loops - 1) * (plan.length - plan.loopPosition) + plan.fadeFrames;
+    plan.cutAtSongEnd = true;
+  } else {
+    plan.playFrames = rest;
+  }
+  if (plan.startFrame > 0) quarn_player_seek_samples(player, plan.startFrame);
+  return true;
+}
+
+SongStream::SongStream(quarn_player* player, const SoundOptions& options, const SongPlan& plan, double gainDb)
+    : player_(player), options_(options), plan_(plan), gain_(gainDb), channels_(channelsOf(player)) {
+  done_ = plan_.playFrames <= 0;
+}
+
+double SongStream::fadeFactor(int64_t frame) const {
+  const int64_t fadeFrom = plan_.playFrames - plan_.fadeFrames;
+  if (plan_.fadeFrames <= 0 || frame < fadeFrom) return 1;
+  return static_cast<double>(plan_.playFrames - frame) / static_cast<double>(plan_.fadeFrames);
+}
+
+int32_t SongStream::take(int32_t got) {
+  int64_t n = std::min<int64_t>(options_.bufferSamples, plan_.playFrames - played_);
+  if (plan_.cutAtSongEnd && got < n) n = got;
+  n = std::max<int64_t>(0, n);
+  return static_cast<int32_t>(n);
+}
+
+int32_t SongStream::next(int16_t* out) {
+  if (done_) return 0;
+  const int32_t frames = options_.bufferSamples;
+  const int32_t got = channels_ == 2 ? quarn_player_render_stereo(player_, out, frames)
+                                     : (quarn_player_render(player_, out, frames) ? frames : 0);
+  const int32_t n = take(got);
+  const bool fading = plan_.fadeFrames > 0 && played_ + n > plan_.playFrames - plan_.fadeFrames;
+  if (gain_ != 0 || fading) {
+    const double factor = std::pow(10.0, gain_ / 20);
+    for (int32_t f = 0; f < n; f++) {
+      const double k = factor * fadeFactor(played_ + f);
+      for (int c = 0; c < channels_; c++) {
+        int16_t& s = out[static_cast<size_t>(f) * channels_ + c];
+        s = static_cast<int16_t>(std::clamp(std::nearbyint(s * k), -32768.0, 32767.0));
+      }
+    }
+  }
+  played_ += n;
+  done_ = n < frames || played_ >= plan_.playFrames;
+  return n;
+}
+
+int32_t SongStream::next(float* out) {
+  if (done_) return 0;
+  const int32_t frames = options_.bufferSamples;
+  const int32_t got = channels_ == 2 ? quarn_player_render_float_stereo(player_, out, frames)
+                                     : (quarn_player_render_float(player_, out, frames) ? frames : 0);
+  const int32_t n = take(got);
+  const double factor = std::pow(10.0, gain_ / 20);
+  for (int32_t f = 0; f < n; f++) {
+    const float k = static_cast<float>(factor * fadeFactor(played_ + f));
+    for (int c = 0; c < channels_; c++) out[static_cast<size_t>(f) * channels_ + c] *= k;
+  }
+  played_ += n;
+  done_ = n < frames || played_ >= plan_.playFrames;
+  return n;
+}
+
+int64_t SongStream::songPosition(int64_t playedFrames) const {
+  const int64_t at = plan_.startFrame + playedFrames;
+  if (plan_.length <= 0 || at < plan_.length) return at;
+  const int64_t pass = plan_.length - plan_.loopPosition;
+  if (!options_.loop || pass <= 0) return plan_.length;
+  return plan_.loopPosition + (at - plan_.length) % pass;
+}
+
+void SongStream::seekTo(int64_t playedFrames) {
+  played_ = std::max<int64_t>(0, playedFrames);
+  quarn_player_seek_samples(player_, songPosition(played_));
+  done_ = played_ >= plan_.playFrames;
+}
+
+std::string metadataOf(const quarn_player* player, const char* key) {
+  quarn_info info{};
+  if (!quarn_player_info(player, &info)) return "";
+  const std::string k = key;
+  const char* text = k == "title"     ? info.title
+                     : k == "author"  ? info.author
+                     : k == "comment" ? info.comment
+                     : k == "format"  ? info.format
+                     : k == "driver"  ? info.driver
+                                      : nullptr;
+  return text ? text : "";
+}
+
+std::string songTitle(const quarn_player* player, const std::string& path) {
+  std::string title = tools::printableText(metadataOf(player, "title").c_str());
   if (title.find_first_not_of(' ') == std::string::npos) {
     const size_t slash = path.find_last_of('/');
     title = tools::printableText(tools::displayName(slash == std::string::npos ? path : path.substr(slash + 1)).c_str());
   }
-  const std::string author = tools::printableText(info.author);
+  const std::string author = tools::printableText(metadataOf(player, "author").c_str());
   if (author.find_first_not_of(' ') != std::string::npos) title += " - " + author;
-  return title + " [" + tools::printableText(info.format) + "]";
+  return title + " [" + tools::printableText(metadataOf(player, "format").c_str()) + "]";
 }
 
 std::string clockText(double seconds) {

@@ -48,20 +48,9 @@ int run(int argc, char** argv) {
   }
 
   std::vector<uint8_t> file = songc::writeYm2(song);
-  std::string openError;
-  const int fd = tools::createOutput(options.outputPath, options.force, openError);
-  if (fd < 0) return failWith(openError);
-  size_t written = 0;
-  while (written < file.size()) {
-    const ssize_t put = ::write(fd, file.data() + written, file.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    written += static_cast<size_t>(put);
-  }
-  const bool ok = ::close(fd) == 0 && written == file.size();
-  if (!ok) {
-    std::remove(options.outputPath.c_str());
-    return failWith("cannot write '" + options.outputPath + "': " + std::strerror(errno));
+  std::string writeError;
+  if (!tools::writeOutput(options.outputPath, file.data(), file.size(), options.force, writeError)) {
+    return failWith(writeError);
   }
 
   if (options.list && !options.quiet) {

@@ -1,0 +1,122 @@
+#include "chip/band_step.h"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+// Modified Bessel function of the first kind, order 0, by its series.
+double besselI0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  const double q = x * x / 4.0;
+  for (int k = 1; k < 200 && term > sum * 1e-17; ++k) {
+    term *= q / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double kaiserSinc(double t, double cutoff, double half, double beta) {
+  if (t <= -half || t >= half) return 0.0;
+  const double r = t / half;
+  const double window = besselI0(beta * std::sqrt(1.0 - r * r)) / besselI0(beta);
+  const double x = 2.0 * cutoff * t;
+  const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+  return 2.0 * cutoff * sinc * window;
+}
+
+BandStep::BandStep() {
+  // The step is the running integral of the low-pass, by Simpson's rule over
+  // kSub sub-intervals per grid point, then scaled so that it ends at 1.
+  constexpr int kGrid = kTaps * kPhases;
+  constexpr int kSub = 8;
+  const double h = 1.0 / (static_cast<double>(kPhases) * kSub);
+  step_[0] = 0.0;
+  double sum = 0.0;
+  for (int g = 0; g < kGrid; ++g) {
+    const double t0 = -kHalf + static_cast<double>(g) / kPhases;
+    for (int s = 0; s < kSub; s += 2) {
+      const double a = t0 + s * h;
+      sum += h / 3.0 *
+             (kaiserSinc(a, kCutoff, kHalf, kBeta) + 4.0 * kaiserSinc(a + h, kCutoff, kHalf, kBeta) +
+              kaiserSinc(a + 2 * h, kCutoff, kHalf, kBeta));
+    }
+    step_[g + 1] = sum;
+  }
+  for (double& v : step_) v /= sum;
+
+  // Entry j of phase p: output sample n0 - kHalf + 1 + j for a change at
+  // n0 + p / kPhases, i.e. the step at time j - kHalf + 1 - p / kPhases,
+  // less the plain step, which is 1 from j = kHalf on whatever the phase.
+  for (int p = 0; p <= kPhases; ++p) {
+    for (int j = 0; j < kTaps; ++j) {
+      const int g = (j + 1) * kPhases - p;  // grid index of that time
+      const double plain = j >= kHalf ? 1.0 : 0.0;
+      residual_[p][j] = static_cast<float>(step_[g] - plain);
+    }
+  }
+  for (int p = 0; p < kPhases; ++p) {
+    for (int j = 0; j < kTaps; ++j) slope_[p][j] = residual_[p + 1][j] - residual_[p][j];
+  }
+}
+
+double BandStep::stepAt(double t) const {
+  const double x = (t + kHalf) * kPhases;
+  if (x <= 0) return 0.0;
+  if (x >= kTaps * kPhases) return 1.0;
+  const int g = static_cast<int>(x);
+  const double w = x - g;
+  return step_[g] + w * (step_[g + 1] - step_[g]);
+}
+
+const BandStep& BandStep::get() {
+  static const BandStep table;
+  return table;
+}
+
+void BandStepBuffer::finish(float* out, int32_t n) {
+  float sum = sum_;
+  for (int32_t p = 0; p < n; ++p) {
+    sum += plain_[p];
+    out[p] = sum + residual_[p];
+  }
+  sum_ = sum;
+  std::memmove(residual_, residual_ + n, sizeof(float) * BandStep::kTaps);
+  std::memset(residual_ + BandStep::kTaps, 0, sizeof(float) * n);
+  std::memmove(plain_, plain_ + n, sizeof(float) * BandStep::kTaps);
+  std::memset(plain_ + BandStep::kTaps, 0, sizeof(float) * n);
+}
+
+void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int32_t n) {
+  BandStepBuffer& a = signals[0];
+  BandStepBuffer& b = signals[1];
+  BandStepBuffer& c = signals[2];
+  float sa = a.sum_, sb = b.sum_, sc = c.sum_;
+  for (int32_t p = 0; p < n; ++p) {
+    sa += a.plain_[p];
+    sb += b.plain_[p];
+    sc += c.plain_[p];
+    out[0][p] = sa + a.residual_[p];
+    out[1][p] = sb + b.residual_[p];
+    out[2][p] = sc + c.residual_[p];
+  }
+  a.sum_ = sa;
+  b.sum_ = sb;
+  c.sum_ = sc;
+  for (BandStepBuffer* s : {&a, &b, &c}) {
+    std::memmove(s->residual_, s->residual_ + n, sizeof(float) * BandStep::kTaps);
+    std::memset(s->residual_ + BandStep::kTaps, 0, sizeof(float) * n);
+    std::memmove(s->plain_, s->plain_ + n, sizeof(float) * BandStep::kTaps);
+    std::memset(s->plain_ + BandStep::kTaps, 0, sizeof(float) * n);
+  }
+}
+
+void BandStepBuffer::settle(float level) {
+  sum_ = level;
+  std::memset(residual_, 0, sizeof residual_);
+  std::memset(plain_, 0, sizeof plain_);
+}

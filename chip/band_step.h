@@ -1,0 +1,100 @@
+// A band-limited step: what a level change at any instant between two output
+// samples looks like after an ideal recording chain's anti-aliasing filter
+// (a Kaiser-windowed sinc low-pass). Stored as the residual, the filtered
+// step minus the plain step, so that a signal is its plain held levels on the
+// sample grid plus one short residual per change: kTaps samples around the
+// change, looked up for kPhases positions between two samples and
+// interpolated linearly in between.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+class BandStep {
+  // Four floats side by side (GCC and clang vector extensions), so that a
+  // step is added in a few vector operations at -O2.
+  static constexpr int kLanes = 4;
+  using Floats = float __attribute__((vector_size(16)));
+
+ public:
+  static constexpr int kTaps = 32;  // samples one change touches
+  static constexpr int kHalf = kTaps / 2;
+  static constexpr int kPhases = 256;
+  // Cut-off in cycles per output sample and the Kaiser window's beta: the
+  // stop band begins below 0.59 of the rate, so nothing above 26 kHz folds
+  // back below 18 kHz at 44,100 Hz.
+  static constexpr double kCutoff = 0.485;
+  static constexpr double kBeta = 11.0;
+
+  // The one table, built on first use (thread-safe).
+  static const BandStep& get();
+
+  // Adds the residual of a change by delta at frac (0 <= frac < 1) past
+  // output sample n0 into out[0 .. kTaps), where out[0] is sample
+  // n0 - kHalf + 1. The plain step itself starts at sample n0 + 1, which is
+  // out[kHalf].
+  void addResidual(float* out, float frac, float delta) const {
+    const float x = frac * kPhases;
+    int p = static_cast<int>(x);
+    if (p >= kPhases) p = kPhases - 1;
+    const float w = x - static_cast<float>(p);
+    const Floats d = Floats{} + delta;
+    const Floats wd = Floats{} + w * delta;
+    for (int j = 0; j < kTaps; j += kLanes) {
+      Floats o, a, b;
+      std::memcpy(&o, out + j, sizeof o);
+      std::memcpy(&a, residual_[p] + j, sizeof a);
+      std::memcpy(&b, slope_[p] + j, sizeof b);
+      o += a * d + b * wd;
+      std::memcpy(out + j, &o, sizeof o);
+    }
+  }
+
+  // The filtered step at time t (in samples) after the change, 0 before
+  // -kHalf and 1 after kHalf; for tests and the tables of other resamplers.
+  double stepAt(double t) const;
+
+ private:
+  BandStep();
+  alignas(16) float residual_[kPhases + 1][kTaps];
+  alignas(16) float slope_[kPhases][kTaps];  // residual_[p + 1] - residual_[p]
+  // The filtered step on a grid of kPhases per sample over [-kHalf, kHalf].
+  double step_[kTaps * kPhases + 1];
+};
+
+// One band-limited signal rendered in blocks of at most kBlock samples: its
+// level changes go in as steps at (sample, fraction) of the block, and come
+// out kHalf - 1 samples later, when no later change can reach them.
+class BandStepBuffer {
+ public:
+  static constexpr int32_t kBlock = 512;
+  static constexpr int32_t kDelay = BandStep::kHalf - 1;
+
+  BandStepBuffer() : step_(BandStep::get()) {}
+
+  // A change by delta at sample + frac of the block now being rendered
+  // (0 <= sample < kBlock).
+  void add(int32_t sample, float frac, float delta) {
+    step_.addResidual(residual_ + sample, frac, delta);
+    plain_[sample + BandStep::kHalf] += delta;
+  }
+  // Writes the block's n samples (each kDelay samples late) to out and moves on.
+  void finish(float* out, int32_t n);
+  // The same for three signals at once (their running sums overlap).
+  static void finish3(BandStepBuffer* signals, float (*out)[kBlock], int32_t n);
+  // The signal holds level from now on, with no change pending.
+  void settle(float level);
+  float level() const { return sum_; }
+
+ private:
+  static constexpr int32_t kSpan = kBlock + BandStep::kTaps;
+  const BandStep& step_;
+  float sum_ = 0;  // the plain level at the last sample written
+  float residual_[kSpan] = {};
+  float plain_[kSpan] = {};  // changes of the plain level
+};
+
+// The windowed-sinc low-pass itself (unit area), time in samples, cut-off in
+// cycles per sample, support [-half, half]; shared with the tracker's
+// resampler.
+double kaiserSinc(double t, double cutoff, double half, double beta);

@@ -1,0 +1,173 @@
+// The YM2149 and its timer voices rendered band-limited, for the full sound.
+//
+// Ym2149Emulator samples the chip's square waves on the output grid, which
+// folds every harmonic above half the output rate back into the audible band
+// as inharmonic whistling. This renderer instead advances the chip event by
+// event: every level change of a channel (tone and noise edges, envelope
+// steps, SID, sinus-SID and sync-buzzer timer ticks, digi-drum bytes) happens
+// at its exact time, kept as a sample index plus a remainder over an integer
+// denominator (the chip clock for the chip's own counters, the timer
+// frequency for the timer voices), and reaches the output as a band-limited
+// step (BandStep) placed at that instant. Both the index and the fraction
+// come from the same integer arithmetic, so the edges carry no jitter.
+//
+// A step per edge was chosen over running the chip at its clock rate and
+// decimating: the work scales with the number of edges (a few thousand a
+// second for most voices) instead of with the 2 MHz clock, and a 32-tap step
+// keeps the aliases of every steady tone below -100 dB.
+//
+// Pitches are the exact renderer's: tone clock / (16 period), periods up to 5
+// holding the gate open; noise shifts at clock / (16 period); 32 envelope
+// steps of 16 period clocks; the timer voices at their timer frequency. The
+// output is the sum of the channels (with the exact renderer's offset of
+// -16384) in float, delayed by kDelaySamples, the band-limiting filter's
+// half length; no 1-2-1 smoothing, which would colour it.
+#pragma once
+
+#include <cstdint>
+
+#include "chip/band_step.h"
+
+class BandLimitedChip {
+ public:
+  static constexpr int32_t kRegisterCount = 14;
+  static constexpr int32_t kDelaySamples = BandStepBuffer::kDelay;
+
+  BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz);
+  BandLimitedChip(const BandLimitedChip&) = delete;
+  BandLimitedChip& operator=(const BandLimitedChip&) = delete;
+
+  // The operations of Ym2149Emulator, with the same meaning; each takes
+  // effect at the present output sample.
+  void setClock(uint32_t hz);
+  void writeRegister(int32_t reg, int32_t value);
+  int32_t readRegister(int32_t reg) const;
+  void reset();
+  void startDrum(int32_t channel, const uint8_t* data, uint32_t length, int32_t speedHz);
+  void startSid(int32_t channel, uint32_t frequencyHz, int32_t volume);
+  void stopSid(int32_t channel);
+  void startSinusSid(int32_t channel, uint32_t frequencyHz, int32_t volume);
+  void startSyncBuzzer(uint32_t frequencyHz, int32_t shape);
+  void stopSyncBuzzer();
+  void setExtraVoices(bool sinusSid, bool syncBuzzer);
+
+  // A channel's share of each side (1 = as in the mono mix; 0 mutes it).
+  void setGains(int32_t channel, float left, float right, float mono);
+  // Bit k of mask silences channel k; its generators run on.
+  void setMute(int32_t mask) { muteMask_ = static_cast<uint32_t>(mask) & 7; }
+  // count samples: the mono mix into left when right is null, else both
+  // sides. count <= 0 does nothing.
+  void render(float* left, float* right, int32_t count);
+  // The channels hold their present levels as if they always had: a fresh
+  // start begins with no step from 0.
+  void settle();
+  // The sample a channel's digi-drum plays from (null without one).
+  const uint8_t* drumData(int32_t channel) const;
+
+ private:
+  // A periodic event on the output grid: the next one at index + rem / den
+  // samples, every num / den samples.
+  static constexpr int kKeyBits = 24;
+  static constexpr uint64_t kNever = ~uint64_t{0};
+  struct Clock {
+    int64_t index = 0;
+    uint64_t rem = 0;
+    uint64_t den = 1;
+    uint64_t num = 0;
+    uint64_t whole = 0;  // num / den
+    uint64_t part = 0;   // num % den
+    float frac = 0;      // rem / den
+    // index and frac in one number that orders events: the index above
+    // kKeyBits of fraction.
+    uint64_t key = kNever;  // kNever while not running
+    uint64_t reciprocal = 0;  // floor((2^64 - 1) / den)
+    bool running = false;
+    bool paused = false;  // stopped with `left` (in 1/den) to its next event
+    unsigned __int128 left = 0;
+
+    void setPeriod(uint64_t n, uint64_t d);
+    void start(int64_t now);  // next event one period from now
+    void advance();
+    void pause(int64_t now);
+    void resume(int64_t now);
+    // The new period keeps the fraction of the current one still to go.
+    void changePeriod(int64_t now, uint64_t n, uint64_t d);
+    void stop() {
+      running = paused = false;
+      key = kNever;
+    }
+    void place(int64_t baseIndex, unsigned __int128 offset);  // index/rem from base + offset/den
+    // The fraction in kKeyBits bits by a multiply with the reciprocal of
+    // den (rem < den keeps it below 1); the step takes the same fraction.
+    void setKey() {
+      const uint64_t bits =
+          static_cast<uint64_t>((static_cast<unsigned __int128>(rem) * reciprocal) >> (64 - kKeyBits));
+      frac = static_cast<float>(bits) * (1.0f / (1 << kKeyBits));
+      key = (static_cast<uint64_t>(index) << kKeyBits) | bits;
+    }
+  };
+
+  enum Source { kTone = 0, kNoise = 3, kEnvelope, kBuzzer, kSid, kSinusSid = kSid + 3, kDrum = kSinusSid + 3,
+                kSources = kDrum + 3 };
+
+  struct Channel {
+    bool toneHigh = true;
+    bool toneOpen = false;   // register 7 disables the tone (or a drum holds it open)
+    bool noiseOpen = false;
+    bool envelopeMode = false;
+    int32_t fixedLevel = 0;
+    bool sidActive = false;
+    bool sidSounding = true;
+    int32_t sidVolume = 0;
+    uint32_t sidFrequency = 0;
+    bool sinusActive = false;
+    int32_t sinusStep = 0;
+    int32_t sinusVolume = 0;
+    uint32_t sinusFrequency = 0;
+    bool drumActive = false;
+    const uint8_t* drumData = nullptr;
+    uint32_t drumLength = 0;
+    uint32_t drumPos = 0;
+    int32_t output = 0;  // level at the last event
+  };
+
+  void updateTone(int32_t channel);
+  void updateNoise();
+  void updateEnvelopePeriod();
+  void restartEnvelope(int32_t shape);
+  int32_t envelopeLevelNow() const;
+  int32_t levelOf(const Channel& c) const;
+  // Recomputes channel i's output at event time (index, frac) and adds the
+  // step of any change.
+  void update(int32_t i, int64_t index, float frac);
+  void updateAll(int64_t index, float frac);
+  void fire(int32_t source);
+  void pauseDrumFor(int32_t channel);
+  void resumeDrumIfFree(int32_t channel);
+
+  static constexpr int32_t kBlock = BandStepBuffer::kBlock;
+
+  uint32_t clock_ = 0;
+  int32_t rate_ = 0;
+  int64_t now_ = 0;       // the chip sample the next block starts at
+  bool dirty_ = true;     // a write may have changed levels at now_
+  int32_t registers_[kRegisterCount] = {};
+  Clock clocks_[kSources];
+  Channel channels_[3];
+  uint32_t noiseShift_ = 1;
+  bool noiseHigh_ = true;
+  int32_t envelopeShape_ = 0;
+  int32_t envelopeStep_ = 0;  // 0..31 in the current pass
+  int32_t envelopeRepeat_ = 0;
+  uint8_t envelopeData_[16 * 64] = {};
+  bool sinusSidOn_ = false;
+  bool syncBuzzerOn_ = false;
+  bool buzzerActive_ = false;
+  int32_t buzzerShape_ = 0;
+  uint32_t buzzerFrequency_ = 0;
+  float gainLeft_[3] = {1, 1, 1};
+  float gainRight_[3] = {1, 1, 1};
+  float gainMono_[3] = {1, 1, 1};
+  uint32_t muteMask_ = 0;
+  BandStepBuffer signals_[3];  // each channel's output
+};

@@ -1,0 +1,301 @@
+#include "player/dump_renderer.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+constexpr int32_t kYm2DrumClockHz = 614400;  // YM2! drum speed = this / divisor byte
+constexpr uint8_t kNoEnvelopeWrite = 0xFF;   // frame byte 13: leave the envelope alone
+
+// Index 0 stops the slot's timer.
+constexpr uint32_t timerPredivisors[8] = {0, 4, 10, 16, 50, 64, 100, 200};
+constexpr uint32_t kTimerClockHz = 2457600;
+
+}  // namespace
+
+DumpRenderer::DumpRenderer(PlayState& state, int32_t sampleRateHz)
+    : chip(kDefaultClockHz, 1, sampleRateHz), bandChip(kDefaultClockHz, sampleRateHz), state_(state) {}
+
+void DumpRenderer::start(uint32_t clockHz) {
+  chip.setClock(clockHz);
+  bandChip.setClock(clockHz);
+  chip.reset();
+  bandChip.reset();
+}
+
+void DumpRenderer::rewind() {
+  // The exact clock keeps its place within a frame, as it always has.
+  periodLength_ = 0;
+  periodDone_ = 0;
+}
+
+bool DumpRenderer::fullClock() const { return state_.options->fullClock(); }
+
+int32_t DumpRenderer::samplesPerFrame() const {
+  // A frame rate outside 1..sampleRate would give no frame period (division
+  // by zero) or an empty one (no progress); it is clamped into that range.
+  const int32_t rate = std::clamp(state_.song->frameRate, 1, state_.sampleRate > 0 ? state_.sampleRate : 1);
+  const int32_t samples = state_.sampleRate / rate;
+  return samples < 1 ? 1 : samples;
+}
+
+FrameClock DumpRenderer::clock() const {
+  if (!fullClock()) return FrameClock(samplesPerFrame(), 1);
+  const int32_t rate = std::max(state_.sampleRate, 1);
+  return FrameClock(state_.sampleRate, std::clamp(state_.song->frameRate, 1, rate));
+}
+
+void DumpRenderer::playFrame() {
+  const Song& song = *state_.song;
+  const int32_t frameCount = song.frameCount;
+  int32_t& framePos = state_.framePos;
+  if (framePos < 0) framePos = 0;
+  if (framePos >= frameCount) {
+    // A song without frames has nothing to loop to; a loop start outside the
+    // song restarts it from the top.
+    if (state_.loopOn == 1 && frameCount > 0) {
+      const int32_t loop = song.loopFrame;
+      framePos = (loop >= 0 && loop < frameCount) ? loop : 0;
+    } else {
+      state_.finished = 1;
+      chip.reset();
+      bandChip.reset();
+      return;
+    }
+  }
+
+  const uint8_t* f = song.frames.data() + static_cast<size_t>(framePos) * song.frameStride;
+  if (state_.options->bandLimited) {
+    writeFrame(bandChip, f);
+  } else {
+    writeFrame(chip, f);
+  }
+  framePos += 1;
+}
+
+template <class Chip>
+void DumpRenderer::writeFrame(Chip& chip, const uint8_t* f) {
+  for (int32_t r = 0; r <= 10; ++r) chip.writeRegister(r, f[r]);
+  chip.stopSid(0);
+  chip.stopSid(1);
+  chip.stopSid(2);
+  chip.stopSyncBuzzer();
+
+  const int32_t type = state_.song->type;
+  if (type == kSongYm2) {
+    if (f[13] != kNoEnvelopeWrite) {
+      chip.writeRegister(11, f[11]);
+      chip.writeRegister(12, 0);
+      chip.writeRegister(13, 10);
+    }
+    const uint32_t drum = f[10] & 0x7F;
+    if ((f[10] & 0x80) && drum < static_cast<uint32_t>(kBuiltInDrumCount)) {
+      chip.writeRegister(7, chip.readRegister(7) | 0x24);  // channel C: tone and noise off
+      const int32_t speed = f[12] ? kYm2DrumClockHz / f[12] : 0;
+      chip.startDrum(2, builtInDrums[drum].data, builtInDrums[drum].length, speed);
+    }
+  } else if (type >= kSongYm3) {
+    chip.writeRegister(11, f[11]);
+    chip.writeRegister(12, f[12]);
+    if (f[13] != kNoEnvelopeWrite) chip.writeRegister(13, f[13]);
+    if (type == kSongYm5) {
+      decodeYm5Effects(chip, f);
+    } else if (type >= kSongYm6) {
+      decodeYm6Effect(chip, f, 1, 6, 14);
+      decodeYm6Effect(chip, f, 3, 8, 15);
+    }
+  }
+}
+
+// Timer effects of YM5! and YM6! frames. Each frame carries two effect slots:
+// a channel in bits 4-5 of byte 1 (slot 1) or byte 3 (slot 2), a timer
+// predivisor index in bits 5-7 of byte 6 or 8, and a timer count in byte 14
+// or 15. The effect's parameter is the low bits of its channel's volume byte.
+template <class Chip>
+void DumpRenderer::decodeYm5Effects(Chip& chip, const uint8_t* f) {
+  const Song& song = *state_.song;
+  int32_t channel = (f[1] >> 4) & 3;
+  if (channel != 0) {
+    const uint32_t divisor = timerPredivisors[f[6] >> 5] * f[14];
+    if (divisor != 0) chip.startSid(channel - 1, kTimerClockHz / divisor, f[7 + channel] & 15);
+  }
+
+  channel = (f[3] >> 4) & 3;
+  if (channel != 0) {
+    const uint32_t n = f[7 + channel] & 31;
+    if (n < song.drums.size()) {
+      const uint32_t divisor = timerPredivisors[f[8] >> 5] * f[15];
+      if (divisor != 0) {
+        chip.startDrum(channel - 1, song.drums[n].data.data(),
+                       static_cast<uint32_t>(song.drums[n].data.size()),
+                       static_cast<int32_t>(kTimerClockHz / divisor));
+      }
+    }
+  }
+}
+
+template <class Chip>
+void DumpRenderer::decodeYm6Effect(Chip& chip, const uint8_t* f, int32_t codeByte,
+                                   int32_t predivisorByte, int32_t countByte) {
+  const Song& song = *state_.song;
+  const uint32_t code = f[codeByte] & 0xF0;
+  if ((code & 0x30) == 0) return;
+
+  const int32_t channel = static_cast<int32_t>((code >> 4) & 3) - 1;
+  const uint32_t divisor = timerPredivisors[f[predivisorByte] >> 5] * f[countByte];
+  if (divisor == 0) return;  // timer stopped; also keeps the division below safe
+  const uint32_t frequency = kTimerClockHz / divisor;
+  const uint8_t volumeByte = f[8 + channel];
+
+  switch (code & 0xC0) {
+    case 0x00:
+      chip.startSid(channel, frequency, volumeByte & 15);
+      break;
+    case 0x40: {
+      const uint32_t n = volumeByte & 31;
+      if (n < song.drums.size()) {
+        chip.startDrum(channel, song.drums[n].data.data(),
+                       static_cast<uint32_t>(song.drums[n].data.size()), static_cast<int32_t>(frequency));
+      }
+      break;
+    }
+    case 0x80:
+      chip.startSinusSid(channel, frequency, volumeByte & 15);
+      break;
+    default:
+      chip.startSyncBuzzer(frequency, volumeByte & 15);
+      break;
+  }
+}
+
+int32_t DumpRenderer::renderExact(int16_t* buffer, int32_t count) {
+  int32_t songSamples = count > 0 ? count : 0;
+  if (count <= 0) return songSamples;
+  const int32_t period = samplesPerFrame();
+  // The position carries over from the previous song, whose frame period may
+  // have been longer; past this song's period it would make the chunk length
+  // negative and the loop overrun the buffer.
+  if (sampleInFrame_ >= period) sampleInFrame_ %= period;
+
+  int16_t* out = buffer;
+  int32_t remaining = count;
+  while (remaining > 0) {
+    int32_t n = period - sampleInFrame_;
+    if (n > remaining) n = remaining;
+    sampleInFrame_ += n;
+    if (sampleInFrame_ >= period) {
+      playFrame();
+      sampleInFrame_ -= period;
+      if (state_.finished && songSamples == count) songSamples = static_cast<int32_t>(out - buffer);
+    }
+    if (n > 0) {
+      chip.generate(out, n);
+      out += n;
+    }
+    remaining -= n;
+  }
+  return songSamples;
+}
+
+template <class Render>
+int32_t DumpRenderer::runFrames(int32_t count, Render render) {
+  const FrameClock frames = clock();
+  int32_t done = 0;
+  while (done < count) {
+    if (periodDone_ == 0 || periodDone_ >= periodLength_) {
+      periodDone_ = 0;
+      playFrame();
+      if (state_.finished) break;
+      periodLength_ = frames.length(state_.framePos - 1);  // the frame just played
+    }
+    const int32_t n = std::min(periodLength_ - periodDone_, count - done);
+    render(done, n);
+    periodDone_ += n;
+    done += n;
+  }
+  return done;
+}
+
+int32_t DumpRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
+  return runFrames(count, [&](int32_t at, int32_t n) {
+    if (right) {
+      chip.generateStereo(left + at, right + at, n);
+    } else {
+      chip.generate(left + at, n);
+    }
+  });
+}
+
+int32_t DumpRenderer::renderBandLimited(float* left, float* right, int32_t count) {
+  return runFrames(count, [&](int32_t at, int32_t n) {
+    bandChip.render(left + at, right ? right + at : nullptr, n);
+  });
+}
+
+void DumpRenderer::freshStart(bool bandLimited) {
+  if (bandLimited) {
+    bandChip.settle();
+  } else {
+    chip.settleSmoothing();
+  }
+}
+
+int64_t DumpRenderer::lengthSamples() const { return clock().start(state_.song->frameCount); }
+
+int64_t DumpRenderer::positionSamples() const {
+  const FrameClock frames = clock();
+  const int32_t framePos = state_.framePos;
+  if (!fullClock()) {
+    const int32_t period = samplesPerFrame();
+    return frames.start(framePos) + sampleInFrame_ % period;
+  }
+  return periodDone_ > 0 && periodDone_ < periodLength_ ? frames.start(framePos - 1) + periodDone_
+                                                        : frames.start(framePos);
+}
+
+void DumpRenderer::seek(int64_t target) {
+  const FrameClock frames = clock();
+  if (!fullClock()) {
+    const int32_t period = samplesPerFrame();
+    state_.framePos = static_cast<int32_t>(target / period);
+    sampleInFrame_ = static_cast<int32_t>(target % period);
+    return;
+  }
+  // The frame that holds the target; mid-frame its registers are written now.
+  const int64_t k = frames.frameAt(target);
+  state_.framePos = static_cast<int32_t>(k);
+  periodDone_ = 0;
+  periodLength_ = 0;
+  if (target > frames.start(k) && k < state_.song->frameCount) {
+    playFrame();
+    periodLength_ = static_cast<int32_t>(frames.start(k + 1) - frames.start(k));
+    periodDone_ = static_cast<int32_t>(target - frames.start(k));
+  }
+}
+
+void DumpRenderer::describe(quarn_info& info) const {
+  info.drums = static_cast<int32_t>(state_.song->drums.size());
+  info.voices = 3;
+}
+
+void DumpRenderer::releaseSongDrums() {
+  // A digi-drum may still be sounding on the chip from one of these samples;
+  // it must not read them once they are freed. Built-in drums are static and
+  // play on.
+  auto fromSong = [this](const uint8_t* at) {
+    if (!at) return false;
+    for (const SongSample& drum : state_.song->drums) {
+      const uint8_t* start = drum.data.data();
+      if (start && std::less_equal<const uint8_t*>()(start, at) &&
+          std::less<const uint8_t*>()(at, start + drum.data.size())) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int32_t channel = 0; channel < 3; ++channel) {
+    if (fromSong(chip.specialVoices[channel].drumData)) chip.startDrum(channel, nullptr, 0, 0);
+    if (fromSong(bandChip.drumData(channel))) bandChip.startDrum(channel, nullptr, 0, 0);
+  }
+}

@@ -1,0 +1,71 @@
+// What the renderers of the song kinds share with the player: the song, the
+// options and the place in the song, and the one frame clock they all count
+// output samples by.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "songfile/song.h"
+
+// The full sound's switches (quarn.h names them as option keys). All zero is
+// the exact sound: mono, sample for sample as the chip has always made it.
+struct PlayerOptions {
+  int32_t profile = 0;     // 0 exact, 1 full: the profile these were set from
+  int32_t sinusSid = 0;    // YM6! sinus-SID voices sound
+  int32_t syncBuzzer = 0;  // YM6! sync-buzzers sound
+  int32_t digiMix = 0;     // MIX1 songs play
+  int32_t acCoupled = 0;   // DC-blocking output stage with fade-in and fade-out
+  int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
+  int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
+  int32_t bandLimited = 0;  // every level change band-limited at its exact time, in float
+  int32_t lenient = 0;      // the next load also reads files other writers store
+  // Not a sound of its own but the listener's: kept when a profile is chosen.
+  int32_t mute = 0;  // bit k silences chip channel k (A, B, C) or tracker voice k
+
+  static constexpr int32_t kFullSeparation = 50;
+  // Every switch on, stereo ABC at 50 % separation, lenient loading.
+  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation, 1, 1}; }
+  // True when a switch that changes the sound is on.
+  bool fullSound() const { return sinusSid || syncBuzzer || digiMix || acCoupled || bandLimited; }
+  // The full sound's frame clock runs for it and for stereo.
+  bool fullClock() const { return fullSound() || stereo != 0; }
+};
+
+// The player's song and place in it; the player owns it, the renderer of the
+// song's kind reads the song and options and moves the place.
+struct PlayState {
+  const Song* song = nullptr;
+  const PlayerOptions* options = nullptr;
+  int32_t sampleRate = 0;  // Hz
+  int32_t loopOn = 0;
+  int32_t framePos = 0;  // the next frame to play or read
+  int32_t finished = 0;
+};
+
+// Where frame (or tracker tick) k starts, in output samples:
+// k x perFrame / divisor. The exact profile counts whole samples per frame
+// (rate / frame rate, truncated, divisor 1); the full profile and the tracker
+// carry the remainder (rate over the frame rate), so that songs keep their
+// speed at every rate.
+class FrameClock {
+ public:
+  FrameClock(int64_t perFrame, int64_t divisor)
+      : perFrame_(perFrame), divisor_(divisor > 0 ? divisor : 1) {}
+  int64_t start(int64_t k) const { return k * perFrame_ / divisor_; }
+  // Samples of frame k, at least 1.
+  int32_t length(int64_t k) const {
+    return static_cast<int32_t>(std::max<int64_t>(1, start(k + 1) - start(k)));
+  }
+  // The frame that holds sample (the last one starting at or before it).
+  int64_t frameAt(int64_t sample) const {
+    int64_t k = perFrame_ > 0 ? sample * divisor_ / perFrame_ : 0;
+    while (k > 0 && start(k) > sample) --k;
+    while (perFrame_ > 0 && start(k + 1) <= sample) ++k;
+    return k;
+  }
+
+ private:
+  int64_t perFrame_;
+  int64_t divisor_;
+};
