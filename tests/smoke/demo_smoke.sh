@@ -87,8 +87,9 @@ colours=""
 wait_for 30 shot_in_colour || fail "picture has only ${colours:-no} colours"
 size=$(identify -format '%wx%h' "$work/shot.png")
 [ "$size" = "640x480" ] || fail "picture is $size, not 640x480"
-pointer=$("$probe" cursor) || fail "cursor probe failed"
-[ "$pointer" = "hidden" ] || fail "pointer is $pointer over the window"
+pointer_hidden() { pointer=$("$probe" cursor) && [ "$pointer" = "hidden" ]; }
+pointer=""
+wait_for 5 pointer_hidden || fail "pointer is ${pointer:-unknown} over the window"
 pressed=$(now_ms)
 xdotool key --window "$window" Escape
 finish 10
@@ -117,8 +118,9 @@ for how in "" --windowed QUARN_WINDOWED=1; do
   wait_for 15 xdotool search --onlyvisible --name '^quarn$' >/dev/null || fail "$how: never shown"
   want=640x480
   [ -n "$how" ] || want=1024x768
-  size=$(window_size)
-  [ "$size" = "$want" ] || fail "${how:-no option}: a window of $size, not $want"
+  # The window may be mapped first and sized a moment later.
+  size_is_wanted() { size=$(window_size) && [ "$size" = "$want" ]; }
+  wait_for 10 size_is_wanted || fail "${how:-no option}: a window of $size, not $want"
   xdotool key --window "$window" Escape
   finish 10
   [ "$code" -eq 0 ] || fail "${how:-no option}: exit code $code after Escape"

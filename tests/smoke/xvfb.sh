@@ -1,11 +1,13 @@
 # Sourced by the X smoke tests. start_xvfb DIR [WxH] starts a virtual X server
 # of exactly 640x480 (or WxH) on a display number the server picks and locks itself
 # (-displayfd), so tests running side by side never race for one; it sets
-# DISPLAY and xvfb_pid and logs to DIR/xvfb.log. stop_xvfb ends it.
+# DISPLAY and xvfb_pid and logs to DIR/xvfb.log. stop_xvfb ends it. The
+# server never resets (-noreset): by default it does whenever its last client
+# leaves, and a program that connects just then finds no display.
 start_xvfb() {
   local dir=$1 size=${2:-640x480} number="" _
   : >"$dir/display"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   xvfb_pid=$!
   # The number is written once the server accepts connections.
   for _ in $(seq 200); do

@@ -89,8 +89,9 @@ RENDER_SOUND = {"exact": ["--exact"],
 
 def native_render(native, song, work, seconds, sound="exact"):
     out = os.path.join(work, f"{os.path.basename(song)}.{sound}.wav")
-    subprocess.run([os.path.join(native, "quarn-play"), "render", "--no-tags", *RENDER_SOUND[sound], song, "-o",
-                    out, "--seconds", str(seconds), "--force", "-q"], check=True)
+    subprocess.run([os.path.join(native, "quarn-play"), "render", "--no-tags", *RENDER_SOUND[sound],
+                    song, "-o", out, "--seconds", str(seconds), "--force", "-q"], check=True,
+                   stderr=subprocess.PIPE, text=True)
     with open(out, "rb") as f:
         return f.read()[44:]
 
@@ -168,14 +169,26 @@ async def check_library_sound(chromium, base, native, work, results):
         for song in SONGS:
             with open(song, "rb") as f:
                 data = f.read()
-            expected = native_render(native, song, work, SOUND_SECONDS)
+            # A song the exact sound does not play (MIX1) quarn-play refuses
+            # to render exactly, and the library renders it as silence; a
+            # file that does not load, both refuse.
+            try:
+                expected = native_render(native, song, work, SOUND_SECONDS)
+                want = "quarn-play render's"
+            except subprocess.CalledProcessError as refused:
+                if "only in the full sound" in refused.stderr:
+                    expected = bytes(SOUND_SECONDS * RATE * 2)
+                    want = "silence, as quarn-play refuses the exact sound for it"
+                else:
+                    expected = b""
+                    want = "nothing: the file does not load, as quarn-play says"
             b64 = base64.b64encode(data).decode()
             got = await page.bytes_of(
                 f"quarnPlayer.renderExact(Uint8Array.from(atob('{b64}'), c => c.charCodeAt(0)), "
                 f"{SOUND_SECONDS})")
             problem = first_difference(got, expected, 2)
             results.check(f"{os.path.basename(song)}: first {SOUND_SECONDS} s rendered in the "
-                          "browser equal quarn-play render's", problem is None and len(got) > 0,
+                          f"browser equal {want}", problem is None,
                           problem or f"{len(got) // 2} samples")
     finally:
         await page.close()
