@@ -98,6 +98,16 @@ int32_t BandLimitedChip::readRegister(int32_t reg) const {
   return (reg >= 0 && reg < kRegisterCount) ? registers_[reg] : -1;
 }
 
+void BandLimitedChip::runChipClock(Clock& k, uint64_t clocks) {
+  const uint64_t n = chipPeriod(clocks * static_cast<uint64_t>(rate_));
+  if (k.running) {
+    k.changePeriod(now_, n, clock_);
+  } else {
+    k.setPeriod(n, clock_);
+    k.start(now_);
+  }
+}
+
 void BandLimitedChip::updateTone(int32_t i) {
   Channel& c = channels_[i];
   Clock& k = clocks_[kTone + i];
@@ -110,13 +120,7 @@ void BandLimitedChip::updateTone(int32_t i) {
     return;
   }
   // One edge every 8 periods of the clock: a square wave of clock / (16 period).
-  const uint64_t n = chipPeriod(8 * period * static_cast<uint64_t>(rate_));
-  if (k.running) {
-    k.changePeriod(now_, n, clock_);
-  } else {
-    k.setPeriod(n, clock_);
-    k.start(now_);
-  }
+  runChipClock(k, 8 * period);
 }
 
 void BandLimitedChip::updateNoise() {
@@ -128,13 +132,7 @@ void BandLimitedChip::updateNoise() {
     noiseHigh_ = true;
     return;
   }
-  const uint64_t n = chipPeriod(16 * period * static_cast<uint64_t>(rate_));
-  if (k.running) {
-    k.changePeriod(now_, n, clock_);
-  } else {
-    k.setPeriod(n, clock_);
-    k.start(now_);
-  }
+  runChipClock(k, 16 * period);
 }
 
 void BandLimitedChip::updateEnvelopePeriod() {

@@ -140,6 +140,9 @@ class BandLimitedChip {
   static constexpr uint64_t kMaxChipEventsPerSample = 32;
   // A period of the chip's clock in 1/clock_ samples, no shorter than that.
   uint64_t chipPeriod(uint64_t n) const;
+  // Clock k ticks every `clocks` periods of the chip clock from now on: a new
+  // period for a running clock keeps its phase, a stopped one starts.
+  void runChipClock(Clock& k, uint64_t clocks);
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();

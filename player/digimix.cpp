@@ -81,21 +81,24 @@ void DigiMix::seek(int64_t position) {
   }
 }
 
+bool DigiMix::startPass(bool loop) {
+  // A pass of no samples would loop for ever.
+  if (!loop || length_ == 0) {
+    ended_ = true;
+    return false;
+  }
+  block_ = 0;
+  play_ = 0;
+  pos_ = 0;
+  position_ = 0;
+  return true;
+}
+
 int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
   if (count <= 0) return 0;
   int32_t done = 0;
   while (done < count && !ended_) {
-    if (block_ >= playableCount_) {
-      // A pass of no samples would loop for ever.
-      if (!loop || length_ == 0) {
-        ended_ = true;
-        break;
-      }
-      block_ = 0;
-      play_ = 0;
-      pos_ = 0;
-      position_ = 0;
-    }
+    if (block_ >= playableCount_ && !startPass(loop)) break;
     const Span s = span(playable_[block_]);
     const int8_t* data = samples_ + s.start;
     const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;
@@ -132,16 +135,7 @@ int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
     const int32_t n = count - done < BandStepBuffer::kBlock ? count - done : BandStepBuffer::kBlock;
     int32_t k = 0;  // samples of this block that belong to the song
     while (k < n && !ended_) {
-      if (block_ >= playableCount_) {
-        if (!loop || length_ == 0) {
-          ended_ = true;
-          break;
-        }
-        block_ = 0;
-        play_ = 0;
-        pos_ = 0;
-        position_ = 0;
-      }
+      if (block_ >= playableCount_ && !startPass(loop)) break;
       const Span s = span(playable_[block_]);
       const int8_t* data = samples_ + s.start;
       const uint64_t end = static_cast<uint64_t>(s.length) << kFraction;

@@ -54,6 +54,9 @@ class DigiMix {
     int64_t samplesPerPlay = 0;
   };
   Span span(uint32_t i) const;
+  // After the last block: back to the first when looping, and true; else
+  // (or for a song with no playable block) the song ends, and false.
+  bool startPass(bool loop);
 
   const MixBlock* blocks_ = nullptr;
   uint32_t blockCount_ = 0;

@@ -20,12 +20,16 @@ void TrackerMixer::setUp(int32_t voices, int32_t volumePercent) {
   }
 }
 
+uint32_t TrackerMixer::positionStep(const TrackerVoice& voice) const {
+  const double stepExact =
+      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
+  return static_cast<uint32_t>(static_cast<int64_t>(stepExact));
+}
+
 void TrackerMixer::mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count) const {
   if (!voice.active) return;
   const int16_t* row = volume[voice.volume & 63];
-  const double stepExact =
-      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
-  const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(stepExact));
+  const uint32_t step = positionStep(voice);
   const uint32_t end = voice.sampleSize * 65536u;
   const uint32_t back = voice.repeatLength * 65536u;
   if (voice.sampleSize == 0) {
@@ -95,9 +99,7 @@ float SincResampler::stretched(float t, float s) const {
 void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const {
   if (!voice.active) return;
   const int16_t* row = volume[voice.volume & 63];
-  const double stepExact =
-      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
-  const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(stepExact));
+  const uint32_t step = positionStep(voice);
   const uint32_t end = voice.sampleSize * 65536u;
   const uint32_t back = voice.repeatLength * 65536u;
   if (voice.sampleSize == 0) {

@@ -58,6 +58,8 @@ struct TrackerMixer {
   // Adds count samples of voice into buffer at sampleRateHz; the voice ends
   // (active 0) after the last byte of a one-shot sample.
   void mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count) const;
+  // A voice's read position step per output sample, 16.16 bytes.
+  uint32_t positionStep(const TrackerVoice& voice) const;
 
   // mixVoice in float on the 16-bit scale, through a windowed-sinc
   // interpolator (SincResampler) instead of taking the byte under the
