@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/common/tool.h"
+
 namespace artgen {
 namespace {
 
@@ -18,11 +20,6 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
   put16(b, v & 0xFFFF);
   put16(b, v >> 16);
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Keys the source onto dest at (x, y): index 1 in the source is transparent.
 void keyBlit(Image& dest, const Image& src, int x, int y) {
@@ -68,12 +65,8 @@ bool writeBmp(const std::string& path, const Image& image, const Palette& palett
     for (int x = 0; x < image.width; ++x) b.push_back(image.at(x, y));
     for (uint32_t x = uint32_t(image.width); x < stride; ++x) b.push_back(0);
   }
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f || std::fwrite(b.data(), 1, b.size(), f.get()) != b.size() || std::fflush(f.get()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  // main has already refused existing files unless --force.
+  return tools::writeOutput(path, b.data(), b.size(), true, error);
 }
 
 Image composeFrame(const Image& wall, const Image& title, const Image& font, const Image& logo,
@@ -126,12 +119,10 @@ bool encodePng(FILE* f, const Image& image, const png_color* colours) {
 bool writePng(const std::string& path, const Image& image, const Palette& palette, std::string& error) {
   png_color colours[256];
   for (int i = 0; i < 256; ++i) colours[i] = {palette[size_t(i)].r, palette[size_t(i)].g, palette[size_t(i)].b};
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f || !encodePng(f.get(), image, colours) || std::fflush(f.get()) != 0) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  FILE* file = tools::openOutputFile(path, true, error);
+  if (!file) return false;
+  const bool encoded = encodePng(file, image, colours);
+  return tools::finishOutputFile(file, path, encoded, error);
 }
 
 }  // namespace artgen

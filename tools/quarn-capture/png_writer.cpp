@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/common/tool.h"
+
 namespace {
 
 struct PngFailure {
@@ -56,17 +58,13 @@ bool writeRows(FILE* file, const uint8_t* pixels, int width, int height, int pit
 
 bool writeIndexedPng(const std::string& path, const uint8_t* pixels, int width, int height,
                      int pitchBytes, const PALETTEENTRY* palette, std::string& error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
+  // The capture decides beforehand which earlier frames --force replaces.
+  FILE* file = tools::openOutputFile(path, true, error);
+  if (file == nullptr) return false;
   PngFailure failure;
-  bool written = writeRows(file, pixels, width, height, pitchBytes, palette, failure);
-  bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    error = path + ": " + (written ? std::string(std::strerror(errno)) : failure.message);
-    std::remove(path.c_str());
+  const bool written = writeRows(file, pixels, width, height, pitchBytes, palette, failure);
+  if (!tools::finishOutputFile(file, path, written, error)) {
+    if (!written) error = path + ": " + failure.message;
     return false;
   }
   return true;
