@@ -253,6 +253,21 @@ void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length,
   dirty_ = true;
 }
 
+bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz) {
+  if (frequencyHz == 0) {
+    k.stop();
+    return false;
+  }
+  if (k.num == 0) {
+    k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
+    k.start(now_);
+    return true;
+  }
+  k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
+  k.resume(now_);
+  return false;
+}
+
 void BandLimitedChip::startSid(int32_t i, uint32_t frequencyHz, int32_t volume) {
   if (i < 0 || i > 2) return;
   Channel& c = channels_[i];
@@ -260,16 +275,7 @@ void BandLimitedChip::startSid(int32_t i, uint32_t frequencyHz, int32_t volume) 
   c.sidVolume = volume & 15;
   c.sidActive = true;
   // The volume toggles at every timer tick; the voice keeps its phase.
-  if (frequencyHz == 0) {
-    k.stop();
-  } else if (k.num == 0) {
-    k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
-    k.start(now_);
-    c.sidSounding = true;
-  } else {
-    k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
-    k.resume(now_);
-  }
+  if (runTimerClock(k, frequencyHz)) c.sidSounding = true;
   c.sidFrequency = frequencyHz;
   pauseDrumFor(i);
   dirty_ = true;
@@ -293,15 +299,7 @@ void BandLimitedChip::startSinusSid(int32_t i, uint32_t frequencyHz, int32_t vol
   c.sinusVolume = volume & 15;
   c.sinusActive = true;
   // One step of the sine per timer tick.
-  if (frequencyHz == 0) {
-    k.stop();
-  } else if (k.num == 0) {
-    k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
-    k.start(now_);
-  } else {
-    k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
-    k.resume(now_);
-  }
+  runTimerClock(k, frequencyHz);
   c.sinusFrequency = frequencyHz;
   pauseDrumFor(i);
   dirty_ = true;
@@ -312,15 +310,7 @@ void BandLimitedChip::startSyncBuzzer(uint32_t frequencyHz, int32_t shape) {
   buzzerActive_ = true;
   if (!syncBuzzerOn_) return;
   Clock& k = clocks_[kBuzzer];
-  if (frequencyHz == 0) {
-    k.stop();
-  } else if (k.num == 0) {
-    k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
-    k.start(now_);
-  } else {
-    k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
-    k.resume(now_);
-  }
+  runTimerClock(k, frequencyHz);
   buzzerFrequency_ = frequencyHz;
 }
 

@@ -143,6 +143,9 @@ class BandLimitedChip {
   // Clock k ticks every `clocks` periods of the chip clock from now on: a new
   // period for a running clock keeps its phase, a stopped one starts.
   void runChipClock(Clock& k, uint64_t clocks);
+  // Clock k ticks at frequencyHz: a voice that ran before keeps its phase
+  // (paused or not), one that never ran starts, and true says so; 0 stops it.
+  bool runTimerClock(Clock& k, uint32_t frequencyHz);
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();

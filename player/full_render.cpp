@@ -207,11 +207,13 @@ int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
   if (count <= 0) return render(nullptr, 0);
   if (options_.bandLimited) {
     const bool wasFinished = state_.finished != 0;
+    int32_t belong = 0;
     for (int32_t done = 0; done < count; done += kStereoChunk) {
       const int32_t n = std::min(kStereoChunk, count - done);
-      renderBandLimited(buffer + done, nullptr, n);
+      belong += renderBandLimited(buffer + done, nullptr, n);
       for (int32_t k = 0; k < n; ++k) buffer[done + k] *= kFloatScale;
     }
+    songSamples_ = belong;  // the whole call's, as the 16-bit render counts them
     return wasFinished ? 0 : 1;
   }
   if (!growScratch(count)) {

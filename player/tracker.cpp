@@ -20,6 +20,22 @@ void TrackerMixer::setUp(int32_t voices, int32_t volumePercent) {
   }
 }
 
+namespace {
+
+// A position at or past end (16.16): back into the loop of back bytes, or
+// false when the voice ends there. A loop of no bytes cannot repeat, so the
+// voice ends like a one-shot; a step longer than the loop wraps as often as
+// needed instead of leaving the position past the end.
+inline bool wrapIntoLoop(const TrackerVoice& voice, uint32_t& position, uint32_t end, uint32_t back) {
+  if (!voice.loop || back == 0) return false;
+  uint32_t over = position - end;
+  if (over >= back) over %= back;
+  position = end - back + over;
+  return true;
+}
+
+}  // namespace
+
 uint32_t TrackerMixer::positionStep(const TrackerVoice& voice) const {
   const double stepExact =
       (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
@@ -41,18 +57,10 @@ void TrackerMixer::mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count)
   for (int32_t j = 0; j < count; j++) {
     buffer[j] = static_cast<int16_t>(static_cast<uint16_t>(buffer[j] + row[data[position >> 16]]));
     position += step;
-    if (position >= end) {
-      // A loop of no bytes cannot repeat: the voice ends like a one-shot.
-      if (!voice.loop || back == 0) {
-        voice.active = 0;
-        voice.position = position;
-        return;
-      }
-      // Back into the loop; a step longer than the loop wraps as often as
-      // needed instead of leaving the position past the end.
-      uint32_t over = position - end;
-      if (over >= back) over %= back;
-      position = end - back + over;
+    if (position >= end && !wrapIntoLoop(voice, position, end, back)) {
+      voice.active = 0;
+      voice.position = position;
+      return;
     }
   }
   voice.position = position;
@@ -145,15 +153,10 @@ void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t coun
     }
     buffer[j] += sum;
     position += step;
-    if (position >= end) {
-      if (!voice.loop || back == 0) {
-        voice.active = 0;
-        voice.position = position;
-        return;
-      }
-      uint32_t over = position - end;
-      if (over >= back) over %= back;
-      position = end - back + over;
+    if (position >= end && !wrapIntoLoop(voice, position, end, back)) {
+      voice.active = 0;
+      voice.position = position;
+      return;
     }
   }
   voice.position = position;
