@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "chip/band_step.h"
+#include "chip/chip_type.h"
 
 class BandLimitedChip {
  public:
@@ -55,6 +56,8 @@ class BandLimitedChip {
   void setGains(int32_t channel, float left, float right, float mono);
   // Bit k of mask silences channel k; its generators run on.
   void setMute(int32_t mask) { muteMask_ = static_cast<uint32_t>(mask) & 7; }
+  void setChipType(ChipType type) { chipType_ = type; }
+  ChipType chipType() const { return chipType_; }
   // count samples: the mono mix into left when right is null, else both
   // sides. count <= 0 does nothing.
   void render(float* left, float* right, int32_t count);
@@ -184,5 +187,6 @@ class BandLimitedChip {
   float gainRight_[3] = {1, 1, 1};
   float gainMono_[3] = {1, 1, 1};
   uint32_t muteMask_ = 0;
+  ChipType chipType_ = ChipType::kYm2149;
   BandStepBuffer signals_[3];  // each channel's output
 };

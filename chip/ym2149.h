@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "chip/chip_type.h"
 #include "chip/levels.h"
 #include "effects/filter121.h"
 
@@ -109,6 +110,8 @@ class Ym2149Emulator {
   // Bit k of mask silences channel k (A, B, C), drums and SID voices included;
   // the channel's generators run on.
   void setMute(int32_t mask) { muteMask = static_cast<uint32_t>(mask) & 7; }
+  // The chip this one sounds as; a YM2149 until told otherwise.
+  void setChipType(ChipType type) { chipType = type; }
 
   // Stereo: the channels' gains on each side in 1/256 (256 = the channel as in
   // the mono mix). A channel's drums and SID voices pan with it.
@@ -152,6 +155,7 @@ class Ym2149Emulator {
   uint32_t buzzerPhase = 0;  // a timer tick whenever it wraps
   uint32_t buzzerStep = 0;   // per output sample
   uint32_t muteMask = 0;  // bit k: channel k silent
+  ChipType chipType = ChipType::kYm2149;
   int32_t panLeft[3] = {256, 256, 256};
   int32_t panRight[3] = {256, 256, 256};
   int16_t stereoHistory[2][2] = {};  // per side: the older, the latest raw sample

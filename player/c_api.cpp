@@ -13,6 +13,7 @@ struct quarn_player {
   explicit quarn_player(int32_t rateHz) : player(rateHz) {}
   SongPlayer player;
   bool refused = false;  // the last load was refused
+  std::string year;      // the song's year as text, for its metadata
   // Set by the const calls too when they refuse an argument.
   mutable int errorCode = QUARN_OK;
 };
@@ -32,11 +33,12 @@ constexpr OptionKey kOptionKeys[] = {
     {"sync_buzzer", &PlayerOptions::syncBuzzer, 1},
     {"digimix", &PlayerOptions::digiMix, 1},
     {"ac_coupled", &PlayerOptions::acCoupled, 1},
-    {"stereo", &PlayerOptions::stereo, 2},
+    {"stereo", &PlayerOptions::stereo, kStereoCba},
     {"separation", &PlayerOptions::separation, 100},
     {"lenient", &PlayerOptions::lenient, 1},
     {"mute", &PlayerOptions::mute, 255},
     {"bandlimited", &PlayerOptions::bandLimited, 1},
+    {"chip", &PlayerOptions::chip, 2},
 };
 
 const OptionKey* findOption(const char* key) {
@@ -49,7 +51,7 @@ const OptionKey* findOption(const char* key) {
 
 struct MetadataKey {
   const char* key;
-  const std::string Song::*text;
+  const std::string Song::*text;  // or, when null, a text the player keeps
 };
 
 // Every metadata key, in the order quarn_metadata_keys lists them.
@@ -58,6 +60,8 @@ constexpr MetadataKey kMetadataKeys[] = {
     {"comment", &Song::comment}, {"format", &Song::format},
     {"driver", &Song::driver}, {"marker", &Song::marker},
     {"archive_member", &Song::archiveMember},
+    {"year", nullptr},         {"program", &Song::program},
+    {"editor", &Song::editor}, {"chip", nullptr},
 };
 
 // The loaders' refusal texts by kind; a text not listed is damage.
@@ -76,6 +80,8 @@ constexpr RefusalCode kRefusalCodes[] = {
     {kErrYm4, QUARN_ERROR_UNSUPPORTED},
     {kErrNotYm, QUARN_ERROR_UNSUPPORTED},
     {kErrLhaLevel, QUARN_ERROR_UNSUPPORTED},
+    {kErrVtxLayout, QUARN_ERROR_UNSUPPORTED},
+    {kErrLogTooLong, QUARN_ERROR_TOO_LARGE},
 };
 
 int refusalCode(const char* text) {
@@ -132,6 +138,8 @@ int quarn_player_load(quarn_player* player, const void* data, size_t size) {
   // NULL data is refused as an empty file was in 1.0, song dropped and all.
   const int ok = player->player.load(data ? data : "", data ? size : 0);
   player->refused = !ok;
+  const int32_t year = player->player.song().year;
+  player->year = ok && year > 0 ? std::to_string(year) : "";
   player->errorCode = ok ? QUARN_OK
                       : !data ? QUARN_ERROR_INVALID_ARGUMENT
                               : refusalCode(player->player.lastError());
@@ -206,7 +214,14 @@ const char* quarn_player_get_metadata(const quarn_player* player, const char* ke
   }
   for (const MetadataKey& entry : kMetadataKeys) {
     if (std::strcmp(key, entry.key) != 0) continue;
-    return player->player.loaded() ? (player->player.song().*(entry.text)).c_str() : "";
+    if (!player->player.loaded()) return "";
+    const Song& song = player->player.song();
+    if (entry.text) return (song.*(entry.text)).c_str();
+    if (std::strcmp(key, "chip") == 0) {
+      if (!song.isRegisterDump()) return "";
+      return song.chip == ChipType::kAy8910 ? "ay-3-8910" : "ym2149";
+    }
+    return player->year.c_str();
   }
   refuseArgument(player);
   return nullptr;
@@ -235,6 +250,8 @@ int quarn_player_set_option(quarn_player* player, const char* key, int32_t value
     options.mute = mute;
   } else {
     options.*(option->field) = value;
+    // A layout chosen by the caller wins over the song's own.
+    if (option->field == &PlayerOptions::stereo) options.songLayout = 0;
   }
   player->player.setOptions(options);
   return 1;

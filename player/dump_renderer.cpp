@@ -101,7 +101,7 @@ void DumpRenderer::writeFrame(Chip& chip, const uint8_t* f) {
     if (f[13] != kNoEnvelopeWrite) chip.writeRegister(13, f[13]);
     if (type == kSongYm5) {
       decodeYm5Effects(chip, f);
-    } else if (type >= kSongYm6) {
+    } else if (state_.song->hasTimerEffects()) {
       decodeYm6Effect(chip, f, 1, 6, 14);
       decodeYm6Effect(chip, f, 3, 8, 15);
     }

@@ -35,11 +35,14 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.syncBuzzer = options.syncBuzzer ? 1 : 0;
   options_.digiMix = options.digiMix ? 1 : 0;
   options_.acCoupled = options.acCoupled ? 1 : 0;
-  options_.stereo = std::clamp(options.stereo, 0, 2);
+  options_.stereo = std::clamp(options.stereo, 0, static_cast<int32_t>(kStereoCba));
   options_.separation = std::clamp(options.separation, 0, 100);
   options_.lenient = options.lenient ? 1 : 0;
   options_.bandLimited = options.bandLimited ? 1 : 0;
   options_.mute = std::clamp(options.mute, 0, 255);
+  options_.chip = std::clamp(options.chip, 0, 2);
+  options_.songLayout = options.songLayout ? 1 : 0;
+  applyChipType();
   dump_.chip.setMute(options_.mute);
   dump_.bandChip.setMute(options_.mute);
   dump_.chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
@@ -47,11 +50,37 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   applyPanning();
 }
 
+void SongPlayer::applyChipType() {
+  const ChipType type = options_.chip == 1   ? ChipType::kYm2149
+                        : options_.chip == 2 ? ChipType::kAy8910
+                                             : song_.chip;
+  dump_.chip.setChipType(type);
+  dump_.bandChip.setChipType(type);
+}
+
+int32_t SongPlayer::stereoLayout() const {
+  if (options_.stereo != kStereoMono && options_.songLayout &&
+      song_.stereoLayout != kNoStereoLayout) {
+    return song_.stereoLayout;
+  }
+  return options_.stereo;
+}
+
 void SongPlayer::applyPanning() {
-  // Chip channels: ABC puts A left, B centre, C right; ACB swaps B and C.
-  constexpr int32_t kAbc[3] = {-1, 0, 1};
-  constexpr int32_t kAcb[3] = {-1, 1, 0};
-  const int32_t* positions = options_.stereo == 2 ? kAcb : kAbc;
+  // Where each layout puts channels A, B and C: -1 left, 0 centre, 1 right.
+  // A song of its own in mono has them all in the centre, so that it sounds
+  // as mono on both sides whatever the player's stereo.
+  constexpr int32_t kPositions[7][3] = {
+      {0, 0, 0},    // mono
+      {-1, 0, 1},   // ABC
+      {-1, 1, 0},   // ACB
+      {0, -1, 1},   // BAC
+      {1, -1, 0},   // BCA
+      {0, 1, -1},   // CAB
+      {1, 0, -1},   // CBA
+  };
+  const int32_t layout = stereoLayout();
+  const int32_t* positions = kPositions[layout >= 0 && layout <= kStereoCba ? layout : kStereoAbc];
   const int32_t separation = options_.stereo ? options_.separation : 0;
   for (int32_t i = 0; i < 3; ++i) {
     int32_t left = 256, right = 256;

@@ -16,16 +16,25 @@ struct PlayerOptions {
   int32_t syncBuzzer = 0;  // YM6! sync-buzzers sound
   int32_t digiMix = 0;     // MIX1 songs play
   int32_t acCoupled = 0;   // DC-blocking output stage with fade-in and fade-out
-  int32_t stereo = 0;      // 0 mono, 1 ABC (A left, B centre, C right), 2 ACB
+  int32_t stereo = 0;      // StereoLayout: 0 mono, 1 ABC (A left, B centre, C right) .. 6 CBA
   int32_t separation = 0;  // percent: 0 both sides alike, 100 hard left and right
   int32_t bandLimited = 0;  // every level change band-limited at its exact time, in float
   int32_t lenient = 0;      // the next load also reads files other writers store
   // Not a sound of its own but the listener's: kept when a profile is chosen.
   int32_t mute = 0;  // bit k silences chip channel k (A, B, C) or tracker voice k
+  int32_t chip = 0;  // 0 the song's own, 1 YM2149, 2 AY-3-8910
+  // In stereo, a song that gives its own layout (VTX) plays in it rather than
+  // in stereo's; off once a caller chooses the layout.
+  int32_t songLayout = 0;
 
   static constexpr int32_t kFullSeparation = 50;
-  // Every switch on, stereo ABC at 50 % separation, lenient loading.
-  static PlayerOptions full() { return {1, 1, 1, 1, 1, 1, kFullSeparation, 1, 1}; }
+  // Every switch on, stereo ABC (or the song's own) at 50 % separation,
+  // lenient loading.
+  static PlayerOptions full() {
+    PlayerOptions o{1, 1, 1, 1, 1, 1, kFullSeparation, 1, 1};
+    o.songLayout = 1;
+    return o;
+  }
   // True when a switch that changes the sound is on.
   bool fullSound() const { return sinusSid || syncBuzzer || digiMix || acCoupled || bandLimited; }
   // The full sound's frame clock runs for it and for stereo.

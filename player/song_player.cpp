@@ -60,6 +60,8 @@ int32_t SongPlayer::play(Song song) {
   if (!song.framesFit()) return 0;
   song_ = std::move(song);
   dump_.start(song_.clockHz);
+  applyChipType();
+  applyPanning();
   if (song_.isTracker()) tracker_.start();
   if (song_.isDigiMix()) {
     digiMix_.start();

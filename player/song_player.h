@@ -125,6 +125,11 @@ class SongPlayer {
   // The 16-bit calls over renderBandLimited.
   int32_t renderBandLimited16(int16_t* left, int16_t* right, int32_t count);
   void applyPanning();
+  // The chip option, or the song's own chip, to both chips.
+  void applyChipType();
+  // The stereo layout in effect: stereo's, or the song's own where it has
+  // one and the caller has not chosen.
+  int32_t stereoLayout() const;
   // Samples left to a non-looping song's end from here; -1 when it loops.
   int64_t samplesToEnd() const;
   // floatScratch_ holds at least samples; false when memory runs out.

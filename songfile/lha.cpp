@@ -318,6 +318,14 @@ uint16_t lhaCrc16Update(uint16_t crc16, const uint8_t* data, uint32_t size) {
 int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
                   uint16_t storedCrc, uint8_t* output) {
   if (unpackedSize == 0) return storedCrc == 0 ? kLh5Ok : kLh5CrcMismatch;
+  const int32_t result = decodeLh5(packed, packedSize, unpackedSize, output);
+  if (result != kLh5Ok) return result;
+  return lhaCrc16(output, unpackedSize) == storedCrc ? kLh5Ok : kLh5CrcMismatch;
+}
+
+int32_t decodeLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
+                  uint8_t* output) {
+  if (unpackedSize == 0) return kLh5Ok;
   if (packed == nullptr) packedSize = 0;
 
   BitReader r{packed, packedSize, 0, 0, 0};
@@ -335,7 +343,7 @@ int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedS
     result = d.decodeCodes(r, output, out, output + unpackedSize);
   }
   if (result == kBadMatch || r.overrun()) return kLh5Malformed;
-  return lhaCrc16(output, unpackedSize) == storedCrc ? kLh5Ok : kLh5CrcMismatch;
+  return kLh5Ok;
 }
 
 namespace {

@@ -32,6 +32,11 @@ inline constexpr int32_t kLh5Malformed = -2;
 int32_t depackLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
                   uint16_t storedCrc, uint8_t* output);
 
+// depackLh5 for a stream stored without a CRC (VTX payloads): kLh5Ok or
+// kLh5Malformed, with the same bounds.
+int32_t decodeLh5(const uint8_t* packed, uint32_t packedSize, uint32_t unpackedSize,
+                  uint8_t* output);
+
 // CRC-16 of LHA: reflected polynomial 0xA001, initial value 0.
 uint16_t lhaCrc16(const uint8_t* data, uint32_t size);
 // The same CRC carried on over size more bytes.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chip/chip_type.h"
+
 enum SongType : int32_t {
   kSongYm2 = 0,
   kSongYm3 = 1,  // YM3! and YM3b
@@ -17,6 +19,9 @@ enum SongType : int32_t {
   kSongYm6 = 4,
   kSongTracker = 32,
   kSongDigiMix = 64,
+  // Frames of 14 registers, as YM3!, from the other computers' collections.
+  kSongVtx = 96,
+  kSongPsg = 97,  // PSG and EPSG write logs
 };
 
 inline constexpr uint32_t kAttrInterleaved = 1;    // frames stored register by register
@@ -24,6 +29,22 @@ inline constexpr uint32_t kAttrSignedSamples = 2;  // MIX1 samples are signed 8-
 inline constexpr uint32_t kAttrDrum4Bit = 4;       // YM5!/YM6! drums hold 4-bit levels
 
 inline constexpr uint32_t kDefaultClockHz = 2000000;
+// The ZX Spectrum's chip clock and frame rate, which VTX and PSG files
+// assume when they do not say.
+inline constexpr uint32_t kZxClockHz = 1773400;
+inline constexpr int32_t kZxFrameRateHz = 50;
+// Stereo layouts as VTX files number them: the letters name the channels
+// heard left, in the centre and right.
+enum StereoLayout : int32_t {
+  kStereoMono = 0,
+  kStereoAbc = 1,
+  kStereoAcb = 2,
+  kStereoBac = 3,
+  kStereoBca = 4,
+  kStereoCab = 5,
+  kStereoCba = 6,
+};
+inline constexpr int32_t kNoStereoLayout = -1;
 // Largest song file read, and largest unpacked LHA member (64 MB).
 inline constexpr uint32_t kMaxSongBytes = uint32_t{64} << 20;
 inline constexpr int32_t kMaxTrackerVoices = 8;
@@ -92,6 +113,12 @@ struct Song {
   std::vector<MixBlock> mixBlocks;
   SongBuffer<int8_t> mixSamples;  // signed 8-bit
   std::string title, author, comment;
+  // VTX files: the program the tune came from and the tracker or editor it
+  // was made with; the year it was written, 0 when unknown.
+  std::string program, editor;
+  int32_t year = 0;
+  ChipType chip = ChipType::kYm2149;  // the chip the file was made for
+  int32_t stereoLayout = kNoStereoLayout;  // StereoLayout, when the file gives one
   std::string format, driver;  // e.g. "YM 6", "YM-Chip driver."
   // The 8 bytes after the signature of YM5!, YM6!, YMT1, YMT2 and MIX1 files
   // ("VaNtRiX!"), up to a zero byte; "" for the formats without them.
@@ -102,8 +129,10 @@ struct Song {
   // Each kind has a second number of the same meaning.
   bool isTracker() const { return type == kSongTracker || type == kSongTracker + 1; }
   bool isDigiMix() const { return type == kSongDigiMix || type == kSongDigiMix + 1; }
-  // Register dumps: the chip formats YM2! to YM6!.
+  // Register dumps: the chip formats YM2! to YM6!, VTX and PSG.
   bool isRegisterDump() const { return !isTracker() && !isDigiMix(); }
+  // Register dumps whose frames carry YM5!/YM6! timer effects in 16 bytes.
+  bool hasTimerEffects() const { return type >= kSongYm5 && type < kSongTracker; }
   // Whether the frames hold what the counts say, so that playing cannot read
   // past them (a song built in memory may be anything).
   bool framesFit() const;

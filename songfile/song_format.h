@@ -24,6 +24,12 @@ inline constexpr const char* kErrNotYm = "Not a valid YM format !";
 inline constexpr const char* kErrYm4 = "No more YM4! support. Use YM5! format.";
 inline constexpr const char* kErrUnknownFormat = "Unknow YM format !";
 inline constexpr const char* kErrFileTooLarge = "File too large !";
+// Refusals of the other computers' formats (read when lenient).
+inline constexpr const char* kErrVtxTruncated = "Truncated VTX file !";
+inline constexpr const char* kErrVtxLayout =
+    "Unknown VTX layout (files older than VTX 2.00 are not read) !";
+inline constexpr const char* kErrPsgTruncated = "Truncated PSG file !";
+inline constexpr const char* kErrLogTooLong = "PSG song too long !";
 // The author text the register dumps get; spelt as players have always shown it.
 inline constexpr const char* kUnknownAuthor = "Unkonwn";
 
@@ -34,7 +40,8 @@ struct SongReadOptions {
   int32_t maxFrameRateHz = 44100;
   // Also files other writers store: any 8 bytes after the signature, LHA
   // level-1 and level-2 headers, -lh0- members, and the first member of an
-  // archive that is a song (lha.h, unpackLhaLenient).
+  // archive that is a song (lha.h, unpackLhaLenient); and VTX, PSG and EPSG
+  // files.
   bool lenient = false;
 };
 
@@ -59,6 +66,16 @@ const char* readTrackerSong(const uint8_t* file, size_t sizeBytes, const SongRea
                             Song& song);  // YMT1, YMT2
 const char* readDigiMixSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                             Song& song);  // MIX1
+// VTX ("ay", "ym"); PSG and EPSG. Read only when lenient.
+const char* readVtxSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
+                        Song& song);
+const char* readPsgSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
+                        Song& song);
+bool hasVtxSignature(const uint8_t* file, size_t sizeBytes);
+bool hasPsgSignature(const uint8_t* file, size_t sizeBytes);  // PSG or EPSG
+// hasSongSignature, or a VTX, PSG or EPSG signature: what the lenient reader takes.
+bool hasAnySongSignature(const uint8_t* file, size_t sizeBytes);
+
 // Reorders frames stored register by register (kAttrInterleaved) into frame
 // after frame and clears the flag; nothing when the flag is clear.
 const char* deInterleave(Song& song);

@@ -30,7 +30,7 @@ bool Song::framesFit() const {
     if (voiceCount < 1 || voiceCount > kMaxTrackerVoices) return false;
     least = voiceCount * 4;
   } else if (isRegisterDump()) {
-    least = type >= kSongYm5 ? 16 : 14;
+    least = hasTimerEffects() ? 16 : 14;
   }
   if (frameStride < least) return false;
   return frames.size() / static_cast<uint32_t>(frameStride > 0 ? frameStride : 1) >=
@@ -219,6 +219,11 @@ bool hasSongSignature(const uint8_t* file, size_t sizeBytes) {
   return false;
 }
 
+bool hasAnySongSignature(const uint8_t* file, size_t sizeBytes) {
+  return hasSongSignature(file, sizeBytes) || hasVtxSignature(file, sizeBytes) ||
+         hasPsgSignature(file, sizeBytes);
+}
+
 namespace {
 
 const char* readUnpacked(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
@@ -235,6 +240,12 @@ const char* readUnpacked(const uint8_t* file, size_t sizeBytes, const SongReadOp
     return readTrackerSong(file, sizeBytes, options, song);
   }
   if (hasSignature(file, "MIX1")) return readDigiMixSong(file, sizeBytes, options, song);
+  if (options.lenient && hasPsgSignature(file, sizeBytes)) {
+    return readPsgSong(file, sizeBytes, options, song);
+  }
+  if (options.lenient && hasVtxSignature(file, sizeBytes)) {
+    return readVtxSong(file, sizeBytes, options, song);
+  }
   return kErrUnknownFormat;
 }
 
@@ -248,7 +259,7 @@ const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOp
   try {
     SongBuffer<uint8_t> unpacked;
     std::string member;
-    error = options.lenient ? unpackLhaLenient(data, sizeBytes, hasSongSignature, unpacked, member)
+    error = options.lenient ? unpackLhaLenient(data, sizeBytes, hasAnySongSignature, unpacked, member)
                             : unpackLha(data, sizeBytes, unpacked, &member);
     if (!error) {
       const bool packed = !unpacked.empty();

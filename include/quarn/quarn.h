@@ -2,7 +2,8 @@
  *
  * Plays YM2!, YM3!, YM3b, YM5!, YM6! register dumps (with digi-drums and SID
  * voices), YMT1/YMT2 tracker songs and MIX1 digi-mix songs, plain or packed in
- * an LHA -lh5- archive, as signed 16-bit samples.
+ * an LHA -lh5- archive, as signed 16-bit samples; with "lenient" on, also the
+ * VTX, PSG and EPSG files of the ZX Spectrum, Amstrad CPC and MSX.
  *
  * One quarn_player holds at most one song. A player is not thread-safe: call
  * it from one thread at a time. Separate players share nothing and may be used
@@ -77,7 +78,9 @@ enum {
   QUARN_SONG_YM5 = 3,
   QUARN_SONG_YM6 = 4,
   QUARN_SONG_TRACKER = 32,
-  QUARN_SONG_DIGIMIX = 64
+  QUARN_SONG_DIGIMIX = 64,
+  QUARN_SONG_VTX = 96, /* since 1.2 */
+  QUARN_SONG_PSG = 97  /* PSG and EPSG, since 1.2 */
 };
 
 /* What the loaded song says about itself. Texts are owned by the player. */
@@ -186,6 +189,13 @@ QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
  *                     "lenient"), up to a zero byte; "" for YM2!/YM3!/YM3b
  *   "archive_member"  the name of the LHA member the song came from; "" when
  *                     the file was not packed
+ *   "year"            the year a VTX song was written ("" when unknown)
+ *   "program", "editor"  VTX: the program the tune came from, and the
+ *                     tracker or editor it was made with
+ *   "chip"            the chip the song was made for: "ym2149" or
+ *                     "ay-3-8910" (VTX "ay", PSG, EPSG); "" for tracker and
+ *                     digi-mix songs
+ *                     (the last four since 1.2)
  *
  * "" for a known key without a song or where the song has no such text; NULL
  * for an unknown key, a NULL key or a NULL player. Owned by the player. */
@@ -237,9 +247,13 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *   "ac_coupled"  0/1: DC-blocking output stage (10 Hz high-pass): silence
  *                 is 0, a song fades in over 30 ms from its start (and after
  *                 a seek), a non-looping one fades out over its last 30 ms.
- *   "stereo"      0 mono, 1 ABC (A left, B centre, C right), 2 ACB; tracker
- *                 voices pan left, right, right, left; digi-mix songs sit in
- *                 the centre.
+ *   "stereo"      0 mono, 1 ABC (A left, B centre, C right), 2 ACB, and
+ *                 since 1.2 3 BAC, 4 BCA, 5 CAB, 6 CBA: the letters name the
+ *                 channels heard left, in the centre and right. A VTX song
+ *                 plays in its own layout (its mono with every channel in the
+ *                 centre) until this key is set; "profile" gives that back.
+ *                 Tracker voices pan left, right, right, left; digi-mix songs
+ *                 sit in the centre.
  *   "separation"  0..100: stereo separation in percent; the far side of a
  *                 channel gets (100 - separation) % of it, the near side all.
  *   "lenient"     0/1, for the next load (since 1.1): also read files other
@@ -247,7 +261,11 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 archives with level-1 and level-2 headers (their extended
  *                 headers read, a header CRC checked), -lh0- (stored)
  *                 members, and the first member of an archive that is a
- *                 song. Off, such files are refused as in 1.0.
+ *                 song; and since 1.2 VTX files ("ay" and "ym"), PSG write
+ *                 logs (16-byte or 4-byte header) and EPSG logs. Off, such
+ *                 files are refused as in 1.0.
+ *   "chip"        0 the song's own chip (YM2149, or the AY-3-8910 of VTX "ay",
+ *                 PSG and EPSG songs), 1 YM2149, 2 AY-3-8910 (since 1.2).
  *   "bandlimited" 0/1: every level change of every voice (tone and noise
  *                 edges, envelope steps, SID, sinus-SID and sync-buzzer
  *                 ticks, digi-drum and digi-mix sample steps) happens at its
