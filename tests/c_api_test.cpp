@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "player/song_player.h"
@@ -173,7 +174,7 @@ TEST(CApi, OptionsTakeKnownKeysWithinTheirRanges) {
     const char* key;
     int32_t top;
   } keys[] = {{"profile", 1},    {"sinus_sid", 1}, {"sync_buzzer", 1}, {"digimix", 1},
-              {"ac_coupled", 1}, {"stereo", 2},    {"separation", 100}, {"lenient", 1},
+              {"ac_coupled", 1}, {"stereo", 6},    {"separation", 100}, {"lenient", 1},
               {"bandlimited", 1}};
   // "mute" belongs to the listener, not to a profile: it has its own test.
   for (const auto& k : keys) {
@@ -220,6 +221,13 @@ TEST(CApi, EveryKindOfRefusalHasItsCodeBesideItsText) {
   for (int k = 0; k < 4; ++k) tooLarge[11 + k] = static_cast<uint8_t>((kMaxSongBytes + 1) >> (8 * k));
   Bytes truncated = ym5;
   truncated.resize(40);
+  VtxSong longText, huge;
+  longText.title = std::string(300, 't');
+  huge.unpackedSize = int64_t{1} << 30;
+  const Bytes vtxOtherLayout = vtxHeader(longText);
+  const Bytes vtxTooLarge = vtxHeader(huge);
+  Bytes psgTooLong = psgFile({});
+  for (int i = 0; i < 4800; i++) psgTooLong.insert(psgTooLong.end(), {0xFE, 0xFF});
   const struct {
     const char* name;
     Bytes file;
@@ -235,6 +243,15 @@ TEST(CApi, EveryKindOfRefusalHasItsCodeBesideItsText) {
       {"another marker", otherMarker, QUARN_ERROR_UNSUPPORTED, "Not a valid YM format !"},
       {"header level 1", level1, QUARN_ERROR_UNSUPPORTED, "LHARC Header must be 0 !"},
   };
+  // The other computers' files, read only when lenient.
+  const std::remove_cvref_t<decltype(cases[0])> lenientCases[] = {
+      {"VTX of another layout", vtxOtherLayout, QUARN_ERROR_UNSUPPORTED,
+       "Unknown VTX layout (files older than VTX 2.00 are not read) !"},
+      {"VTX header cut", Bytes{'a', 'y', 1, 0, 0, 0}, QUARN_ERROR_CORRUPT, "Truncated VTX file !"},
+      {"VTX over 64 MB", vtxTooLarge, QUARN_ERROR_TOO_LARGE, "LHARC Unpacked size too large !"},
+      {"PSG too long", psgTooLong, QUARN_ERROR_TOO_LARGE, "PSG song too long !"},
+      {"EPSG cut", Bytes{'E', 'P', 'S', 'G', 0x1A, 0}, QUARN_ERROR_CORRUPT, "Truncated PSG file !"},
+  };
   Handle h;
   EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_OK);
   for (const auto& c : cases) {
@@ -243,6 +260,13 @@ TEST(CApi, EveryKindOfRefusalHasItsCodeBesideItsText) {
     EXPECT_EQ(quarn_player_load(h.p, c.file.data(), c.file.size()), 0) << c.name;
     EXPECT_EQ(quarn_player_last_error_code(h.p), c.code) << c.name;
     EXPECT_STREQ(quarn_player_last_error(h.p), c.text) << c.name;
+  }
+  Handle lenient;
+  ASSERT_EQ(quarn_player_set_option(lenient.p, "lenient", 1), 1);
+  for (const auto& c : lenientCases) {
+    EXPECT_EQ(quarn_player_load(lenient.p, c.file.data(), c.file.size()), 0) << c.name;
+    EXPECT_EQ(quarn_player_last_error_code(lenient.p), c.code) << c.name;
+    EXPECT_STREQ(quarn_player_last_error(lenient.p), c.text) << c.name;
   }
 
   // Memory that runs out, as the loader's allocations see it.
@@ -341,7 +365,7 @@ TEST(CApi, MetadataGivesInfosTextsAndTheMarkerByKey) {
   const Bytes file = ym5File(ym6);
   Handle h;
   const char* keys[] = {"title", "author", "comment", "format", "driver", "marker",
-                        "archive_member"};
+                        "archive_member", "year", "program", "editor", "chip"};
   for (const char* key : keys) {
     ASSERT_NE(quarn_player_get_metadata(h.p, key), nullptr) << key;
     EXPECT_STREQ(quarn_player_get_metadata(h.p, key), "") << key << ": no song";
@@ -389,6 +413,59 @@ TEST(CApi, MetadataGivesInfosTextsAndTheMarkerByKey) {
   EXPECT_GE(count, 8);
   EXPECT_NE(options.find("profile;"), std::string::npos);
   EXPECT_NE(options.find("lenient"), std::string::npos);
+}
+
+TEST(CApi, OtherComputersSongsGiveTheirTextsYearAndChipByKey) {
+  VtxSong vtx;
+  vtx.title = "Tune";
+  vtx.author = "Someone";
+  vtx.program = "Game";
+  vtx.editor = "Tracker";
+  vtx.comment = "Note";
+  vtx.year = 1991;
+  Bytes vtxAy = vtxHeader(vtx);
+  const Bytes payload = vtxPayload(vtx);
+  putBytes(vtxAy, packLh5(payload.data(), payload.size()));
+  Bytes vtxYm = vtxAy;
+  vtxYm[0] = 'y';
+  vtxYm[1] = 'm';
+  Bytes vtxNoYear = vtxAy;
+  vtxNoYear[10] = vtxNoYear[11] = 0;
+  const Bytes psg = psgFile({0, 1, 0xFF});
+  const Bytes ym5 = ym5File(Ym5Song{});
+  TrackerSong tracker;
+  tracker.samples = {{{1, 2, 3}, 0}};
+  tracker.frames = {voiceBytes(0, 63, 1000)};
+  const struct {
+    const char* name;
+    Bytes file;
+    int32_t songType;
+    const char* title, *program, *editor, *year, *chip;
+  } cases[] = {
+      {"VTX ay", vtxAy, QUARN_SONG_VTX, "Tune", "Game", "Tracker", "1991", "ay-3-8910"},
+      {"VTX ym", vtxYm, QUARN_SONG_VTX, "Tune", "Game", "Tracker", "1991", "ym2149"},
+      {"VTX of year 0", vtxNoYear, QUARN_SONG_VTX, "Tune", "Game", "Tracker", "", "ay-3-8910"},
+      {"PSG", psg, QUARN_SONG_PSG, "", "", "", "", "ay-3-8910"},
+      {"YM5!", ym5, QUARN_SONG_YM5, "Song", "", "", "", "ym2149"},
+      {"tracker", trackerFile(tracker), QUARN_SONG_TRACKER, "Tune", "", "", "", ""},
+  };
+  Handle h;
+  ASSERT_EQ(quarn_player_set_option(h.p, "lenient", 1), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(quarn_player_load(h.p, c.file.data(), c.file.size()), 1) << quarn_player_last_error(h.p);
+    quarn_info info{};
+    ASSERT_EQ(quarn_player_info(h.p, &info), 1);
+    EXPECT_EQ(info.song_type, c.songType);
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, "title"), c.title);
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, "program"), c.program);
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, "editor"), c.editor);
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, "year"), c.year);
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, "chip"), c.chip);
+  }
+  quarn_player_unload(h.p);
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "year"), "");
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "chip"), "");
 }
 
 namespace {

@@ -95,8 +95,9 @@ TEST(CppApi, WrapsTheCallsOfTheCApi) {
   const auto options = quarn::optionKeys();
   EXPECT_EQ(options.front(), "profile");
   EXPECT_NE(std::find(options.begin(), options.end(), "lenient"), options.end());
-  const std::vector<std::string_view> metadata = {"title",  "author", "comment",       "format",
-                                                  "driver", "marker", "archive_member"};
+  const std::vector<std::string_view> metadata = {
+      "title",          "author", "comment", "format", "driver", "marker",
+      "archive_member", "year",   "program", "editor", "chip"};
   EXPECT_EQ(quarn::metadataKeys(), metadata);
   EXPECT_EQ(quarn::splitKeys(""), std::vector<std::string_view>{});
   EXPECT_EQ(quarn::versionNumber(), static_cast<uint32_t>(QUARN_VERSION_NUMBER));

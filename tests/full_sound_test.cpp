@@ -15,6 +15,7 @@
 #include "tests/fnv.h"
 #include "tests/song_builder.h"
 #include "tools/common/tone_spectrum.h"
+#include "tools/quarn-pack/lh5_encoder.h"
 
 using namespace songbuild;
 
@@ -221,6 +222,67 @@ TEST(FullSoundStereo, ChannelAIsLeftAloneAtFullSeparationAndInBothSidesAtNone) {
   const Rendered right = renderSong(acb);
   EXPECT_EQ(*std::max_element(right.left.begin(), right.left.end()), 0);
   EXPECT_EQ(right.right, centre.right);
+}
+
+TEST(FullSoundStereo, EveryLayoutPlacesEachChannelWhereItsLettersSay) {
+  enum Side { kLeft, kCentre, kRight };
+  // The side of a channel heard alone at full separation.
+  auto sideOf = [](quarn::Player& player) {
+    EXPECT_TRUE(player.setOption("separation", 100));
+    const Rendered out = renderSong(player);
+    auto silent = [](const std::vector<int16_t>& s) {
+      return *std::min_element(s.begin(), s.end()) == 0 && *std::max_element(s.begin(), s.end()) == 0;
+    };
+    EXPECT_FALSE(out.left.empty());
+    if (out.left == out.right) return kCentre;
+    if (silent(out.right)) return kLeft;
+    return silent(out.left) ? kRight : Side(-1);
+  };
+  // The same tone as a VTX file of its own layout.
+  auto vtxTone = [](int32_t channel, uint8_t layout) {
+    Bytes frame(14, 0);
+    frame[2 * channel] = 28;
+    frame[2 * channel + 1] = 1;
+    frame[7] = static_cast<uint8_t>(0x3F & ~(1 << channel));
+    frame[8 + channel] = 15;
+    frame[13] = 0xFF;
+    VtxSong vtx;
+    vtx.stereo = layout;
+    vtx.frames = std::vector<Bytes>(50, frame);
+    const Bytes payload = vtxPayload(vtx);
+    Bytes file = vtxHeader(vtx);
+    putBytes(file, packLh5(payload.data(), payload.size()));
+    return file;
+  };
+  const char* names[] = {"mono", "ABC", "ACB", "BAC", "BCA", "CAB", "CBA"};
+  for (int32_t layout = 1; layout <= 6; ++layout) {
+    for (int32_t channel = 0; channel < 3; ++channel) {
+      SCOPED_TRACE(std::string(names[layout]) + ", channel " + char('A' + channel));
+      const Side expected = static_cast<Side>(std::string(names[layout]).find(char('A' + channel)));
+      quarn::Player chosen = fullPlayer(toneSong(50, 284, channel), 44100, layout);
+      EXPECT_EQ(sideOf(chosen), expected) << "the caller's layout";
+
+      quarn::Player own(44100);
+      ASSERT_TRUE(own.setOption("profile", 1));
+      const Bytes vtx = vtxTone(channel, static_cast<uint8_t>(layout));
+      ASSERT_TRUE(own.load(vtx.data(), vtx.size())) << own.lastError();
+      EXPECT_EQ(sideOf(own), expected) << "the song's own layout";
+    }
+  }
+  // A layout the caller sets wins over the song's own, until a profile is
+  // chosen again; a song's own mono puts every channel in the centre.
+  const Bytes cOnTheLeft = vtxTone(2, kStereoCab);
+  quarn::Player player(44100);
+  ASSERT_TRUE(player.setOption("profile", 1));
+  ASSERT_TRUE(player.setOption("stereo", 1));
+  ASSERT_TRUE(player.load(cOnTheLeft.data(), cOnTheLeft.size()));
+  EXPECT_EQ(sideOf(player), kRight) << "ABC, as set";
+  ASSERT_TRUE(player.setOption("profile", 1));
+  ASSERT_TRUE(player.load(cOnTheLeft.data(), cOnTheLeft.size()));
+  EXPECT_EQ(sideOf(player), kLeft) << "CAB, the song's";
+  const Bytes ownMono = vtxTone(0, kStereoMono);
+  ASSERT_TRUE(player.load(ownMono.data(), ownMono.size()));
+  EXPECT_EQ(sideOf(player), kCentre);
 }
 
 TEST(FullSoundStereo, DigiDrumsAndSidVoicesPanWithTheirChannel) {

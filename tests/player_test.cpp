@@ -77,6 +77,42 @@ TEST_F(PlayerTest, ConstructionSetsTheChipAndLeavesAnEmptyPlayer) {
   EXPECT_EQ(p.framePosition(), 0);
 }
 
+TEST_F(PlayerTest, ChipOptionOverridesTheSongsOwnChipInBothChips) {
+  struct Case {
+    ChipType songChip;
+    int32_t option;
+    ChipType expected;
+  };
+  const Case cases[] = {
+      {ChipType::kYm2149, 0, ChipType::kYm2149}, {ChipType::kAy8910, 0, ChipType::kAy8910},
+      {ChipType::kAy8910, 1, ChipType::kYm2149}, {ChipType::kYm2149, 2, ChipType::kAy8910},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    PlayerOptions options;
+    options.chip = c.option;
+    player->setOptions(options);
+    newSong(kSongPsg, 4, 14);
+    song.chip = c.songChip;
+    start();
+    EXPECT_EQ(player->chip().chipType, c.expected);
+    EXPECT_EQ(player->bandLimitedChip().chipType(), c.expected);
+  }
+  // Set while a song plays, the option takes hold at once; back at 0 the
+  // song's own chip returns.
+  PlayerOptions options;
+  player->setOptions(options);
+  newSong(kSongPsg, 4, 14);
+  song.chip = ChipType::kAy8910;
+  start();
+  options.chip = 1;
+  player->setOptions(options);
+  EXPECT_EQ(player->chip().chipType, ChipType::kYm2149);
+  options.chip = 0;
+  player->setOptions(options);
+  EXPECT_EQ(player->chip().chipType, ChipType::kAy8910);
+}
+
 TEST_F(PlayerTest, LoopingNeedsExactlyOne) {
   const std::pair<int32_t, int32_t> loops[] = {{1, 1}, {0, 0}, {2, 0}, {-1, 0}};
   for (auto [on, expected] : loops) {

@@ -298,6 +298,66 @@ inline Bytes lhaArchive(const std::vector<LhaMember>& members) {
   return out;
 }
 
+// VTX: the little-endian header and five texts; the caller appends the
+// -lh5- stream of the frames (vtxPayload, packed).
+struct VtxSong {
+  const char* magic = "ay";
+  uint8_t stereo = 1;  // ABC
+  uint32_t loopFrame = 0;
+  uint32_t clockHz = 1773400;
+  uint8_t frameRate = 50;
+  uint32_t year = 1997;
+  std::string title = "Title", author = "Author", program = "Program", editor = "Editor",
+              comment = "Comment";
+  std::vector<Bytes> frames = patternFrames(5, 14);
+  int64_t unpackedSize = -1;  // the frames' size unless set
+};
+
+inline Bytes vtxPayload(const VtxSong& s) { return layoutFrames(s.frames, true); }
+
+inline Bytes vtxHeader(const VtxSong& s) {
+  Bytes out = {static_cast<uint8_t>(s.magic[0]), static_cast<uint8_t>(s.magic[1]), s.stereo};
+  putLe16(out, s.loopFrame);
+  putLe32(out, s.clockHz);
+  out.push_back(s.frameRate);
+  putLe16(out, s.year);
+  putLe32(out, static_cast<uint32_t>(s.unpackedSize >= 0 ? static_cast<uint64_t>(s.unpackedSize)
+                                                         : vtxPayload(s).size()));
+  for (const std::string* text : {&s.title, &s.author, &s.program, &s.editor, &s.comment}) {
+    putText(out, *text);
+  }
+  return out;
+}
+
+// PSG: "PSG", 0x1A, then version and frame rate in a 16-byte header, or the
+// log straight after the signature.
+inline Bytes psgFile(const Bytes& log, bool shortHeader = false, uint8_t version = 0,
+                     uint8_t rateHz = 0) {
+  Bytes out = {'P', 'S', 'G', 0x1A};
+  if (!shortHeader) {
+    out.push_back(version);
+    out.push_back(rateHz);
+    out.resize(16, 0);
+  }
+  putBytes(out, log);
+  return out;
+}
+
+// A PSG log of frames of 14 registers: every register of each frame written
+// (R13 only where it is not 0xFF, "no write"), then an interrupt marker.
+inline Bytes psgLog(const std::vector<Bytes>& frames) {
+  Bytes log;
+  for (const Bytes& f : frames) {
+    for (uint8_t r = 0; r < 14; ++r) {
+      if (r == 13 && f[13] == 0xFF) continue;
+      log.push_back(r);
+      log.push_back(f[r]);
+    }
+    log.push_back(0xFF);
+  }
+  return log;
+}
+
 // The whole file, or nothing when it cannot be read (the test then fails on
 // the empty song, not here).
 inline Bytes readFile(const char* path) {

@@ -2,6 +2,7 @@
 // the player's state after a failure, and the freeing of a replaced song.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -541,4 +542,312 @@ TEST(SongLoad, BuiltInSongUnpacksToItsRegisterDump) {
   for (size_t i = 0; i < frames; i += 97) {
     for (size_t r = 0; r < 14; r++) ASSERT_EQ(player->song().frames[i * 14 + r], file[4 + r * frames + i]);
   }
+}
+
+// The other computers' files: VTX, PSG and EPSG, read only when lenient.
+
+namespace {
+
+std::unique_ptr<SongPlayer> lenientPlayer() {
+  auto player = newPlayer();
+  PlayerOptions options;
+  options.lenient = 1;
+  player->setOptions(options);
+  return player;
+}
+
+Bytes vtxFile(const VtxSong& s, const Bytes& payload) {
+  Bytes file = vtxHeader(s);
+  putBytes(file, packLh5(payload.data(), payload.size()));
+  return file;
+}
+Bytes vtxFile(const VtxSong& s) { return vtxFile(s, vtxPayload(s)); }
+
+std::vector<Bytes> loadedFrames(const SongPlayer& player) {
+  std::vector<Bytes> frames;
+  for (int32_t i = 0; i < player.song().frameCount; i++) frames.push_back(loadedFrame(player, i));
+  return frames;
+}
+
+}  // namespace
+
+TEST(SongLoad, VtxReadsItsHeaderTextsAndInterleavedFrames) {
+  struct Case {
+    const char* magic;
+    ChipType chip;
+    const char* format;
+  };
+  for (const Case& c : {Case{"ay", ChipType::kAy8910, "VTX (AY)"}, Case{"ym", ChipType::kYm2149, "VTX (YM)"}}) {
+    SCOPED_TRACE(c.magic);
+    VtxSong vtx;
+    vtx.magic = c.magic;
+    vtx.stereo = kStereoBca;
+    vtx.loopFrame = 3;
+    vtx.clockHz = 1000000;
+    vtx.frameRate = 60;
+    vtx.year = 1989;
+    vtx.frames = patternFrames(300, 14);  // more than a byte of frames: the interleave shows
+    auto player = lenientPlayer();
+    ASSERT_EQ(loadBytes(*player, vtxFile(vtx)), 1) << player->lastError();
+    const Song& song = player->song();
+    EXPECT_EQ(song.type, kSongVtx);
+    EXPECT_EQ(song.chip, c.chip);
+    EXPECT_EQ(song.stereoLayout, kStereoBca);
+    EXPECT_EQ(song.loopFrame, 3);
+    EXPECT_EQ(song.clockHz, 1000000u);
+    EXPECT_EQ(player->chip().masterClock, 1000000u);
+    EXPECT_EQ(song.frameRate, 60);
+    EXPECT_EQ(song.year, 1989);
+    EXPECT_EQ(song.title, "Title");
+    EXPECT_EQ(song.author, "Author");
+    EXPECT_EQ(song.program, "Program");
+    EXPECT_EQ(song.editor, "Editor");
+    EXPECT_EQ(song.comment, "Comment");
+    EXPECT_EQ(song.format, c.format);
+    EXPECT_EQ(song.attributes, 0u);
+    EXPECT_EQ(loadedFrames(*player), vtx.frames);
+  }
+}
+
+TEST(SongLoad, VtxHeaderValuesOutOfRangeFallBackToTheUsualOnes) {
+  struct Case {
+    const char* what;
+    VtxSong vtx;
+    int32_t loopFrame, frameRate, layout;
+    uint32_t clockHz;
+  };
+  VtxSong loopOut, noRate, noClock, layout7, highBits;
+  loopOut.loopFrame = 5;  // the song has 5 frames
+  noRate.frameRate = 0;
+  noClock.clockHz = 0;
+  layout7.stereo = 7;
+  highBits.stereo = 0xF8 | kStereoCab;
+  const Case cases[] = {
+      {"loop frame past the end loops to the start", loopOut, 0, 50, kStereoAbc, 1773400},
+      {"frame rate 0 is 50", noRate, 0, 50, kStereoAbc, 1773400},
+      {"clock 0 is the Spectrum's", noClock, 0, 50, kStereoAbc, 1773400},
+      {"layout 7 is ABC", layout7, 0, 50, kStereoAbc, 1773400},
+      {"bits 3-7 of the layout are ignored", highBits, 0, 50, kStereoCab, 1773400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto player = lenientPlayer();
+    ASSERT_EQ(loadBytes(*player, vtxFile(c.vtx)), 1) << player->lastError();
+    EXPECT_EQ(player->song().loopFrame, c.loopFrame);
+    EXPECT_EQ(player->song().frameRate, c.frameRate);
+    EXPECT_EQ(player->song().stereoLayout, c.layout);
+    EXPECT_EQ(player->song().clockHz, c.clockHz);
+  }
+}
+
+TEST(SongLoad, VtxSizeNotAWholeNumberOfFramesIsCutToItsFrames) {
+  VtxSong vtx;
+  vtx.frames = patternFrames(6, 14);
+  Bytes payload = vtxPayload(vtx);
+  payload.insert(payload.end(), {0xAA, 0xBB, 0xCC});
+  vtx.unpackedSize = static_cast<int64_t>(payload.size());
+  auto player = lenientPlayer();
+  ASSERT_EQ(loadBytes(*player, vtxFile(vtx, payload)), 1) << player->lastError();
+  EXPECT_EQ(player->song().frameCount, 6);
+  EXPECT_EQ(loadedFrames(*player), vtx.frames);
+}
+
+TEST(SongLoad, PsgLogsBecomeFramesWhoseRegistersCarryOver) {
+  const uint8_t kNo = 0xFF;  // frame byte 13: no envelope write
+  auto frame = [](std::initializer_list<uint8_t> bytes) { return Bytes(bytes); };
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::vector<Bytes> frames;
+    int32_t frameRate = 50;
+  };
+  const Case cases[] = {
+      {"writes before each marker; values carry into the next frame",
+       psgFile({0, 1, 8, 15, 0xFF, 1, 2, 0xFF}),
+       {frame({1, 0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 0, kNo}),
+        frame({1, 2, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 0, kNo})}},
+      {"the envelope shape only in the frame that wrote it, masked",
+       psgFile({13, 0x1E, 0xFF, 0xFF, 13, 0xFF, 0xFF}),
+       {frame({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0E}),
+        frame({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo}),
+        frame({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0F})}},
+      {"FE n waits 4 x n frames, FE 0 none",
+       psgFile({7, 0x38, 0xFE, 1, 0xFE, 0, 9, 5, 0xFF}),
+       {frame({0, 0, 0, 0, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, kNo}),
+        frame({0, 0, 0, 0, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, kNo}),
+        frame({0, 0, 0, 0, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, kNo}),
+        frame({0, 0, 0, 0, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, kNo}),
+        frame({0, 0, 0, 0, 0, 0, 0, 0x38, 0, 5, 0, 0, 0, kNo})}},
+      {"ports 14-15 and other devices' registers 16-252 are skipped with their value",
+       psgFile({14, 1, 15, 2, 16, 3, 252, 4, 2, 9, 0xFF}),
+       {frame({0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}},
+      {"FD ends the song", psgFile({0, 1, 0xFF, 0xFD, 0, 2, 0xFF}),
+       {frame({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}},
+      {"writes after the last marker play one more frame; a cut pair is dropped",
+       psgFile({0, 1, 0xFF, 3, 4, 5}),
+       {frame({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo}),
+        frame({1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}},
+      {"a short header: the log right after the signature",
+       psgFile({0xFF, 0, 7, 0xFF}, true),
+       {frame({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo}),
+        frame({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}},
+      {"version 10 and later give the frame rate", psgFile({0, 7, 0xFF}, false, 10, 60),
+       {frame({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}, 60},
+      {"older versions do not", psgFile({0, 7, 0xFF}, false, 9, 60),
+       {frame({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}, 50},
+      {"EPSG: 5-byte records, five 0xFF a frame; T-states ignored",
+       Bytes{'E', 'P', 'S', 'G', 0x1A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+             0, 3, 10, 0, 0, 20, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 13, 8, 1, 2, 3, 0xFF},
+       {frame({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo}),
+        frame({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8})}},
+      {"EPSG of another machine: the frame from its T-states at 3.5 MHz",
+       Bytes{'E', 'P', 'S', 'G', 0x1A, 0xFF, 0x98, 0xAB, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0},
+       {frame({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNo})}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto player = lenientPlayer();
+    ASSERT_EQ(loadBytes(*player, c.file), 1) << player->lastError();
+    const Song& song = player->song();
+    EXPECT_EQ(song.type, kSongPsg);
+    EXPECT_EQ(song.chip, ChipType::kAy8910);
+    EXPECT_EQ(song.clockHz, 1773400u);
+    EXPECT_EQ(song.stereoLayout, kNoStereoLayout);
+    EXPECT_EQ(song.frameRate, c.frameRate);
+    EXPECT_EQ(loadedFrames(*player), c.frames);
+  }
+}
+
+TEST(SongLoad, OtherComputersFilesAreRefusedWithTheirText) {
+  const Bytes vtx = vtxFile(VtxSong{});
+  const size_t textsEnd = vtxHeader(VtxSong{}).size();
+  auto cut = [](Bytes file, size_t size) {
+    file.resize(size);
+    return file;
+  };
+  VtxSong longText, empty, tooLarge, fast, tooFew;
+  longText.comment = std::string(255, 'x');  // 256 bytes with its terminator
+  empty.unpackedSize = 0;
+  tooFew.unpackedSize = 13;
+  tooLarge.unpackedSize = (int64_t{64} << 20) + 1;
+  fast.frameRate = 255;
+  Bytes bigger = vtx;  // says one byte more than the stream holds
+  bigger[12] += 1;
+  Bytes garbage = vtxHeader(VtxSong{});
+  garbage.insert(garbage.end(), 40, 0xFF);
+  Bytes psgTooLong = psgFile({});
+  for (int i = 0; i < 4800; i++) psgTooLong.insert(psgTooLong.end(), {0xFE, 0xFF});
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* error;
+    int32_t maxFrameRateHz = 44100;
+  };
+  const Case cases[] = {
+      {"VTX header cut", cut(vtx, 15), "Truncated VTX file !"},
+      {"VTX texts cut", cut(vtx, textsEnd - 1), "Truncated VTX file !"},
+      {"VTX text longer than its layout allows", vtxFile(longText),
+       "Unknown VTX layout (files older than VTX 2.00 are not read) !"},
+      {"VTX of no bytes", vtxFile(empty, {}), "No frame in song !"},
+      {"VTX of less than a frame", vtxFile(tooFew, Bytes(13, 1)), "No frame in song !"},
+      {"VTX over 64 MB", vtxFile(tooLarge, Bytes(14, 1)), "LHARC Unpacked size too large !"},
+      {"VTX stream cut", cut(vtx, vtx.size() - 3), "LH5 Depacking Error !"},
+      {"VTX stream shorter than its size", bigger, "LH5 Depacking Error !"},
+      {"VTX stream of garbage", garbage, "LH5 Depacking Error !"},
+      {"VTX frame rate over the output rate", vtxFile(fast), "Invalid frame rate !", 200},
+      {"PSG of no frames", psgFile({0xFD, 0, 1, 0xFF}), "No frame in song !"},
+      {"PSG signature alone", Bytes{'P', 'S', 'G', 0x1A}, "No frame in song !"},
+      {"PSG that waits past 64 MB of frames", psgTooLong, "PSG song too long !"},
+      {"PSG rate over the output rate", psgFile({0, 1, 0xFF}, false, 10, 250), "Invalid frame rate !", 200},
+      {"EPSG header cut", Bytes{'E', 'P', 'S', 'G', 0x1A, 0, 0, 0}, "Truncated PSG file !"},
+      {"EPSG of another machine with no frame length",
+       Bytes{'E', 'P', 'S', 'G', 0x1A, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5},
+       "Invalid frame rate !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Song song;
+    SongReadOptions options;
+    options.lenient = true;
+    options.maxFrameRateHz = c.maxFrameRateHz;
+    const char* error = readSongFile(c.file.data(), c.file.size(), options, song);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, c.error);
+    EXPECT_TRUE(song.frames.empty());
+  }
+}
+
+TEST(SongLoad, OtherComputersFilesLoadOnlyWhenLenientAndFromArchives) {
+  const Bytes vtx = vtxFile(VtxSong{});
+  const Bytes psg = psgFile(psgLog(patternFrames(3, 14)));
+  for (const Bytes* file : {&vtx, &psg}) {
+    auto strict = newPlayer();
+    EXPECT_EQ(loadBytes(*strict, *file), 0);
+    EXPECT_STREQ(strict->lastError(), "Unknow YM format !");
+    auto lenient = lenientPlayer();
+    EXPECT_EQ(loadBytes(*lenient, *file), 1) << lenient->lastError();
+  }
+  // A PSG packed in an archive behind another member.
+  const Bytes text = {'r', 'e', 'a', 'd', ' ', 'm', 'e'};
+  const Bytes archive = lhaArchive({lhaEntry(0, "-lh0-", "readme.txt", text, text),
+                                    lhaEntry(0, "-lh5-", "tune.psg", packLh5(psg.data(), psg.size()), psg)});
+  auto player = lenientPlayer();
+  ASSERT_EQ(loadBytes(*player, archive), 1) << player->lastError();
+  EXPECT_EQ(player->song().type, kSongPsg);
+  EXPECT_EQ(player->song().archiveMember, "tune.psg");
+  EXPECT_EQ(player->song().frameCount, 3);
+}
+
+namespace {
+
+// Mono in the exact sound and stereo in the band-limited full sound: a few
+// seconds of each, one after the other.
+std::vector<int16_t> renderBothSounds(const Bytes& file) {
+  std::vector<int16_t> out;
+  for (int full = 0; full < 2; ++full) {
+    auto player = newPlayer();
+    PlayerOptions options = full ? PlayerOptions::full() : PlayerOptions{};
+    options.lenient = 1;
+    player->setOptions(options);
+    EXPECT_EQ(loadBytes(*player, file), 1) << player->lastError();
+    std::vector<int16_t> buffer(2 * 44100);
+    if (full) {
+      player->renderStereo(buffer.data(), 44100);
+    } else {
+      player->render(buffer.data(), static_cast<int32_t>(buffer.size()));
+    }
+    out.insert(out.end(), buffer.begin(), buffer.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SongLoad, VtxOfAYm3SongsRegistersRendersThatSongsSamples) {
+  std::vector<Bytes> frames = patternFrames(120, 14);
+  for (size_t i = 0; i < frames.size(); i += 3) frames[i][13] = 0xFF;  // envelope left alone
+  VtxSong vtx;
+  vtx.magic = "ym";
+  vtx.clockHz = 2000000;
+  vtx.frameRate = 50;
+  vtx.stereo = kStereoAbc;
+  vtx.frames = frames;
+  const std::vector<int16_t> fromVtx = renderBothSounds(vtxFile(vtx));
+  const std::vector<int16_t> fromYm3 = renderBothSounds(registerDump("YM3!", frames));
+  ASSERT_EQ(fromVtx.size(), fromYm3.size());
+  EXPECT_TRUE(fromVtx == fromYm3);
+  EXPECT_NE(*std::max_element(fromYm3.begin(), fromYm3.end()), 0) << "the song sounds";
+}
+
+TEST(SongLoad, PsgAndVtxAyOfTheSameWritesRenderTheSameSamples) {
+  std::vector<Bytes> frames = patternFrames(120, 14);
+  for (size_t i = 1; i < frames.size(); i += 2) frames[i][13] = 0xFF;
+  VtxSong vtx;  // "ay", 1,773,400 Hz, 50 Hz, ABC: what a PSG file plays with
+  vtx.frames = frames;
+  const std::vector<int16_t> fromVtx = renderBothSounds(vtxFile(vtx));
+  const std::vector<int16_t> fromPsg = renderBothSounds(psgFile(psgLog(frames)));
+  ASSERT_EQ(fromVtx.size(), fromPsg.size());
+  EXPECT_TRUE(fromVtx == fromPsg);
+  EXPECT_NE(*std::max_element(fromPsg.begin(), fromPsg.end()), 0) << "the song sounds";
 }
