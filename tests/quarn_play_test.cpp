@@ -943,3 +943,71 @@ TEST_F(QuarnPlay, MuteSilencesTheChosenChannelsAsTheLibraryDoes) {
     EXPECT_NE(got, unmuted);
   }
 }
+
+TEST_F(QuarnPlay, VtxAndPsgFilesPlayOutsideTheExactProfileInTheirOwnLayout) {
+  // A tone on channel C alone; the VTX file puts C on the left (CAB).
+  Bytes frame(14, 0);
+  frame[4] = 0x1C;
+  frame[5] = 1;
+  frame[7] = 0x3B;
+  frame[10] = 15;
+  frame[13] = 0xFF;
+  VtxSong vtx;
+  vtx.stereo = 5;
+  vtx.year = 1994;
+  vtx.frames = std::vector<Bytes>(25, frame);
+  const Bytes payload = vtxPayload(vtx);
+  Bytes vtxBytes = vtxHeader(vtx);
+  putBytes(vtxBytes, packLh5(payload.data(), payload.size()));
+  fs::create_directories(dir / "zx");
+  const std::string tune = write("zx/tune.vtx", vtxBytes);
+  const std::string log = write("zx/log.psg", psgFile(psgLog(vtx.frames)));
+
+  const ToolRun info = run("info --json " + path("zx"));
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  std::istringstream lines(info.out);
+  std::map<std::string, nlohmann::json> byFile;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    byFile[j["file"].get<std::string>()] = j;
+  }
+  ASSERT_EQ(byFile.size(), 2u);
+  EXPECT_EQ(byFile[tune]["format"], "VTX (AY)");
+  EXPECT_EQ(byFile[tune]["year"], "1994");
+  EXPECT_EQ(byFile[tune]["program"], "Program");
+  EXPECT_EQ(byFile[tune]["editor"], "Editor");
+  EXPECT_EQ(byFile[tune]["chip"], "ay-3-8910");
+  EXPECT_EQ(byFile[log]["format"], "PSG");
+  EXPECT_EQ(byFile[log]["chip"], "ay-3-8910");
+
+  auto sides = [&](const std::string& args) {
+    const std::string out = path("sides.wav");
+    const ToolRun r = run("render --force --separation 100 " + args + " -o " + out);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Wav wav = parseWav(slurp(out));
+    EXPECT_EQ(wav.channels, 2);
+    int32_t left = 0, right = 0;
+    for (size_t k = 0; k + 1 < wav.samples.size(); k += 2) {
+      left = std::max(left, std::abs(int32_t{wav.samples[k]}));
+      right = std::max(right, std::abs(int32_t{wav.samples[k + 1]}));
+    }
+    return std::string(left > 0 ? "L" : "") + (right > 0 ? "R" : "");
+  };
+  EXPECT_EQ(sides(tune), "L") << "the song's own CAB";
+  EXPECT_EQ(sides("--stereo abc " + tune), "R");
+  EXPECT_EQ(sides("--stereo cba " + tune), "L");
+  EXPECT_EQ(sides("--stereo bca " + tune), "LR") << "C in the centre";
+  EXPECT_EQ(sides(log), "R") << "no layout of its own: ABC";
+  EXPECT_EQ(sides("--chip ym2149 " + log), "R");
+
+  const ToolRun render = run("render " + path("zx") + " -o " + path("out/"));
+  EXPECT_EQ(render.exitCode, 0) << render.err;
+  EXPECT_TRUE(fs::exists(path("out/tune.wav")));
+  EXPECT_TRUE(fs::exists(path("out/log.wav")));
+
+  const ToolRun exact = run("render --exact " + tune + " -o " + path("exact.wav"));
+  EXPECT_EQ(exact.exitCode, 1);
+  EXPECT_NE(exact.err.find("Unknow YM format !"), std::string::npos) << exact.err;
+  EXPECT_EQ(run("render --chip z80 " + tune + " -o " + path("z.wav")).exitCode, 2);
+  EXPECT_EQ(run("render --exact --chip ym2149 " + tune + " -o " + path("z.wav")).exitCode, 2);
+}

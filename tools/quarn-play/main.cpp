@@ -1,5 +1,6 @@
 // quarn-play: plays, describes or renders song files (YM2!, YM3!, YM3b, YM5!,
-// YM6!, YMT1, YMT2, MIX1; packed in an LHA -lh5- archive or not).
+// YM6!, YMT1, YMT2, MIX1; packed in an LHA -lh5- archive or not; and, outside
+// the exact profile, VTX, PSG and EPSG).
 //   quarn-play [options] SONG...               play on the sound device
 //   quarn-play info [--json] SONG...           what each song says about itself
 //   quarn-play render [options] SONG -o OUT    WAV, FLAC or Ogg Vorbis
@@ -57,8 +58,13 @@ void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
   app->add_option("--rate", o.rateHz, "output rate in Hz, 8,000 to 192,000")
       ->check(CLI::Range(kMinRateHz, kMaxRateHz))
       ->excludes("--exact");
-  app->add_option("--stereo", o.stereo, "channel layout: abc, acb or mono (default: abc)")
-      ->check(CLI::IsMember({"abc", "acb", "mono"}))
+  app->add_option("--stereo", o.stereo,
+                  "channel layout: the channels heard left, centre, right (abc, acb, bac, bca, cab, "
+                  "cba), or mono (default: the song's own, abc for songs without one)")
+      ->check(CLI::IsMember({"abc", "acb", "bac", "bca", "cab", "cba", "mono"}))
+      ->excludes("--exact");
+  app->add_option("--chip", o.chip, "the chip to play on: ym2149 or ay-3-8910 (default: the song's own)")
+      ->check(CLI::IsMember({"ym2149", "ay-3-8910"}))
       ->excludes("--exact");
   app->add_option("--separation", o.separation, "stereo separation in percent, 0 to 100 (default: 50)")
       ->check(CLI::Range(0, 100))
@@ -121,7 +127,8 @@ nlohmann::ordered_json infoFields(const std::string& path, const quarn_player* p
   if (!player) return j;
   quarn_info info{};
   quarn_player_info(player, &info);
-  for (const char* key : {"title", "author", "comment", "format", "driver", "marker"}) {
+  for (const char* key :
+       {"title", "author", "comment", "format", "driver", "marker", "year", "program", "editor", "chip"}) {
     j[key] = printableText(metadataOf(player, key).c_str());
   }
   j["songType"] = info.song_type;
@@ -297,7 +304,8 @@ bool isDirectoryOutput(const std::string& output) {
 
 int run(int argc, char** argv) {
   CLI::App app{"Plays, describes or renders chip-music songs: YM2!, YM3!, YM3b, YM5!, YM6!, "
-               "YMT1, YMT2 and MIX1 files, packed in an LHA -lh5- archive or not. "
+               "YMT1, YMT2 and MIX1 files, packed in an LHA -lh5- archive or not, and (outside --exact) "
+               "the VTX, PSG and EPSG files of the ZX Spectrum, Amstrad CPC and MSX. "
                "A SONG may be a file, - for standard input, a directory (every file in it and below, "
                "by name) or an M3U/M3U8 list.",
                "quarn-play"};

@@ -15,7 +15,8 @@ inline constexpr int32_t kMaxRateHz = 192000;
 struct SoundOptions {
   bool exact = false;              // the exact profile: mono 44,100 Hz as the demo plays
   int32_t rateHz = 44100;
-  std::string stereo;              // "abc", "acb", "mono"; empty: the profile's
+  std::string stereo;              // "abc" .. "cba", "mono"; empty: the song's own or the profile's
+  std::string chip;                // "ym2149", "ay-3-8910"; empty: the song's own
   std::optional<int32_t> separation;
   double gainDb = 0;
   double startSeconds = 0;
@@ -110,7 +111,7 @@ class SongStream {
 std::string songTitle(const quarn_player* player, const std::string& path);
 std::string clockText(double seconds);
 // The library's text for a metadata key ("title", "author", "comment",
-// "format", "driver", "marker"); "" when the song has none.
+// "format", "driver", "marker", "year", ...); "" when the song has none.
 std::string metadataOf(const quarn_player* player, const char* key);
 
 // Songs named on the command line, with directories read recursively

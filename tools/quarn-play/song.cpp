@@ -36,9 +36,13 @@ PlayerHandle makePlayer(const SoundOptions& options, std::string& error) {
     int32_t value;
   };
   std::vector<Setting> settings = {{"profile", options.exact ? 0 : 1}};
-  if (options.stereo == "mono") settings.push_back({"stereo", 0});
-  if (options.stereo == "abc" || (options.stereo.empty() && !options.exact)) settings.push_back({"stereo", 1});
-  if (options.stereo == "acb") settings.push_back({"stereo", 2});
+  // Without --stereo the full profile plays each song in its own layout.
+  const char* const layouts[] = {"mono", "abc", "acb", "bac", "bca", "cab", "cba"};
+  for (int32_t layout = 0; layout < 7; ++layout) {
+    if (options.stereo == layouts[layout]) settings.push_back({"stereo", layout});
+  }
+  if (options.chip == "ym2149") settings.push_back({"chip", 1});
+  if (options.chip == "ay-3-8910") settings.push_back({"chip", 2});
   if (options.separation) settings.push_back({"separation", *options.separation});
   if (options.muteMask != 0) settings.push_back({"mute", options.muteMask});
   for (const Setting& s : settings) {
@@ -228,7 +232,7 @@ std::string metadataOf(const quarn_player* player, const char* key) {
                      : k == "comment" ? info.comment
                      : k == "format"  ? info.format
                      : k == "driver"  ? info.driver
-                                      : nullptr;
+                                      : quarn_player_get_metadata(player, key);
   return text ? text : "";
 }
 
