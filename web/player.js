@@ -77,6 +77,11 @@ var quarnPlayer = (function () {
     }
   }
 
+  // The loaded song's text for a metadata key; '' when it has none.
+  function metadata(key) {
+    return text(Module._quarn_player_get_metadata(player, cString(key)));
+  }
+
   function clock(samples) {
     var s = Math.floor(samples / RATE);
     return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
@@ -241,6 +246,10 @@ var quarnPlayer = (function () {
     if (info.samples) parts.push(info.samples + ' samples');
     if (info.blocks) parts.push(info.blocks + ' blocks');
     if (info.clock) parts.push('clock ' + info.clock + ' Hz');
+    // The chip the song was made for, and the year a VTX file gives.
+    var chip = metadata('chip'), year = metadata('year');
+    if (chip) parts.push(chip === 'ay-3-8910' ? 'AY-3-8910' : 'YM2149');
+    if (year) parts.push(year);
     $('details').textContent = parts.join(', ');
     $('profile').textContent = fullSound ? 'full (stereo)' : 'exact (mono)';
     $('song').hidden = false;
