@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of fuzz_load and fuzz_api: one small valid file of
-every song format, one with another marker, LHA archives of -lh0- members at
+every song format (VTX only with quarn-pack), one with another marker, LHA archives of -lh0- members at
 levels 0, 1 and 2, and packed ones (-lh5-, levels 0, 1 and 2) when a
 quarn-pack binary is given. fuzz_api's seeds are fuzz_load's behind a short
 program of steps; the archives go to fuzz_lha's seeds too.
@@ -140,12 +140,67 @@ def lha(level, method, name, stored, original):
     return bytes(header) + stored + b"\0"
 
 
+def vtx(magic, stream, unpacked_size, layout=1):
+    """VTX: little-endian header, five texts, then the -lh5- stream alone."""
+    head = magic + struct.pack("<BHIBHI", layout, 3, 1773400, 50, 1989, unpacked_size)
+    return head + texts("Seed tune", "quarn", "seeds", "none", "") + stream
+
+
+def psg_log(frames):
+    """Every register of each frame written, R13 where it is not 0xFF, then
+    an interrupt; waits (FE n), writes to other devices and an end marker."""
+    log = b""
+    for f in frames:
+        log += b"".join(bytes([r, f[r]]) for r in range(14) if r != 13 or f[13] != 0xFF) + b"\xff"
+    return log + b"\xfe\x02\x20\x01\x0e\x05\x08\x0f\xff\xfd\x00\x01"
+
+
+def epsg(frames):
+    records = b""
+    for i, f in enumerate(frames):
+        for r in range(14):
+            records += bytes([r, f[r]]) + struct.pack("<I", 100 * r + i)[:3]
+        records += b"\xff" * 5
+    return b"EPSG\x1a\xff" + struct.pack("<I", 69888) + bytes(6) + records
+
+
+def zx_seeds(pack):
+    """The other computers' files: VTX (when quarn-pack is given), PSG with
+    either header and a frame rate, EPSG."""
+    frames = register_frames(9, 14)
+    seeds = {
+        "psg.psg": b"PSG\x1a" + bytes(12) + psg_log(frames),
+        "psg_short_header.psg": b"PSG\x1a" + psg_log(frames),
+        "psg_rate.psg": b"PSG\x1a\x0a\x3c" + bytes(10) + psg_log(frames),
+        "epsg.psg": epsg(frames[:4]),
+    }
+    if pack:
+        payload = interleave(frames)
+        stream = pack(payload)
+        seeds["vtx_ay.vtx"] = vtx(b"ay", stream, len(payload), layout=5)
+        seeds["vtx_ym.vtx"] = vtx(b"ym", stream, len(payload), layout=2)
+    return seeds
+
+
 def api_program(seed_index):
     """fuzz_api's set-up byte and steps: full profile or exact with lenient
     on, then a render, a seek, stereo, a reload and a render."""
     steps = [(2, 0x40, 0x01), (1, 0x80, 0x80), (4, 0x00, 0x02), (8, 0x00, 0x00), (3, 0x10, 0x00)]
     setup = (len(steps) << 4) | (1 if seed_index % 2 == 0 else 2) | ((seed_index % 4) << 2)
     return bytes([setup]) + b"".join(bytes(step) for step in steps)
+
+
+def lh5_stream(data):
+    """data packed by quarn-pack, without its archive's header and final zero."""
+    with tempfile.TemporaryDirectory() as tmp:
+        plain = os.path.join(tmp, "payload")
+        with open(plain, "wb") as f:
+            f.write(data)
+        packed = os.path.join(tmp, "payload.lha")
+        subprocess.run([sys.argv[1], "--force", "-o", packed, plain], check=True)
+        with open(packed, "rb") as f:
+            archive = f.read()
+    return archive[archive[0] + 2:-1]
 
 
 def main():
@@ -180,14 +235,16 @@ def main():
         for level in (1, 2):
             archives["ym6_lh5_level%d.lha" % level] = lha(level, b"-lh5-", "song.ym", stream, seeds["ym6.ym"])
     seeds.update(archives)
-    for name, data in seeds.items():
+    later = zx_seeds(lh5_stream if len(sys.argv) > 1 else None)
+    for name, data in list(seeds.items()) + list(later.items()):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
     for name, data in archives.items():
         with open(os.path.join(SEEDS, "lha", name), "wb") as f:
             f.write(data)
     os.makedirs(os.path.join(SEEDS, "api"), exist_ok=True)
-    for index, (name, data) in enumerate(sorted(seeds.items())):
+    # Seeds added later number on after the first ones, whose programs stay.
+    for index, (name, data) in enumerate(sorted(seeds.items()) + sorted(later.items())):
         with open(os.path.join(SEEDS, "api", name), "wb") as f:
             f.write(api_program(index) + data)
 
