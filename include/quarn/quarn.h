@@ -237,7 +237,8 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 files are read strictly; every key below but "mute" 0.
  *                 1 full: the chip as heard through a perfect recording
  *                 chain: every switch below on (band-limited), "stereo" 1
- *                 (ABC), "separation" 50 and "lenient" 1.
+ *                 (ABC, or a VTX song's own layout), "separation" 50 and
+ *                 "lenient" 1.
  *   "sinus_sid"   0/1: YM6! sinus-SID voices sound: the channel's level
  *                 follows a 16-step sine between 0 and the given volume, one
  *                 step per timer tick (pitch: the timer frequency / 16).
