@@ -68,8 +68,8 @@ int32_t SongPlayer::stereoLayout() const {
 
 void SongPlayer::applyPanning() {
   // Where each layout puts channels A, B and C: -1 left, 0 centre, 1 right.
-  // A song of its own in mono has them all in the centre, so that it sounds
-  // as mono on both sides whatever the player's stereo.
+  // A song whose own layout is mono has them all in the centre: the mono mix
+  // on both sides, whatever the player's stereo.
   constexpr int32_t kPositions[7][3] = {
       {0, 0, 0},    // mono
       {-1, 0, 1},   // ABC

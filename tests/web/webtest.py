@@ -281,6 +281,7 @@ async def check_player_page(chromium, base, native, work, results):
                       f"pixels of {len(below) // 3} differ")
 
         for song in [os.path.join(ROOT, "tests", "fuzz", "seeds", "load", "ym6.ym"),
+                     os.path.join(ROOT, "tests", "fuzz", "seeds", "load", "vtx_ay.vtx"),
                      os.path.join(ROOT, "resources", "song.lha")]:
             shown = await pick(song)
             info = native_info(native, song)
@@ -289,6 +290,9 @@ async def check_player_page(chromium, base, native, work, results):
                           field(shown, "Title") == want_title
                           and field(shown, "Length") == shown_length(info),
                           f"shown {shown!r}, want {want_title!r}, {shown_length(info)}")
+            if song.endswith(".vtx"):
+                results.check("player shows a VTX song's chip and year",
+                              "AY-3-8910, 1989" in shown, f"shown {shown!r}")
 
         # It plays from where it was asked to, even when the seek comes before
         # the audio output is ready, and its clock moves on from there.
