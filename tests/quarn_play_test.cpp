@@ -317,7 +317,7 @@ TEST_F(QuarnPlay, InfoJsonGivesOneObjectPerFileAndReadsStandardInput) {
   EXPECT_EQ(objects[0]["frames"], 5);
   EXPECT_EQ(objects[0]["lengthSamples"], 5 * 882);
   EXPECT_EQ(objects[1]["ok"], false);
-  EXPECT_EQ(objects[1]["error"], "No more YM4! support. Use YM5! format.");
+  EXPECT_EQ(objects[1]["error"], "a kind of song quarn does not play (No more YM4! support. Use YM5! format.)");
   EXPECT_EQ(objects[2]["file"], "standard input");
   EXPECT_EQ(objects[2]["title"], "Caf\xC3\xA9");
   // The text form has the same keys, in the same order.
@@ -333,7 +333,7 @@ TEST_F(QuarnPlay, InfoJsonGivesOneObjectPerFileAndReadsStandardInput) {
   std::sort(textKeys.begin(), textKeys.end());
   std::sort(jsonKeys.begin(), jsonKeys.end());
   EXPECT_EQ(textKeys, jsonKeys);
-  EXPECT_NE(r.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: " + bad + ": a kind of song quarn does not play (No more YM4! support."), std::string::npos) << r.err;
 }
 
 TEST_F(QuarnPlay, RefusedSongReportsItsErrorAndWritesNothing) {
@@ -342,12 +342,12 @@ TEST_F(QuarnPlay, RefusedSongReportsItsErrorAndWritesNothing) {
   EXPECT_EQ(info.exitCode, 1);
   const auto v = keyValues(info.out);
   EXPECT_EQ(v.at("ok"), "0");
-  EXPECT_EQ(v.at("error"), "No more YM4! support. Use YM5! format.");
+  EXPECT_EQ(v.at("error"), "a kind of song quarn does not play (No more YM4! support. Use YM5! format.)");
   EXPECT_NE(info.err.find("error: "), std::string::npos);
 
   const ToolRun render = run("render " + bad + " -o " + path("out.wav"));
   EXPECT_EQ(render.exitCode, 1);
-  EXPECT_NE(render.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << render.err;
+  EXPECT_NE(render.err.find("error: " + bad + ": a kind of song quarn does not play (No more YM4! support."), std::string::npos) << render.err;
   EXPECT_FALSE(fs::exists(path("out.wav")));
 }
 
@@ -605,7 +605,7 @@ TEST_F(QuarnPlay, PlayModeSendsThePlaylistToTheSoundDeviceAndSkipsBadFiles) {
     GTEST_SKIP() << "built without the platform layer";
   }
   EXPECT_EQ(r.exitCode, 1);  // one file was skipped
-  EXPECT_NE(r.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: " + bad + ": a kind of song quarn does not play (No more YM4! support."), std::string::npos) << r.err;
   const std::string recorded = slurp(raw);
   std::vector<int16_t> got(recorded.size() / 2);
   if (!got.empty()) std::memcpy(got.data(), recorded.data(), got.size() * 2);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A bound as the help text writes it: 10,000,000, -60.
+std::string boundText(double value) {
+  const long long whole = std::llround(value);
+  std::string digits = std::to_string(whole < 0 ? -whole : whole);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  return (whole < 0 ? "-" : "") + digits;
+}
+
 // A number of seconds (or decibels) within [low, high]; strtod's own forms,
 // no infinities or NaN.
 CLI::Validator numberIn(double low, double high, const char* what) {
@@ -34,10 +43,24 @@ CLI::Validator numberIn(double low, double high, const char* what) {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != 0 || !std::isfinite(value) || value < low || value > high) {
-          char message[128];
-          std::snprintf(message, sizeof message, "wants %s from %g to %g, not '%s'", what, low, high,
-                        text.c_str());
-          return message;
+          return std::string("wants ") + what + " from " + boundText(low) + " to " + boundText(high) + ", not '" +
+                 text + "'";
+        }
+        return "";
+      },
+      what);
+}
+
+// A whole number within [low, high], said as numberIn says it.
+CLI::Validator integerIn(int64_t low, int64_t high, const char* what) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || errno != 0 || value < low || value > high) {
+          return std::string("wants ") + what + " from " + boundText(static_cast<double>(low)) + " to " +
+                 boundText(static_cast<double>(high)) + ", not '" + text + "'";
         }
         return "";
       },
@@ -55,13 +78,13 @@ void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
                 "the exact profile: mono at 44,100 Hz, sample for sample as the demo plays "
                 "(default: the full profile in stereo)");
   app->add_option("--rate", o.rateHz, "output rate in Hz, 8,000 to 192,000")
-      ->check(CLI::Range(kMinRateHz, kMaxRateHz))
+      ->check(integerIn(kMinRateHz, kMaxRateHz, "HZ"))
       ->excludes("--exact");
   app->add_option("--stereo", o.stereo, "channel layout: abc, acb or mono (default: abc)")
       ->check(CLI::IsMember({"abc", "acb", "mono"}))
       ->excludes("--exact");
   app->add_option("--separation", o.separation, "stereo separation in percent, 0 to 100 (default: 50)")
-      ->check(CLI::Range(0, 100))
+      ->check(integerIn(0, 100, "PERCENT"))
       ->excludes("--exact");
   app->add_option("--gain", o.gainDb, "gain in dB, -60 to 24")->check(numberIn(-60, 24, "DB"));
   app->add_option("--mute", mute,
@@ -82,16 +105,16 @@ void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
                       ->check(numberIn(0, 1e7, "SECONDS"));
   auto* buffers = app->add_option("--buffers", o.buffers, "play or render this many render calls instead, "
                                                           "0 to 1,000,000,000")
-                      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}))
+                      ->check(integerIn(0, 1000000000, "CALLS"))
                       ->excludes(seconds);
   app->add_option("--buffer-samples", o.bufferSamples, "samples per render call, 1 to 16,777,216")
-      ->check(CLI::Range(1, 1 << 24));
+      ->check(integerIn(1, 1 << 24, "SAMPLES"));
   auto* noLoop = app->add_flag_callback("--no-loop", [&o] { o.loop = false; },
                                         "do not repeat a song at its end (default: looping on)");
   auto* loops = app->add_option("--loops", o.loops,
                                 "play each song this many times, 1 to 1,000 (the first from its start, "
                                 "the others from its loop point), then fade out")
-                    ->check(CLI::Range(1, 1000))
+                    ->check(integerIn(1, 1000, "PASSES"))
                     ->excludes(seconds)
                     ->excludes(buffers)
                     ->excludes(noLoop);
@@ -271,6 +294,9 @@ int runRender(const std::vector<std::string>& songs, const RenderOptions& r, con
       tools::fail(name + ": " + tools::printableText(error.c_str()));
       failures++;
       continue;
+    }
+    if (const std::string warning = muteWarning(player.get(), options.muteMask); !warning.empty() && !options.quiet) {
+      tools::warn(name + ": " + warning);
     }
     const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type) : r.output;
     if (std::find(written.begin(), written.end(), output) != written.end()) {

@@ -232,6 +232,9 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
       index++;
       continue;
     }
+    if (const std::string warning = muteWarning(player.get(), s.muteMask); !warning.empty() && !options.quiet) {
+      s.status.message("warning: " + name + ": " + warning);
+    }
     if (plan.playFrames > 0) playedInRound = playedAny = true;
     std::string title = songTitle(player.get(), path);
     if (count > 1) title = std::to_string(index + 1) + "/" + std::to_string(count) + " " + title;

@@ -56,6 +56,12 @@ PlayerHandle makePlayer(const SoundOptions& options, std::string& error);
 // False with the reason in why (without the file's name).
 bool loadSong(quarn_player* player, const std::string& path, const StdinSong* stdinSong,
               std::string& why);
+// Why the player refused the last load, in the user's words, with the
+// library's text as the detail: "not a song quarn can play (Unknow YM format !)".
+std::string refusalText(const quarn_player* player);
+// What --mute names that the loaded song does not have, or "" (a playlist
+// may mix songs of 3 channels and of 8 voices, so this only warns).
+std::string muteWarning(const quarn_player* player, int32_t muteMask);
 // 1 in mono, 2 when stereo is in effect.
 int channelsOf(const quarn_player* player);
 // Multiplies samples by 10^(db/20), rounding and saturating; 0 dB leaves them.
@@ -110,7 +116,7 @@ class SongStream {
 std::string songTitle(const quarn_player* player, const std::string& path);
 std::string clockText(double seconds);
 // The library's text for a metadata key ("title", "author", "comment",
-// "format", "driver", "marker"); "" when the song has none.
+// "format", "driver", "marker", "archive_member"); "" when the song has none.
 std::string metadataOf(const quarn_player* player, const char* key);
 
 // Songs named on the command line, with directories read recursively

@@ -69,10 +69,38 @@ bool loadSong(quarn_player* player, const std::string& path, const StdinSong* st
     return false;
   }
   if (!quarn_player_load(player, bytes->data(), bytes->size())) {
-    why = quarn_player_last_error(player);
+    why = refusalText(player);
     return false;
   }
   return true;
+}
+
+std::string refusalText(const quarn_player* player) {
+  const int code = quarn_player_last_error_code(player);
+  const char* wording = code == QUARN_ERROR_NOT_A_SONG     ? "not a song quarn can play"
+                        : code == QUARN_ERROR_UNSUPPORTED  ? "a kind of song quarn does not play"
+                        : code == QUARN_ERROR_CORRUPT      ? "damaged or cut short"
+                        : code == QUARN_ERROR_TOO_LARGE    ? "too large: a song may unpack to 64 MB at most"
+                        : code == QUARN_ERROR_NO_MEMORY    ? "not enough memory to load it"
+                                                           : "refused by the library";
+  // The library's own text stays as the detail: it names what was found.
+  std::string detail = quarn_player_last_error(player);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  return detail.empty() ? wording : std::string(wording) + " (" + detail + ")";
+}
+
+std::string muteWarning(const quarn_player* player, int32_t muteMask) {
+  quarn_info info{};
+  if (muteMask == 0 || !quarn_player_info(player, &info)) return "";
+  const int32_t voices = std::clamp(info.voices, 0, 8);
+  if ((muteMask >> voices) == 0) return "";
+  if (voices == 0) return "--mute: this song has no channels to mute";
+  std::string beyond;
+  for (int k = voices; k < 8; k++) {
+    if (muteMask & (1 << k)) beyond += (beyond.empty() ? "" : ",") + std::to_string(k + 1);
+  }
+  return "--mute " + beyond + ": this song has " + std::to_string(voices) +
+         (info.song_type == QUARN_SONG_TRACKER ? " voices" : " channels (a to c)");
 }
 
 int channelsOf(const quarn_player* player) {
@@ -220,15 +248,7 @@ void SongStream::seekTo(int64_t playedFrames) {
 }
 
 std::string metadataOf(const quarn_player* player, const char* key) {
-  quarn_info info{};
-  if (!quarn_player_info(player, &info)) return "";
-  const std::string k = key;
-  const char* text = k == "title"     ? info.title
-                     : k == "author"  ? info.author
-                     : k == "comment" ? info.comment
-                     : k == "format"  ? info.format
-                     : k == "driver"  ? info.driver
-                                      : nullptr;
+  const char* text = quarn_player_get_metadata(player, key);
   return text ? text : "";
 }
 
