@@ -569,8 +569,10 @@ TEST_F(QuarnPlay, UsageErrorsExitWithTwoHelpAndVersionWithZero) {
     std::string args;
     const char* message;
   } named[] = {
-      {"render " + song + " -o " + path("p.wav") + " --rate 7999", "8000 to 192000"},
-      {"--rate 192001 " + song, "8000 to 192000"},
+      {"render " + song + " -o " + path("p.wav") + " --rate 7999", "8,000 to 192,000"},
+      {"--rate 192001 " + song, "8,000 to 192,000"},
+      {"render " + song + " -o " + path("s.wav") + " --start 1e9", "0 to 10,000,000, not '1e9'"},
+      {"--buffers 1000000001 " + song, "0 to 1,000,000,000"},
       {"render " + song + " -o " + path("q.wav") + " --stereo mono --separation 30", "--stereo mono"},
       {"--separation 30 --stereo mono " + song, "--stereo mono"},
       {"render " + song + " -o " + path("r.wav") + " --gain 30", "-60 to 24"},
@@ -826,9 +828,11 @@ TEST_F(QuarnPlay, DirectoriesAndListsGiveSongsWhereverSongsAreAccepted) {
     const nlohmann::json j = nlohmann::json::parse(line);
     files.push_back(j["file"].get<std::string>() + (j["ok"].get<bool>() ? "" : " (bad)"));
   }
-  const std::vector<std::string> want = {b, path("songs/notes.txt") + " (bad)", a, a, path("missing.ym") + " (bad)", b};
+  // notes.txt in the directory is no song: skipped, and counted.
+  const std::vector<std::string> want = {b, a, a, path("missing.ym") + " (bad)", b};
   EXPECT_EQ(files, want);
-  EXPECT_NE(info.err.find("error: " + path("songs/notes.txt") + ": Unknow YM format !"), std::string::npos) << info.err;
+  EXPECT_NE(info.err.find(path("songs") + ": skipped 1 file that is not a song"), std::string::npos) << info.err;
+  EXPECT_EQ(info.err.find("notes.txt"), std::string::npos) << info.err;
   EXPECT_NE(info.err.find("error: " + list + ":6: http://example.org/x.ym: not a file"), std::string::npos) << info.err;
 
   const ToolRun cycle = run("info " + self);
@@ -836,14 +840,30 @@ TEST_F(QuarnPlay, DirectoriesAndListsGiveSongsWhereverSongsAreAccepted) {
   EXPECT_NE(cycle.err.find("nested more than"), std::string::npos) << cycle.err;
   EXPECT_EQ(run("info " + path("empty-dir-that-is-missing")).exitCode, 1);
 
-  // One file per song in a directory, each as the song renders alone.
+  // One file per song in a directory, each as the song renders alone; a
+  // name taken earlier in the run gets a number.
   const ToolRun render = run("render --exact " + path("songs") + " " + list + " -o " + path("out/"));
-  EXPECT_EQ(render.exitCode, 1);  // notes.txt, missing.ym and the URL; a.ym and b.ym twice
-  EXPECT_NE(render.err.find("was written for an earlier song of the same name"), std::string::npos) << render.err;
+  EXPECT_EQ(render.exitCode, 1);  // missing.ym and the URL
   ASSERT_EQ(run("render --exact " + a + " -o " + path("a.wav")).exitCode, 0);
   ASSERT_EQ(run("render --exact " + b + " -o " + path("b.wav")).exitCode, 0);
-  EXPECT_EQ(slurp(path("out/a.wav")), slurp(path("a.wav")));
-  EXPECT_EQ(slurp(path("out/b.wav")), slurp(path("b.wav")));
+  for (const char* name : {"a", "b", "a-2", "b-2"}) {
+    EXPECT_EQ(slurp(path("out/" + std::string(name) + ".wav")), slurp(path(std::string(1, name[0]) + ".wav"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(path("out/a-3.wav")));
+  // A directory of no songs at all is an error, not an empty list.
+  fs::create_directories(dir / "texts");
+  const std::string readme = "read me first\n";
+  write("texts/readme.txt", Bytes(readme.begin(), readme.end()));
+  write("texts/file_id.diz", {});
+  const ToolRun texts = run("info " + path("texts"));
+  EXPECT_EQ(texts.exitCode, 1);
+  EXPECT_NE(texts.err.find(path("texts") + ": no songs in it (2 files that are not songs)"), std::string::npos)
+      << texts.err;
+  // Named on the command line, a file that is no song is reported.
+  const ToolRun named = run("info " + path("texts/readme.txt"));
+  EXPECT_EQ(named.exitCode, 1);
+  EXPECT_NE(named.err.find("readme.txt: not a song quarn can play (Unknow YM format !)"), std::string::npos)
+      << named.err;
   const ToolRun flac = run("render --exact --type flac " + a + " " + b + " -o " + path("out"));
   EXPECT_EQ(flac.exitCode, 0) << flac.err;
   int channels = 0;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -144,7 +146,7 @@ nlohmann::ordered_json infoFields(const std::string& path, const quarn_player* p
   if (!player) return j;
   quarn_info info{};
   quarn_player_info(player, &info);
-  for (const char* key : {"title", "author", "comment", "format", "driver", "marker"}) {
+  for (const char* key : {"title", "author", "comment", "format", "driver", "marker", "archive_member"}) {
     j[key] = printableText(metadataOf(player, key).c_str());
   }
   j["songType"] = info.song_type;
@@ -222,12 +224,27 @@ struct RenderOptions {
   bool tags = true;
 };
 
-// The file a song goes to in a directory: its name with the type's extension.
-std::string outputInDirectory(const std::string& directory, const std::string& song, const std::string& type) {
-  std::string base = song == "-" ? "standard-input" : fs::path(song).filename().string();
-  const std::string stem = fs::path(base).stem().string();
-  if (!stem.empty()) base = stem;
-  return (fs::path(directory) / (base + "." + type)).string();
+// The file a song goes to in a directory: its name with the type's
+// extension (a song member: the archive's and the member's), and -2, -3...
+// after a name an earlier song of this run took.
+std::string outputInDirectory(const std::string& directory, const std::string& song, const std::string& type,
+                              const std::vector<std::string>& taken) {
+  const std::string base = outputName(song);
+  std::string output = (fs::path(directory) / (base + "." + type)).string();
+  for (int n = 2; std::find(taken.begin(), taken.end(), output) != taken.end(); n++) {
+    output = (fs::path(directory) / (base + "-" + std::to_string(n) + "." + type)).string();
+  }
+  return output;
+}
+
+// "1:02 / 3:27, 0:04 left": where the render is in the song, and how long the
+// rest takes at the pace so far.
+std::string progressText(double doneSeconds, double totalSeconds, double elapsedSeconds) {
+  std::string text = clockText(doneSeconds) + " / " + clockText(totalSeconds);
+  if (doneSeconds > 0 && elapsedSeconds > 0.5) {
+    text += ", " + clockText(elapsedSeconds * (totalSeconds - doneSeconds) / doneSeconds + 0.5) + " left";
+  }
+  return text;
 }
 
 // Renders the loaded, planned song into output; false with error set.
@@ -245,6 +262,13 @@ bool renderSong(quarn_player* player, const SongPlan& plan, const std::string& n
   tools::SoundFileWriter writer;
   if (!writer.open(output, spec, r.force, error)) return false;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
+  const auto started = std::chrono::steady_clock::now();
+  auto shown = started - std::chrono::seconds(1);
+  // Names longer than this are cut, so that the line stays one line.
+  constexpr size_t kNameColumns = 40;
+  const std::string shownName = tools::textColumns(name) > kNameColumns
+                                    ? tools::cutToColumns(name, kNameColumns - 3) + "..."
+                                    : name;
   const double totalSeconds = static_cast<double>(plan.playFrames) / options.rateHz;
   const size_t samples = static_cast<size_t>(options.bufferSamples) * stream.channels();
   // 16-bit files get the library's 16-bit samples, as the demo plays them;
@@ -258,9 +282,12 @@ bool renderSong(quarn_player* player, const SongPlan& plan, const std::string& n
       writer.abandon();
       return false;
     }
-    if (progress) {
-      std::fprintf(stderr, "\rrendering %s: %.1f / %.1f s\033[K", name.c_str(),
-                   static_cast<double>(stream.played()) / options.rateHz, totalSeconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (progress && now - shown >= std::chrono::milliseconds(200)) {
+      shown = now;
+      const double elapsed = std::chrono::duration<double>(now - started).count();
+      std::fprintf(stderr, "\rrendering %s  %s\033[K", shownName.c_str(),
+                   progressText(static_cast<double>(stream.played()) / options.rateHz, totalSeconds, elapsed).c_str());
     }
   }
   if (progress) std::fprintf(stderr, "\r\033[K");
@@ -298,12 +325,7 @@ int runRender(const std::vector<std::string>& songs, const RenderOptions& r, con
     if (const std::string warning = muteWarning(player.get(), options.muteMask); !warning.empty() && !options.quiet) {
       tools::warn(name + ": " + warning);
     }
-    const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type) : r.output;
-    if (std::find(written.begin(), written.end(), output) != written.end()) {
-      tools::fail(name + ": " + output + " was written for an earlier song of the same name");
-      failures++;
-      continue;
-    }
+    const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type, written) : r.output;
     if (!renderSong(player.get(), plan, name, output, r, options, error)) {
       tools::fail(error);
       failures++;
@@ -386,7 +408,8 @@ int run(int argc, char** argv) {
 
   tools::installStopSignals();
   int failures = 0;
-  const std::vector<std::string> songs = expandSongs(arguments, failures);
+  const bool quiet = render->parsed() ? renderOptions.quiet : !info->parsed() && playOptions.quiet;
+  const std::vector<std::string> songs = expandSongs(arguments, quiet, failures);
   if (std::count(songs.begin(), songs.end(), "-") > 1) {
     return usageError("standard input (-) can be read once only");
   }

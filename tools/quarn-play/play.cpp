@@ -40,6 +40,17 @@ constexpr int kWaitMilliseconds = 25;
 
 enum class Next { kForward, kBack, kQuit };
 
+// A word as a shell reads it back: quoted when it holds more than safe characters.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,=:@%") ==
+                           std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // What lasts from song to song.
 struct Session {
   explicit Session(const SoundOptions& o) : options(o), status(!o.quiet && isatty(STDERR_FILENO)), volumeDb(o.gainDb), muteMask(o.muteMask) {}
@@ -197,7 +208,14 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
   PlayerHandle player = makePlayer(options, error);
   if (!player) return tools::fail(error);
   Session s(options);
-  if (!s.device.open(channelsOf(player.get()), options.rateHz, error)) return tools::fail(error);
+  if (!s.device.open(channelsOf(player.get()), options.rateHz, error)) {
+    // What to do instead, for the first song named.
+    const std::string song = paths.empty() ? "SONG" : shellWord(paths[0]);
+    const std::string wav = paths.empty() || paths[0] == "-" ? "song.wav" : shellWord(outputName(paths[0]) + ".wav");
+    return tools::fail(error + ".\n  To write it to a file instead:  quarn-play render " + song + " -o " + wav +
+                       "\n  To use another sound system:    SDL_AUDIODRIVER=pulseaudio quarn-play " + song +
+                       "  (or pipewire, alsa, ...)");
+  }
 
   const int64_t count = static_cast<int64_t>(paths.size());
   PlayOrder order(paths.size(), list.shuffle);

@@ -4,10 +4,14 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "tools/common/text.h"
 #include "tools/common/tool.h"
 #include "tools/quarn-play/quarn_play.h"
+
+namespace fs = std::filesystem;
 
 int32_t muteMaskOf(const std::string& channels) {
   int32_t mask = 0;
@@ -51,10 +55,87 @@ PlayerHandle makePlayer(const SoundOptions& options, std::string& error) {
   return player;
 }
 
+bool isArchive(const uint8_t* bytes, size_t size) {
+  return size > 7 && std::memcmp(bytes + 2, "-lh", 3) == 0 && bytes[6] == '-';
+}
+
+std::vector<std::string> archiveSongs(const std::vector<uint8_t>& bytes) {
+  std::vector<std::string> names;
+  if (!isArchive(bytes.data(), bytes.size())) return names;
+  // Any song member that loads lists them all; a member that does not load
+  // is passed over here and reported when it is played.
+  PlayerHandle lister(quarn_player_new(44100));
+  if (!lister || !quarn_player_set_option(lister.get(), "lenient", 1)) return names;
+  // Each member has a header of 22 bytes at least: the count is bounded.
+  const int32_t most = static_cast<int32_t>(std::min<size_t>(bytes.size() / 22, 1 << 20));
+  for (int32_t index = 0; index < most; index++) {
+    if (quarn_player_load_member(lister.get(), bytes.data(), bytes.size(), index)) {
+      for (int32_t i = 0; i < quarn_player_member_count(lister.get()); i++) {
+        names.emplace_back(quarn_player_member_name(lister.get(), i));
+      }
+      return names;
+    }
+    const int code = quarn_player_last_error_code(lister.get());
+    // Past the last song member, or the archive itself cannot be read there
+    // (its refusals are the LHARC and LH5 ones).
+    if (code == QUARN_ERROR_INVALID_ARGUMENT || code == QUARN_ERROR_TOO_LARGE || code == QUARN_ERROR_NO_MEMORY ||
+        std::strncmp(quarn_player_last_error(lister.get()), "LH", 2) == 0) {
+      break;
+    }
+  }
+  return names;
+}
+
+bool splitMember(const std::string& entry, std::string& archive, std::string& member) {
+  const size_t hash = entry.rfind('#');
+  if (entry == "-" || hash == std::string::npos || hash == 0 || hash + 1 == entry.size()) return false;
+  std::error_code error;
+  // A file whose own name holds a # is that file.
+  if (fs::exists(entry, error)) return false;
+  archive = entry.substr(0, hash);
+  member = entry.substr(hash + 1);
+  return fs::is_regular_file(archive, error);
+}
+
+namespace {
+
+std::string stemOf(const std::string& name) {
+  const std::string base = fs::path(name).filename().string();
+  const std::string stem = fs::path(base).stem().string();
+  return stem.empty() ? base : stem;
+}
+
+}  // namespace
+
+std::string outputName(const std::string& entry) {
+  std::string archive, member;
+  if (entry == "-") return "standard-input";
+  if (splitMember(entry, archive, member)) return stemOf(archive) + "-" + stemOf(member);
+  return stemOf(entry);
+}
+
 bool loadSong(quarn_player* player, const std::string& path, const StdinSong* stdinSong,
               std::string& why) {
   std::vector<uint8_t> file;
   const std::vector<uint8_t>* bytes = &file;
+  std::string archive, member;
+  if (splitMember(path, archive, member)) {
+    if (!tools::readInput(archive, file, why)) return false;
+    const std::vector<std::string> names = archiveSongs(file);
+    const auto found = std::find(names.begin(), names.end(), member);
+    if (found == names.end()) {
+      std::string known;
+      for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+      why = "no song member named " + member + " in " + archive +
+            (known.empty() ? std::string(" (it holds no songs)") : " (its songs: " + known + ")");
+      return false;
+    }
+    if (!quarn_player_load_member(player, file.data(), file.size(), static_cast<int32_t>(found - names.begin()))) {
+      why = refusalText(player);
+      return false;
+    }
+    return true;
+  }
   if (path == "-") {
     if (!stdinSong || !stdinSong->ok) {
       why = stdinSong ? stdinSong->error : "not read";
