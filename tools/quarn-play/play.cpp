@@ -147,7 +147,8 @@ Next playSong(Session& s, quarn_player* player, SongStream& stream, const SongPl
         case Key::kQuit: return Next::kQuit;
         default: {
           const int k = static_cast<int>(key) - static_cast<int>(Key::kToggle1);
-          if (quarn_player_set_option(player, "mute", s.muteMask ^ (1 << k))) {
+          // A voice the song does not have stays as it is.
+          if (k < info.voices && quarn_player_set_option(player, "mute", s.muteMask ^ (1 << k))) {
             s.muteMask ^= 1 << k;
             jumpTo(s.device.heard());  // heard at once, not after what is already rendered
           }
