@@ -57,9 +57,9 @@ bool isArchive(const uint8_t* bytes, size_t size);
 // The names of an archive's song members in its order; empty for a file that
 // is no archive or holds no song.
 std::vector<std::string> archiveSongs(const std::vector<uint8_t>& bytes);
-// "ARCHIVE#MEMBER": one song member of an archive. False (and the entry is
-// a file's name) when there is no #, when a file of the whole name exists,
-// or when ARCHIVE is not a file.
+// "ARCHIVE#MEMBER": one song member of an archive, split at the first #
+// that ends a file's name. False (and the entry is a file's name) when a
+// file of the whole name exists or no # ends one.
 bool splitMember(const std::string& entry, std::string& archive, std::string& member);
 
 // The name of a file made from an entry, without its extension: the file's

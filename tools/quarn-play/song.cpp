@@ -87,14 +87,17 @@ std::vector<std::string> archiveSongs(const std::vector<uint8_t>& bytes) {
 }
 
 bool splitMember(const std::string& entry, std::string& archive, std::string& member) {
-  const size_t hash = entry.rfind('#');
-  if (entry == "-" || hash == std::string::npos || hash == 0 || hash + 1 == entry.size()) return false;
   std::error_code error;
   // A file whose own name holds a # is that file.
-  if (fs::exists(entry, error)) return false;
-  archive = entry.substr(0, hash);
-  member = entry.substr(hash + 1);
-  return fs::is_regular_file(archive, error);
+  if (entry == "-" || entry.find('#') == std::string::npos || fs::exists(entry, error)) return false;
+  // The first # after which a file ends: a member's name may hold # too.
+  for (size_t hash = entry.find('#'); hash != std::string::npos; hash = entry.find('#', hash + 1)) {
+    if (hash == 0 || hash + 1 == entry.size() || !fs::is_regular_file(entry.substr(0, hash), error)) continue;
+    archive = entry.substr(0, hash);
+    member = entry.substr(hash + 1);
+    return true;
+  }
+  return false;
 }
 
 namespace {
@@ -120,13 +123,13 @@ bool loadSong(quarn_player* player, const std::string& path, const StdinSong* st
   const std::vector<uint8_t>* bytes = &file;
   std::string archive, member;
   if (splitMember(path, archive, member)) {
-    if (!tools::readInput(archive, file, why)) return false;
+    if (!tools::readInput(archive, file, why)) return false;  // the message names the archive
     const std::vector<std::string> names = archiveSongs(file);
     const auto found = std::find(names.begin(), names.end(), member);
     if (found == names.end()) {
       std::string known;
-      for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
-      why = "no song member named " + member + " in " + archive +
+      for (const std::string& name : names) known += (known.empty() ? "" : ", ") + tools::printableText(name.c_str());
+      why = "no song member named " + tools::printableText(member.c_str()) + " in " + archive +
             (known.empty() ? std::string(" (it holds no songs)") : " (its songs: " + known + ")");
       return false;
     }

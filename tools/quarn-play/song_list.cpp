@@ -1,5 +1,6 @@
-// Songs as the command line names them: files, "-", directories (every file
-// below, sorted by path) and M3U/M3U8 lists (paths relative to the list).
+// Songs as the command line names them: files, "-", directories (every song
+// file below, sorted by path), M3U/M3U8 lists (paths relative to the list)
+// and archives of several songs (ARCHIVE#MEMBER for each).
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -37,10 +38,10 @@ struct Expansion {
 // What a file holds, by its content.
 enum class Holds { kSong, kSongs, kNoSong };
 
-// An archive's song members, or the file itself. Only archives are read
-// whole here; of other files a loader sees enough of the start to know a
-// song's signature (a cut-short song is still a song, and loading it says
-// what is wrong).
+// Whether a file holds a song, or songs (an archive's song members go into
+// members). Only archives are read whole here; of other files the library
+// sees the start, enough to know a song's signature (a cut-short song is
+// still a song, and loading it says what is wrong).
 Holds probe(const std::string& path, std::vector<std::string>& members) {
   constexpr size_t kProbeBytes = 4096;
   std::ifstream in(path, std::ios::binary);
@@ -55,10 +56,10 @@ Holds probe(const std::string& path, std::vector<std::string>& members) {
     members = archiveSongs(whole);
     return members.empty() ? Holds::kNoSong : Holds::kSongs;
   }
-  PlayerHandle player(quarn_player_new(44100));
-  if (!player || !quarn_player_set_option(player.get(), "lenient", 1)) return Holds::kSong;
   // Too short for a signature, or none the library knows.
   if (start.size() < 4) return Holds::kNoSong;
+  PlayerHandle player(quarn_player_new(44100));
+  if (!player || !quarn_player_set_option(player.get(), "lenient", 1)) return Holds::kSong;
   quarn_player_load(player.get(), start.data(), start.size());
   return quarn_player_last_error_code(player.get()) == QUARN_ERROR_NOT_A_SONG ? Holds::kNoSong : Holds::kSong;
 }
