@@ -113,6 +113,9 @@ struct Song {
   std::vector<MixBlock> mixBlocks;
   SongBuffer<int8_t> mixSamples;  // signed 8-bit
   std::string title, author, comment;
+  // False when the file names no author and author holds the text players
+  // have always shown for one (register dumps without texts).
+  bool authorNamed = true;
   // VTX files: the program the tune came from and the tracker or editor it
   // was made with; the year it was written, 0 when unknown.
   std::string program, editor;
@@ -125,6 +128,9 @@ struct Song {
   std::string marker;
   // The LHA member the song was unpacked from; "" when it was not packed.
   std::string archiveMember;
+  // The names of every song member of that archive, in its order (members
+  // after a damaged one left out); empty when the song was not packed.
+  std::vector<std::string> archiveSongs;
 
   // Each kind has a second number of the same meaning.
   bool isTracker() const { return type == kSongTracker || type == kSongTracker + 1; }

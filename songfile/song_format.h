@@ -43,6 +43,10 @@ struct SongReadOptions {
   // archive that is a song (lha.h, unpackLhaLenient); and VTX, PSG and EPSG
   // files.
   bool lenient = false;
+  // -1: the member the archive readers choose. 0 and up: that song member of
+  // an archive (findLhaSongMembers), whatever lenient says of the headers; 0
+  // also takes a file that is not packed.
+  int32_t member = -1;
 };
 
 // Reads a song file, packed in an LHA -lh5- archive or not, into song (which
