@@ -209,8 +209,8 @@ int32_t DigiMixRenderer::renderBandLimited(float* left, float* right, int32_t co
   return n;
 }
 
-void DigiMixRenderer::seek(int64_t target) {
-  mix.rewind();
+void DigiMixRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
+  if (tail && tailCount > 0) std::fill(tail, tail + tailCount, int16_t{0});
   if (playing()) mix.seek(target);
 }
 

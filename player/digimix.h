@@ -90,6 +90,8 @@ class DigiMixRenderer {
   // Lets go of the song's blocks and samples (about to be freed).
   void stop() { mix.setSong(nullptr, 0, nullptr, 0, rate_); }
   void rewind() { mix.rewind(); }
+  void powerOn() { mix.rewind(); }
+  void setOptions(const PlayerOptions& options) { options_ = options; }
 
   int32_t renderExact(int16_t*, int32_t count) { return count > 0 ? count : 0; }
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
@@ -100,14 +102,16 @@ class DigiMixRenderer {
   int64_t positionSamples() const { return playing() ? mix.positionSamples() : 0; }
   // Without the switch the song never ends.
   int64_t endSamples() const { return playing() ? mix.lengthSamples() : -1; }
-  void seek(int64_t target);
+  // From the song's start to target; the exact sound has nothing to make.
+  void fastForward(int64_t target, int16_t* tail, int32_t tailCount);
   void describe(quarn_info& info) const;
 
   DigiMix mix;
 
  private:
-  bool playing() const { return state_.options->digiMix != 0; }
+  bool playing() const { return options_.digiMix != 0; }
 
   PlayState& state_;
+  PlayerOptions options_;
   int32_t rate_;
 };

@@ -30,6 +30,7 @@ void zero(int16_t* p, int32_t n) {
 }  // namespace
 
 void SongPlayer::setOptions(const PlayerOptions& options) {
+  const PlayerOptions before = options_;
   options_.profile = std::clamp(options.profile, 0, 1);
   options_.sinusSid = options.sinusSid ? 1 : 0;
   options_.syncBuzzer = options.syncBuzzer ? 1 : 0;
@@ -40,11 +41,15 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.lenient = options.lenient ? 1 : 0;
   options_.bandLimited = options.bandLimited ? 1 : 0;
   options_.mute = std::clamp(options.mute, 0, 255);
-  dump_.chip.setMute(options_.mute);
-  dump_.bandChip.setMute(options_.mute);
-  dump_.chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
-  dump_.bandChip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  dump_.setOptions(options_);
+  tracker_.setOptions(options_);
+  digiMix_.setOptions(options_);
   applyPanning();
+  if (!musicReady_) return;
+  // A change of chip starts it from the level it holds; a new output stage
+  // fades in.
+  if (options_.bandLimited != before.bandLimited) outputFresh_ = true;
+  if (options_.acCoupled && !before.acCoupled) acStage_.restart();
 }
 
 void SongPlayer::applyPanning() {
@@ -56,8 +61,7 @@ void SongPlayer::applyPanning() {
   for (int32_t i = 0; i < 3; ++i) {
     int32_t left = 256, right = 256;
     panGains(positions[i], separation, left, right);
-    dump_.chip.setPan(i, left, right);
-    dump_.bandChip.setGains(i, left / 256.0f, right / 256.0f, 1.0f);
+    dump_.setPan(i, left, right);
   }
   // Tracker voices as on the four-voice machines they come from: left, right,
   // right, left, and again for voices 4 to 7.

@@ -33,10 +33,10 @@ struct PlayerOptions {
 };
 
 // The player's song and place in it; the player owns it, the renderer of the
-// song's kind reads the song and options and moves the place.
+// song's kind reads the song and moves the place. Options reach the
+// renderers when they change (setOptions).
 struct PlayState {
   const Song* song = nullptr;
-  const PlayerOptions* options = nullptr;
   int32_t sampleRate = 0;  // Hz
   int32_t loopOn = 0;
   int32_t framePos = 0;  // the next frame to play or read

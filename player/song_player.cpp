@@ -12,7 +12,6 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
       digiMix_(state_, sampleRateHz),
       sampleRate_(sampleRateHz) {
   state_.song = &song_;
-  state_.options = &options_;
   state_.sampleRate = sampleRateHz;
   // Echo delays are set in milliseconds, so they follow the output rate.
   if (sampleRateHz != OutputEffects::kDelayRateHz && sampleRateHz > 0) {
@@ -25,14 +24,25 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
 
 SongPlayer::~SongPlayer() { unload(); }
 
-void SongPlayer::rewind() {
+void SongPlayer::restartPlace() {
   state_.framePos = 0;
   // The full sound starts the song afresh: its first frame period and
   // tracker tick, its first digi-mix block, the output stage from silence.
-  dump_.rewind();
-  tracker_.rewind();
+  dump_.restartPeriod();
+  tracker_.restartTick();
   digiMix_.rewind();
   restartOutputStage();
+}
+
+void SongPlayer::rewind() {
+  restartPlace();
+  if (!musicReady_) return;
+  state_.finished = 0;
+  dump_.powerOn();
+  tracker_.powerOn();
+  digiMix_.powerOn();
+  effects_.resetEffects();
+  rightEffects_.resetEffects();
 }
 
 int32_t SongPlayer::setLoop(int32_t on) {
@@ -41,7 +51,7 @@ int32_t SongPlayer::setLoop(int32_t on) {
 }
 
 int32_t SongPlayer::load(const void* data, size_t sizeBytes) {
-  rewind();
+  restartPlace();
   unload();
   Song song;
   SongReadOptions read;
@@ -55,7 +65,7 @@ int32_t SongPlayer::load(const void* data, size_t sizeBytes) {
 }
 
 int32_t SongPlayer::play(Song song) {
-  rewind();
+  restartPlace();
   unload();
   if (!song.framesFit()) return 0;
   song_ = std::move(song);
@@ -126,9 +136,19 @@ int64_t SongPlayer::samplesToEnd() const {
 int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   if (!musicReady_) return 0;
   const int64_t target = std::clamp<int64_t>(positionSamples, 0, lengthSamples());
-  state_.finished = 0;
-  restartOutputStage();
-  withRenderer([target](auto& r) { r.seek(target); });
+  rewind();
+  if (fullSound() || options_.stereo != 0) {
+    // The output stage starts from silence there anyway.
+    withRenderer([target](auto& r) { r.fastForward(target, nullptr, 0); });
+    return 1;
+  }
+  // The exact sound's last samples before the target pass through the
+  // output effects, which then hold what they would have.
+  int16_t tail[OutputEffects::kRingSize];
+  const int32_t tailCount = static_cast<int32_t>(std::min<int64_t>(target, OutputEffects::kRingSize));
+  const int32_t made = song_.isDigiMix() ? 0 : tailCount;
+  withRenderer([&](auto& r) { r.fastForward(target, tail, tailCount); });
+  effects_.applyEffects(tail, made);
   return 1;
 }
 

@@ -44,7 +44,8 @@ class SongPlayer {
   int32_t play(Song song);
   // Releases the current song; harmless when none is loaded.
   void unload();
-  // Back to the first frame. A finished song stays finished.
+  // Back to the song's start as a fresh load plays it (a finished song plays
+  // again): the chips, the voices and the output stage as new.
   void rewind();
   // Looping on only for exactly 1; returns the new flag.
   int32_t setLoop(int32_t on);
@@ -80,10 +81,10 @@ class SongPlayer {
   // Samples played since the start of the song, within one pass.
   int64_t positionSamples() const;
   // Moves to positionSamples from the song's start, clamped into the song;
-  // clears a finished song. Register dumps go straight to the frame: the chip
-  // keeps its state, and the next frame writes its registers, so envelope and
-  // noise phases are not those of a song played up to there. Tracker songs
-  // render forward from the start silently. Returns 1, or 0 without a song.
+  // clears a finished song. From a rewind, every frame up to there is played
+  // without sound, so the samples that follow are those of playing up to
+  // there (the exact clock as one call of positionSamples samples); the full
+  // sound's output stage fades in again. Returns 1, or 0 without a song.
   int32_t seekSamples(int64_t positionSamples);
 
   // The text the last refused load left; none (nullptr) before any refusal.
@@ -111,6 +112,9 @@ class SongPlayer {
   void restartOutputStage();
 
  private:
+  // Back to the first frame and the output stage from silence, keeping what
+  // a load keeps (the exact clock's place within a frame, the chips).
+  void restartPlace();
   // f(renderer) with the renderer of the loaded song's kind.
   template <class F>
   decltype(auto) withRenderer(F&& f);

@@ -161,7 +161,7 @@ TEST(CApi, InfoLengthPositionAndSeekComeFromThePlayer) {
   EXPECT_EQ(quarn_player_seek_samples(h.p, 2 * 735 + 5), 1);
   EXPECT_EQ(quarn_player_position_samples(h.p), 2 * 735 + 5);
   quarn_player_rewind(h.p);
-  EXPECT_EQ(quarn_player_position_samples(h.p), 5) << "rewind goes back to the first frame";
+  EXPECT_EQ(quarn_player_position_samples(h.p), 0) << "rewind goes back to the song's start";
   quarn_player_unload(h.p);
   EXPECT_EQ(quarn_player_seek_samples(h.p, 10), 0);
   EXPECT_EQ(quarn_player_length_samples(h.p), 0);

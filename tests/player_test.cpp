@@ -233,7 +233,7 @@ TEST_F(PlayerTest, WithoutLoopingTheSongFinishesOnTheResetChipAndStaysSilent) {
   EXPECT_EQ(player->effects().ringPos, ringPos) << "no effects while silent";
   player->rewind();
   render(10, &result);
-  EXPECT_EQ(result, 0) << "rewind alone does not restart a finished song";
+  EXPECT_EQ(result, 1) << "rewind restarts a finished song";
 }
 
 TEST_F(PlayerTest, OutOfRangeSongValuesNeitherOverrunTheBufferNorHang) {
