@@ -21,6 +21,11 @@ DigiMix::Span DigiMix::span(uint32_t i) const {
   return s;
 }
 
+int64_t DigiMix::blockSamples(const Span& s) {
+  if (s.plays != 0 && s.samplesPerPlay > kMaxLengthSamples / s.plays) return kMaxLengthSamples;
+  return s.samplesPerPlay * s.plays;
+}
+
 DigiMix::~DigiMix() { std::free(playable_); }
 
 void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t* samples,
@@ -42,7 +47,9 @@ void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t*
       const Span s = span(i);
       if (s.length == 0) continue;
       playable_[playableCount_++] = i;
-      length_ += s.samplesPerPlay * s.plays;
+      // A crafted file's blocks can claim more than any count holds; the
+      // length stops at kMaxLengthSamples (millions of years at any rate).
+      length_ = std::min(length_ + blockSamples(s), kMaxLengthSamples);
     }
   }
   rewind();
@@ -69,15 +76,25 @@ void DigiMix::seek(int64_t position) {
   int64_t left = position;
   for (uint32_t b = 0; b < playableCount_; ++b) {
     const Span s = span(playable_[b]);
-    const int64_t blockSamples = s.samplesPerPlay * s.plays;
-    if (left < blockSamples) {
+    const int64_t samples = blockSamples(s);
+    if (left < samples) {
       block_ = b;
       play_ = static_cast<uint32_t>(left / s.samplesPerPlay);
       pos_ = static_cast<uint64_t>(left % s.samplesPerPlay) * s.step;
       position_ = position;
+      // The held sound goes on from the byte last started, as if it had
+      // played up to here.
+      const int8_t* data = samples_ + s.start;
+      const uint64_t started = pos_ == 0 ? 0 : (pos_ - 1) >> kFraction;
+      heldLevel_ = static_cast<float>(data[std::min<uint64_t>(started, s.length - 1)] * 256);
+      if (pos_ == 0 && (play_ > 0 || b > 0)) {
+        const Span before = play_ > 0 ? s : span(playable_[b - 1]);
+        heldLevel_ = static_cast<float>(samples_[before.start + before.length - 1] * 256);
+      }
+      held_.settle(heldLevel_);
       return;
     }
-    left -= blockSamples;
+    left -= samples;
   }
 }
 

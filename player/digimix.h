@@ -44,6 +44,7 @@ class DigiMix {
 
  private:
   static constexpr int kFraction = 24;  // bits of the read position's fraction
+  static constexpr int64_t kMaxLengthSamples = int64_t{1} << 52;
 
   // The part of block i that plays, and its samples per play at the output rate.
   struct Span {
@@ -54,6 +55,8 @@ class DigiMix {
     int64_t samplesPerPlay = 0;
   };
   Span span(uint32_t i) const;
+  // All plays of a block, at most kMaxLengthSamples.
+  static int64_t blockSamples(const Span& s);
   // After the last block: back to the first when looping, and true; else
   // (or for a song with no playable block) the song ends, and false.
   bool startPass(bool loop);

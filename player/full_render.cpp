@@ -110,6 +110,24 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   return n;
 }
 
+void SongPlayer::prerollFull(int64_t samples) {
+  const bool stereo = options_.stereo != 0;
+  if (options_.bandLimited) {
+    float l[kStereoChunk];
+    float r[kStereoChunk];
+    for (int64_t done = 0; done < samples; done += kStereoChunk) {
+      renderBandLimited(l, stereo ? r : nullptr, static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done)));
+    }
+  } else {
+    int16_t l[kStereoChunk];
+    int16_t r[kStereoChunk];
+    for (int64_t done = 0; done < samples; done += kStereoChunk) {
+      renderFull(l, stereo ? r : nullptr, static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done)));
+    }
+  }
+  songSamples_ = 0;
+}
+
 int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
   const bool noSong = !musicReady_;
@@ -132,7 +150,7 @@ int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
     int16_t* mono = interleaved + frames;
     render(mono, frames);
     belong = songSamples_;
-    for (int32_t i = 0; i < frames; i++) interleaved[2 * i] = interleaved[2 * i + 1] = mono[i];
+    for (int64_t i = 0; i < frames; i++) interleaved[2 * i] = interleaved[2 * i + 1] = mono[i];
   } else {
     int16_t l[kStereoChunk];
     int16_t r[kStereoChunk];
@@ -257,7 +275,7 @@ int32_t SongPlayer::renderStereoFloat(float* interleaved, int32_t frames) {
     return 0;
   }
   int16_t* samples = floatScratch_.data();
-  zero(samples, 2 * frames);
+  std::fill(samples, samples + 2 * static_cast<int64_t>(frames), int16_t{0});
   const int32_t belong = renderStereo(samples, frames);
   for (int64_t k = 0; k < 2 * static_cast<int64_t>(frames); ++k) interleaved[k] = samples[k] * kFloatScale;
   return belong;

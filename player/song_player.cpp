@@ -138,8 +138,13 @@ int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   const int64_t target = std::clamp<int64_t>(positionSamples, 0, lengthSamples());
   rewind();
   if (fullSound() || options_.stereo != 0) {
-    // The output stage starts from silence there anyway.
-    withRenderer([target](auto& r) { r.fastForward(target, nullptr, 0); });
+    // The last stretch before the target plays unheard through the output
+    // stage, so that its filters hold what they would have; the fade-in
+    // starts at the target.
+    const int64_t preroll = std::min<int64_t>(target, static_cast<int64_t>(sampleRate_) * kPrerollMs / 1000);
+    withRenderer([&](auto& r) { r.fastForward(target - preroll, nullptr, 0); });
+    prerollFull(preroll);
+    acStage_.restartFade();
     return 1;
   }
   // The exact sound's last samples before the target pass through the

@@ -112,6 +112,11 @@ class SongPlayer {
   void restartOutputStage();
 
  private:
+  // What a seek in the full sound plays unheard before its target: the
+  // output stage's high-pass settles within it to -60 dB and far below.
+  static constexpr int32_t kPrerollMs = 250;
+  // samples of the full sound rendered and dropped, in stereo when it is on.
+  void prerollFull(int64_t samples);
   // Back to the first frame and the output stage from silence, keeping what
   // a load keeps (the exact clock's place within a frame, the chips).
   void restartPlace();
