@@ -70,20 +70,25 @@ void DumpRenderer::setOptions(const PlayerOptions& options) {
   options_ = options;
   applySettings();
   if (wasFull == options_.fullClock() || state_.song->frameCount <= 0) return;
-  // The frame being heard keeps what it has played of its period.
+  // The exact clock writes a frame at the start of the call that reaches
+  // its boundary, so a call ending mid-frame leaves the next frame due (late
+  // by sampleInFrame_); the full clock writes each frame on time and counts
+  // its period. A frame due is written now; a frame still to come under the
+  // full clock comes at the next call under the exact one.
   if (wasFull) {
-    const bool midPeriod = periodDone_ > 0 && periodDone_ < periodLength_;
-    sampleInFrame_ = midPeriod ? std::min(periodDone_, exactPeriod - 1) : 0;
     restartPeriod();
+    sampleInFrame_ = 0;
     return;
   }
-  const int32_t played = sampleInFrame_ % exactPeriod;
+  const int32_t late = sampleInFrame_ % exactPeriod;
   restartPeriod();
-  if (played > 0 && state_.framePos > 0) {
-    periodLength_ = clock().length(state_.framePos - 1);
-    periodDone_ = std::min(played, periodLength_ - 1);
-  }
   sampleInFrame_ = 0;
+  if (late > 0) {
+    playFrame();
+    if (state_.finished) return;
+    periodLength_ = clock().length(state_.framePos - 1);
+    periodDone_ = std::min(late, periodLength_ - 1);
+  }
 }
 
 bool DumpRenderer::fullClock() const { return options_.fullClock(); }
