@@ -115,6 +115,7 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
   if (count <= 0) return 0;
   int32_t done = 0;
   while (done < count && !ended_) {
+    if (position_ >= length_) block_ = playableCount_;  // a pass cut at the longest length
     if (block_ >= playableCount_ && !startPass(loop)) break;
     const Span s = span(playable_[block_]);
     const int8_t* data = samples_ + s.start;
@@ -122,7 +123,8 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
     const uint32_t last = s.length - 1;
     uint64_t pos = pos_;
     int32_t k = done;
-    for (; k < count && pos < end; ++k) {
+    const int32_t stop = static_cast<int32_t>(std::min<int64_t>(count, done + (length_ - position_)));
+    for (; k < stop && pos < end; ++k) {
       const uint32_t i = static_cast<uint32_t>(pos >> kFraction);
       const int32_t a = data[i];
       const int32_t b = i < last ? data[i + 1] : a;
@@ -152,6 +154,7 @@ int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
     const int32_t n = count - done < BandStepBuffer::kBlock ? count - done : BandStepBuffer::kBlock;
     int32_t k = 0;  // samples of this block that belong to the song
     while (k < n && !ended_) {
+      if (position_ >= length_) block_ = playableCount_;
       if (block_ >= playableCount_ && !startPass(loop)) break;
       const Span s = span(playable_[block_]);
       const int8_t* data = samples_ + s.start;
@@ -159,7 +162,8 @@ int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
       const uint64_t one = uint64_t{1} << kFraction;
       uint64_t pos = pos_;
       const int32_t from = k;
-      for (; k < n && pos < end; ++k) {
+      const int32_t stop = static_cast<int32_t>(std::min<int64_t>(n, k + (length_ - position_)));
+      for (; k < stop && pos < end; ++k) {
         // Bytes that start within this output sample, [pos, pos + step):
         // byte i at i / step output samples into the play, so the index and
         // the fraction come from the same integers.
