@@ -205,6 +205,16 @@ void DigiMixRenderer::start() {
               song.mixSamples.data(), static_cast<uint32_t>(song.mixSamples.size()), rate_);
 }
 
+int32_t DigiMixRenderer::renderExact(ExactPieces& out, int32_t count) {
+  for (int32_t at = 0; at < count;) {
+    const int32_t piece = std::min(count - at, out.size);
+    std::fill(out.buffer, out.buffer + piece, int16_t{0});
+    out.take(at, piece);
+    at += piece;
+  }
+  return count > 0 ? count : 0;
+}
+
 int32_t DigiMixRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   if (!playing()) {
     // As in the exact sound: the song is loaded, plays nothing and never ends.

@@ -97,6 +97,8 @@ class DigiMixRenderer {
   void setOptions(const PlayerOptions& options) { options_ = options; }
 
   int32_t renderExact(int16_t*, int32_t count) { return count > 0 ? count : 0; }
+  // In pieces, as silence.
+  int32_t renderExact(ExactPieces& out, int32_t count);
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   void freshStart(bool) {}

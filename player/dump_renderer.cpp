@@ -258,6 +258,17 @@ int32_t DumpRenderer::renderExact(int16_t* buffer, int32_t count) {
   return static_cast<int32_t>(runExact(count, [&](int64_t at, int32_t n) { chip.generate(buffer + at, n); }));
 }
 
+int32_t DumpRenderer::renderExact(ExactPieces& out, int32_t count) {
+  return static_cast<int32_t>(runExact(count, [&](int64_t at, int32_t n) {
+    for (int32_t done = 0; done < n;) {
+      const int32_t piece = std::min(n - done, out.size);
+      chip.generate(out.buffer, piece);
+      out.take(at + done, piece);
+      done += piece;
+    }
+  }));
+}
+
 template <class Render>
 int64_t DumpRenderer::runFrames(int64_t count, Render render) {
   const FrameClock frames = clock();

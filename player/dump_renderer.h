@@ -41,6 +41,8 @@ class DumpRenderer {
   // The exact sound: count samples (chip output, smoothed), the frames where
   // the calls' sizes put them. Returns the samples that belong to the song.
   int32_t renderExact(int16_t* buffer, int32_t count);
+  // The same call handed over in pieces.
+  int32_t renderExact(ExactPieces& out, int32_t count);
   // The full sound, 16-bit (mono into left when right is null) and
   // band-limited in float on the 16-bit scale.
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);

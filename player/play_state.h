@@ -43,6 +43,22 @@ struct PlayState {
   int32_t finished = 0;
 };
 
+// Takes the exact sound of one render call in pieces: the renderer makes at
+// most `size` samples into `buffer`, then hands them over with take(at, n),
+// at being the piece's first sample within the call. The call's frames fall
+// as in one piece.
+class ExactPieces {
+ public:
+  ExactPieces(int16_t* buffer, int32_t size) : buffer(buffer), size(size) {}
+  virtual void take(int64_t at, int32_t n) = 0;
+
+  int16_t* const buffer;
+  const int32_t size;
+
+ protected:
+  ~ExactPieces() = default;
+};
+
 // Where frame (or tracker tick) k starts, in output samples:
 // k x perFrame / divisor. The exact profile counts whole samples per frame
 // (rate / frame rate, truncated, divisor 1); the full profile and the tracker

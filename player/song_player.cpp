@@ -89,27 +89,6 @@ void SongPlayer::unload() {
   song_ = Song{};
 }
 
-int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
-  if (options_.bandLimited) {
-    const bool wasFinished = state_.finished != 0;
-    renderBandLimited16(buffer, nullptr, count);
-    return wasFinished ? 0 : 1;
-  }
-  if (fullSound()) {
-    const bool wasFinished = state_.finished != 0;
-    renderFull(buffer, nullptr, count);
-    return wasFinished ? 0 : 1;
-  }
-  songSamples_ = 0;
-  if (!musicReady_ || state_.finished) {
-    if (count > 0) std::memset(buffer, 0, sizeof(int16_t) * count);
-    return state_.finished ? 0 : 1;
-  }
-  songSamples_ = withRenderer([&](auto& r) { return r.renderExact(buffer, count); });
-  effects_.applyEffects(buffer, count);
-  return 1;
-}
-
 void SongPlayer::playFrame() {
   if (!musicReady_) return;
   dump_.playFrame();

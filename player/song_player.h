@@ -61,8 +61,8 @@ class SongPlayer {
   int32_t renderStereo(int16_t* interleaved, int32_t frames);
   // render and renderStereo as float, full scale +-1.0 for the 16-bit +-32768,
   // with the same returns. With band-limiting the sound is made in float and
-  // the 16-bit calls round and clip it; otherwise these convert the 16-bit
-  // sound.
+  // the 16-bit calls round and clip it; otherwise it is made in 16-bit and
+  // the float calls scale it. The four calls share one path.
   int32_t renderFloat(float* buffer, int32_t count);
   int32_t renderStereoFloat(float* interleaved, int32_t frames);
   // Samples of the last render or renderStereo call that belonged to the song.
@@ -131,13 +131,17 @@ class SongPlayer {
   // The band-limited full sound in float, in the 16-bit scale; mono into
   // left when right is null. Returns the samples that belong to the song.
   int32_t renderBandLimited(float* left, float* right, int32_t count);
-  // The 16-bit calls over renderBandLimited.
-  int32_t renderBandLimited16(int16_t* left, int16_t* right, int32_t count);
+  // The one path of the four render calls, 16-bit or float, mono or pairs
+  // (interleaved): the sound in use made in chunks (the exact sound's call
+  // whole, its frames falling where the call's size puts them) and written
+  // as Sample. Returns the frames that belong to the song.
+  template <class Sample>
+  int32_t renderCall(Sample* out, int32_t frames, bool pair);
+  template <class Sample>
+  int32_t renderExactCall(Sample* out, int32_t frames, bool pair);
   void applyPanning();
   // Samples left to a non-looping song's end from here; -1 when it loops.
   int64_t samplesToEnd() const;
-  // floatScratch_ holds at least samples; false when memory runs out.
-  bool growScratch(int64_t samples);
 
   OutputEffects effects_;
   PlayerOptions options_;
@@ -154,7 +158,6 @@ class SongPlayer {
   OutputEffects rightEffects_;  // the right side's smoothing in stereo
   AcCoupling acStage_{44100};
   bool outputFresh_ = true;  // the next full-sound sample starts from silence
-  std::vector<int16_t> floatScratch_;  // the 16-bit render the float calls convert
 };
 
 template <class F>

@@ -267,6 +267,26 @@ int32_t TrackerRenderer::renderExact(int16_t* buffer, int32_t count) {
   return all;
 }
 
+int32_t TrackerRenderer::renderExact(ExactPieces& out, int32_t count) {
+  // Ticks carry over between calls, so pieces play as one call; after the
+  // song ends within the call, the rest is silence.
+  int32_t belong = 0;
+  bool ended = false;
+  for (int32_t at = 0; at < count;) {
+    const int32_t piece = std::min(count - at, out.size);
+    if (ended) {
+      std::memset(out.buffer, 0, sizeof(int16_t) * static_cast<size_t>(piece));
+    } else {
+      const bool wasFinished = state_.finished != 0;
+      belong += renderExact(out.buffer, piece);
+      ended = wasFinished || state_.finished != 0;
+    }
+    out.take(at, piece);
+    at += piece;
+  }
+  return belong;
+}
+
 template <class Mix>
 int32_t TrackerRenderer::runTicks(int32_t count, int32_t most, Mix mix) {
   int32_t done = 0;

@@ -99,6 +99,7 @@ class TrackerRenderer {
   // As DumpRenderer's: the exact sound, the full sound in 16-bit and
   // band-limited in float. Each returns the samples that belong to the song.
   int32_t renderExact(int16_t* buffer, int32_t count);
+  int32_t renderExact(ExactPieces& out, int32_t count);
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   void freshStart(bool) {}
