@@ -47,8 +47,6 @@ void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t*
       const Span s = span(i);
       if (s.length == 0) continue;
       playable_[playableCount_++] = i;
-      // A crafted file's blocks can claim more than any count holds; the
-      // length stops at kMaxLengthSamples (millions of years at any rate).
       length_ = std::min(length_ + blockSamples(s), kMaxLengthSamples);
     }
   }

@@ -44,6 +44,8 @@ class DigiMix {
 
  private:
   static constexpr int kFraction = 24;  // bits of the read position's fraction
+  // The longest pass counted: a crafted file's blocks can claim more than a
+  // count holds; this lasts 743 years at 192 kHz.
   static constexpr int64_t kMaxLengthSamples = int64_t{1} << 52;
 
   // The part of block i that plays, and its samples per play at the output rate.

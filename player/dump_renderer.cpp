@@ -69,7 +69,8 @@ void DumpRenderer::setOptions(const PlayerOptions& options) {
   const int32_t exactPeriod = samplesPerFrame();
   options_ = options;
   applySettings();
-  if (wasFull == options_.fullClock() || state_.song->frameCount <= 0) return;
+  const Song& song = *state_.song;
+  if (wasFull == options_.fullClock() || song.frameCount <= 0 || song.isTracker() || song.isDigiMix()) return;
   // The exact clock writes a frame at the start of the call that reaches
   // its boundary, so a call ending mid-frame leaves the next frame due (late
   // by sampleInFrame_); the full clock writes each frame on time and counts

@@ -29,7 +29,7 @@ class DumpRenderer {
   // so far, the frame clocks at the song's start.
   void powerOn();
   // The options in use from now on; a change between the exact and the full
-  // frame clock keeps the place within the current frame.
+  // frame clock keeps the song's place.
   void setOptions(const PlayerOptions& options);
   // Gains in 1/256 of a channel on each side, for both chips.
   void setPan(int32_t channel, int32_t leftGain, int32_t rightGain);

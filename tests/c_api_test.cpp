@@ -611,6 +611,21 @@ Bytes onceWrittenEnvelope() {
   return ym5File(s);
 }
 
+Bytes steadyTracker() {
+  TrackerSong s;
+  s.voiceCount = 2;
+  TrackerSample sample;
+  for (int i = 0; i < 4000; ++i) sample.data.push_back(static_cast<uint8_t>(128 + 90 * std::sin(i * 0.09)));
+  s.samples = {sample};
+  for (int k = 0; k < 200; ++k) {
+    Bytes f = voiceBytes(k == 0 ? 0 : 0xFF, 0x40 | 50, 9000);
+    const Bytes g = voiceBytes(k == 0 ? 0 : 0xFF, 0x40 | 30, 13000);
+    f.insert(f.end(), g.begin(), g.end());
+    s.frames.push_back(f);
+  }
+  return trackerFile(s);
+}
+
 double rmsAroundMean(const std::vector<float>& s, size_t from) {
   double mean = 0;
   for (size_t k = from; k < s.size(); ++k) mean += s[k];
@@ -643,48 +658,49 @@ TEST(CApiLiveOptions, EveryKeySwitchedMidSongKeepsTheSongsStateAndPlace) {
   for (const Switch& s : switches) listed = std::regex_replace(listed, std::regex(std::string("\\b") + s.key + "\\b;?"), "");
   EXPECT_EQ(listed, "") << "a key without a switch here";
 
-  const Bytes file = onceWrittenEnvelope();
   constexpr int32_t kBefore = 30000;  // mid-frame
   constexpr int32_t kAfter = 44100;
   constexpr size_t kSettled = 2 * 4000;  // past a change of output stage
-  auto play = [&](Handle& h, const Switch& s, int32_t value) {
-    EXPECT_EQ(quarn_player_set_option(h.p, "profile", s.fromProfile), 1);
-    EXPECT_EQ(quarn_player_set_option(h.p, s.key, value), 1);
-    EXPECT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
-  };
-  for (const Switch& s : switches) {
-    SCOPED_TRACE(std::string(s.key) + " " + std::to_string(s.from) + " to " + std::to_string(s.to));
-    Handle switched;
-    play(switched, s, s.from);
-    std::vector<float> out(2 * kBefore);
-    quarn_player_render_float_stereo(switched.p, out.data(), kBefore);
-    int64_t position = quarn_player_position_samples(switched.p);
-    ASSERT_EQ(quarn_player_set_option(switched.p, s.key, s.to), 1);
-    // Into the exact clock, whose frames are written as calls start, a frame
-    // still to come is written with the next call.
-    const int64_t moved = quarn_player_position_samples(switched.p) - position;
-    EXPECT_TRUE(moved == 0 || (s.fromProfile == 1 && s.to == 0 && moved > 0 && moved < 882)) << moved;
-    position += moved;
-    std::vector<float> after(2 * kAfter);
-    quarn_player_render_float_stereo(switched.p, after.data(), kAfter);
-    EXPECT_EQ(quarn_player_position_samples(switched.p), position + kAfter);
+  for (const Bytes& file : {onceWrittenEnvelope(), steadyTracker()}) {
+    auto play = [&](Handle& h, const Switch& s, int32_t value) {
+      EXPECT_EQ(quarn_player_set_option(h.p, "profile", s.fromProfile), 1);
+      EXPECT_EQ(quarn_player_set_option(h.p, s.key, value), 1);
+      EXPECT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+    };
+    for (const Switch& s : switches) {
+      SCOPED_TRACE(std::string(s.key) + " " + std::to_string(s.from) + " to " + std::to_string(s.to));
+      Handle switched;
+      play(switched, s, s.from);
+      std::vector<float> out(2 * kBefore);
+      quarn_player_render_float_stereo(switched.p, out.data(), kBefore);
+      int64_t position = quarn_player_position_samples(switched.p);
+      ASSERT_EQ(quarn_player_set_option(switched.p, s.key, s.to), 1);
+      // Into the exact clock, whose frames are written as calls start, a frame
+      // still to come is written with the next call.
+      const int64_t moved = quarn_player_position_samples(switched.p) - position;
+      EXPECT_TRUE(moved == 0 || (s.fromProfile == 1 && s.to == 0 && moved > 0 && moved < 882)) << moved;
+      position += moved;
+      std::vector<float> after(2 * kAfter);
+      quarn_player_render_float_stereo(switched.p, after.data(), kAfter);
+      EXPECT_EQ(quarn_player_position_samples(switched.p), position + kAfter);
 
-    Handle fresh;
-    play(fresh, s, s.to);
-    quarn_player_render_float_stereo(fresh.p, out.data(), kBefore);
-    std::vector<float> want(2 * kAfter);
-    quarn_player_render_float_stereo(fresh.p, want.data(), kAfter);
-    if (std::strcmp(s.key, "lenient") == 0) {
-      Handle unswitched;
-      play(unswitched, s, s.from);
-      quarn_player_render_float_stereo(unswitched.p, out.data(), kBefore);
-      quarn_player_render_float_stereo(unswitched.p, want.data(), kAfter);
-      EXPECT_TRUE(after == want) << "applies at the next load only";
-      continue;
+      Handle fresh;
+      play(fresh, s, s.to);
+      quarn_player_render_float_stereo(fresh.p, out.data(), kBefore);
+      std::vector<float> want(2 * kAfter);
+      quarn_player_render_float_stereo(fresh.p, want.data(), kAfter);
+      if (std::strcmp(s.key, "lenient") == 0) {
+        Handle unswitched;
+        play(unswitched, s, s.from);
+        quarn_player_render_float_stereo(unswitched.p, out.data(), kBefore);
+        quarn_player_render_float_stereo(unswitched.p, want.data(), kAfter);
+        EXPECT_TRUE(after == want) << "applies at the next load only";
+        continue;
+      }
+      const double got = rmsAroundMean(after, kSettled);
+      const double level = rmsAroundMean(want, kSettled);
+      ASSERT_GT(level, 0.02) << "the fixture sounds";
+      EXPECT_NEAR(20 * std::log10(got / level), 0.0, 1.0);
     }
-    const double got = rmsAroundMean(after, kSettled);
-    const double level = rmsAroundMean(want, kSettled);
-    ASSERT_GT(level, 0.02) << "the fixture sounds";
-    EXPECT_NEAR(20 * std::log10(got / level), 0.0, 1.0);
   }
 }
