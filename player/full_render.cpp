@@ -221,7 +221,8 @@ int32_t SongPlayer::renderCall(Sample* out, int32_t frames, bool pair) {
       belong += renderBandLimited(l, sides ? r : nullptr, n);
       put(out, pair, done, l, sides ? r : nullptr, n);
     }
-  } else if (fullSound() || sides) {
+  } else if (options_.fullClock()) {
+    // With stereo on a mono call runs on the same frame clock as a stereo one.
     int16_t l[kStereoChunk];
     int16_t r[kStereoChunk];
     for (int32_t done = 0; done < frames; done += kStereoChunk) {
