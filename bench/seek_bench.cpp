@@ -47,7 +47,9 @@ Song busySong() {
     f[15] = k % 8 == 0 ? 50 : 0;
   }
   song.drums.resize(1);
-  for (size_t i = 0; i < 2000; ++i) song.drums[0].data.push_back(static_cast<uint8_t>(128 + (i * 37 % 200) - 100));
+  for (size_t i = 0; i < 2000; ++i) {
+    song.drums[0].data.push_back(static_cast<uint8_t>(128 + (i * 37 % 200) - 100));
+  }
   return song;
 }
 
@@ -72,7 +74,9 @@ Song trackerSong() {
     }
   }
   song.drums.resize(1);
-  for (size_t i = 0; i < 4000; ++i) song.drums[0].data.push_back(static_cast<uint8_t>(128 + (i * 37 % 200) - 100));
+  for (size_t i = 0; i < 4000; ++i) {
+    song.drums[0].data.push_back(static_cast<uint8_t>(128 + (i * 37 % 200) - 100));
+  }
   return song;
 }
 
@@ -121,5 +125,7 @@ BENCHMARK_CAPTURE(seekToTheEnd, full_bandlimited, Sound::kFullBandLimited)->Unit
 BENCHMARK_CAPTURE(renderToTheEnd, full_bandlimited, Sound::kFullBandLimited)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(seekToTheEnd, tracker_exact, Sound::kExact, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(renderToTheEnd, tracker_exact, Sound::kExact, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(seekToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(renderToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(seekToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(renderToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, true)
+    ->Unit(benchmark::kMillisecond);

@@ -141,13 +141,15 @@ void SongPlayer::prerollFull(int64_t samples) {
     float l[kStereoChunk];
     float r[kStereoChunk];
     for (int64_t done = 0; done < samples; done += kStereoChunk) {
-      renderBandLimited(l, stereo ? r : nullptr, static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done)));
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done));
+      renderBandLimited(l, stereo ? r : nullptr, n);
     }
   } else {
     int16_t l[kStereoChunk];
     int16_t r[kStereoChunk];
     for (int64_t done = 0; done < samples; done += kStereoChunk) {
-      renderFull(l, stereo ? r : nullptr, static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done)));
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done));
+      renderFull(l, stereo ? r : nullptr, n);
     }
   }
   songSamples_ = 0;

@@ -655,7 +655,9 @@ TEST(CApiLiveOptions, EveryKeySwitchedMidSongKeepsTheSongsStateAndPlace) {
       {1, "bandlimited", 1, 0}, {0, "bandlimited", 0, 1},
   };
   std::string listed = quarn_option_keys();
-  for (const Switch& s : switches) listed = std::regex_replace(listed, std::regex(std::string("\\b") + s.key + "\\b;?"), "");
+  for (const Switch& s : switches) {
+    listed = std::regex_replace(listed, std::regex(std::string("\\b") + s.key + "\\b;?"), "");
+  }
   EXPECT_EQ(listed, "") << "a key without a switch here";
 
   constexpr int32_t kBefore = 30000;  // mid-frame
