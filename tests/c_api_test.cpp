@@ -45,6 +45,23 @@ TEST(CApi, NewTakes8000To192000HzAndFreeTakesNull) {
   EXPECT_EQ(quarn_version_number(), static_cast<uint32_t>(QUARN_VERSION_NUMBER));
 }
 
+TEST(CApi, TheReportedRateRangeIsTheOneNewTakes) {
+  int32_t low = 0, high = 0;
+  quarn_sample_rate_range(&low, &high);
+  EXPECT_EQ(low, 8000);
+  EXPECT_EQ(high, 192000);
+  for (int32_t rate : {low - 1, high + 1}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
+  for (int32_t rate : {low, high}) {
+    quarn_player* player = quarn_player_new(rate);
+    EXPECT_NE(player, nullptr) << rate;
+    quarn_player_free(player);
+  }
+  int32_t onlyHigh = 0;
+  quarn_sample_rate_range(nullptr, &onlyHigh);
+  EXPECT_EQ(onlyHigh, high);
+  quarn_sample_rate_range(nullptr, nullptr);
+}
+
 TEST(CApi, RefusedLoadsLeaveTheirTextAndNoSong) {
   Handle h;
   ASSERT_NE(h.p, nullptr);

@@ -2,7 +2,9 @@
  *
  * Plays YM2!, YM3!, YM3b, YM5!, YM6! register dumps (with digi-drums and SID
  * voices), YMT1/YMT2 tracker songs and MIX1 digi-mix songs, plain or packed in
- * an LHA -lh5- archive, as signed 16-bit samples.
+ * an LHA -lh5- archive, into buffers of samples the caller owns: mono or
+ * stereo, as signed 16-bit integers or as floats (full scale +-1.0), at any
+ * output rate the library takes (quarn_sample_rate_range).
  *
  * One quarn_player holds at most one song. A player is not thread-safe: call
  * it from one thread at a time. Separate players share nothing and may be used
@@ -42,10 +44,10 @@ extern "C" {
 #endif
 
 #define QUARN_VERSION_MAJOR 1
-#define QUARN_VERSION_MINOR 1
+#define QUARN_VERSION_MINOR 2
 #define QUARN_VERSION_PATCH 0
-#define QUARN_VERSION_STRING "1.1.0"
-/* (MAJOR << 16) | (MINOR << 8) | PATCH: 0x010100 for 1.1.0. */
+#define QUARN_VERSION_STRING "1.2.0"
+/* (MAJOR << 16) | (MINOR << 8) | PATCH: 0x010200 for 1.2.0. */
 #define QUARN_VERSION_NUMBER \
   ((QUARN_VERSION_MAJOR << 16) | (QUARN_VERSION_MINOR << 8) | QUARN_VERSION_PATCH)
 
@@ -101,6 +103,10 @@ typedef struct quarn_info {
   int64_t length_samples; /* one pass through the song at the output rate */
 } quarn_info;
 
+/* The output rates quarn_player_new takes, in Hz, into *min_hz and *max_hz
+ * (8,000 and 192,000 in this version); either may be NULL (since 1.2). */
+QUARN_API void quarn_sample_rate_range(int32_t *min_hz, int32_t *max_hz);
+
 /* A player that renders at sample_rate_hz, 8,000 to 192,000: songs play at
  * the same pitch and speed at every rate. NULL for other rates or when memory
  * runs out. The player starts in the exact profile, mono, with looping off
@@ -138,30 +144,38 @@ QUARN_API const char *quarn_player_last_error(const quarn_player *player);
  * 1.1). */
 QUARN_API int quarn_player_last_error_code(const quarn_player *player);
 
-/* Renders count mono samples into samples (count <= 0 writes nothing).
- * Returns 1 while the song plays or no song is loaded, 0 once a non-looping
- * song has ended, and 0 with nothing rendered for a NULL player or, when
- * count > 0, NULL samples; every sample past the end, and every sample
- * without a song, is silence. Mono is the mix of all three channels, whatever "stereo" says
- * (stereo at 0 % separation gives it on both sides). In the exact profile a
- * MIX1 song renders silence ("digimix" plays it). */
+/* The render calls. Each fills its whole buffer, song first, then silence
+ * (past the end of a non-looping song, or without a song), and returns what
+ * is left of the song in one convention:
+ *
+ *   nonzero  the call rendered some of the song (or no song is loaded): the
+ *            mono calls return 1, the stereo calls how many frames belong to
+ *            the song, fewer than asked when a non-looping song ended inside
+ *            the call;
+ *   0        a non-looping song had ended before the call, or the call was
+ *            refused: a NULL player, or NULL samples with a count above 0
+ *            (nothing is written then).
+ *
+ * A count or frames <= 0 writes nothing; the mono calls then return what the
+ * song's state says, the stereo calls 0. So "while (render(...))" plays a song
+ * through with either kind. */
+
+/* count mono samples into samples. Mono is the mix of all three channels,
+ * whatever "stereo" says (stereo at 0 % separation gives it on both sides).
+ * In the exact profile a MIX1 song renders silence ("digimix" plays it). */
 QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_t count);
 
-/* Renders frames stereo frames, left then right, into interleaved (which
- * holds 2 * frames samples). Returns how many frames belong to the song: fewer
- * than frames only when a non-looping song ended inside the call (the rest is
- * silence), 0 after its end; frames without a song; 0 for a NULL player or
- * buffer, or frames <= 0. In mono ("stereo" 0) both sides carry the mono
+/* frames stereo frames, left then right, into interleaved (which holds
+ * 2 * frames samples). In mono ("stereo" 0) both sides carry the mono
  * sample. */
 QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
                                              int32_t frames);
 
 /* quarn_player_render and quarn_player_render_stereo as float samples, with
- * the same counts, returns and NULL rules: full scale +-1.0 stands for the
- * 16-bit output's +-32768, and the 16-bit output is this one rounded and
- * clipped (within one step). With "bandlimited" on the sound is made in
- * float, so nothing clips here: a loud band-limited edge may overshoot +-1.0
- * a little. */
+ * the same counts and returns: full scale +-1.0 stands for the 16-bit
+ * output's +-32768, and the 16-bit output is this one rounded and clipped
+ * (within one step). With "bandlimited" on the sound is made in float, so
+ * nothing clips here: a loud band-limited edge may overshoot +-1.0 a little. */
 QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
 QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
                                                    int32_t frames);
