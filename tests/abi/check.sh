@@ -42,7 +42,8 @@ if ! command -v abidw >/dev/null || ! command -v abidiff >/dev/null; then
 fi
 # The baseline holds the types as DWARF tells them: a library built without
 # debug information, or for another architecture, has nothing to compare.
-if ! objdump -h "$lib" | grep -q ' \.debug_info '; then
+sections=$(objdump -h "$lib")
+if ! grep -q ' \.debug_info ' <<<"$sections"; then
   echo "$lib has no debug information: the ABI is not compared" >&2
   exit 77
 fi
