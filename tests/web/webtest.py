@@ -497,6 +497,7 @@ async def check_player_controls(page, pick, clock_moves, native, work, results):
                                                     "Sound"))
                   and await page.eval("document.querySelectorAll('#mutes input').length") == 3,
                   f"shown {controls!r}")
+    await page.wait_for(f"{TIME}.startsWith('0:02 ')", 15, "the song to reach 0:02")
     before = seconds_of(await page.eval(TIME))
     await page.eval("""(() => {
         const volume = document.getElementById('volume');
