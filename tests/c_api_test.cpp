@@ -475,6 +475,35 @@ TEST(CApi, LenientLoadingPlaysWhatOtherWritersStoreAndExactRefusesIt) {
   EXPECT_EQ(play(otherMarker, 1).marker, "LeOnArD!");
 }
 
+TEST(CApi, EveryRenderCallIsNonzeroWhileItRendersSomeOfTheSongAndZeroAfter) {
+  Ym5Song song;
+  song.frameRate = 4410;  // 10 samples a frame, 50 in all
+  const Bytes file = ym5File(song);
+  for (int32_t profile : {0, 1}) {
+    for (bool stereo : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "profile " << profile << (stereo ? " stereo" : " mono"));
+      Handle h;
+      ASSERT_EQ(quarn_player_set_option(h.p, "profile", profile), 1);
+      std::vector<int16_t> buffer(2 * 40);
+      const auto render = [&](int32_t n) {
+        return stereo ? quarn_player_render_stereo(h.p, buffer.data(), n)
+                      : quarn_player_render(h.p, buffer.data(), n);
+      };
+      EXPECT_EQ(render(40), stereo ? 40 : 1) << "without a song";
+      ASSERT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+      const int64_t length = quarn_player_length_samples(h.p);
+      ASSERT_GT(length, 0);
+      ASSERT_LT(length, 80);
+      EXPECT_EQ(render(40), stereo ? 40 : 1);
+      const int32_t rest = render(40);
+      EXPECT_NE(rest, 0) << "the song ends inside this call";
+      if (stereo) EXPECT_EQ(rest, length - 40);
+      EXPECT_EQ(render(40), 0) << "the song had ended";
+      EXPECT_EQ(render(0), 0);
+    }
+  }
+}
+
 TEST(CApi, FloatIsThe16BitOutputWithinOneStepWithTheSameReturns) {
   const Bytes file = readFile("resources/song.lha");
   ASSERT_FALSE(file.empty());
