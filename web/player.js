@@ -26,15 +26,14 @@ var quarnPlayer = (function () {
   var INFO_SIZE = 72;        // sizeof(quarn_info) in wasm32 (web/info_layout.cpp)
   var MAX_FILE_BYTES = 64 * 1048576;  // the library's limit on a song file
   var SONG_DIGIMIX = 64;     // QUARN_SONG_DIGIMIX
-  // What the page says for each QUARN_ERROR_* code; the library's own text
-  // follows in brackets.
+  // What the page says for each QUARN_ERROR_* code, in quarn-play's words;
+  // the library's own text follows in brackets.
   var REFUSALS = {
-    1: 'the file could not be read',
-    2: 'there is not enough memory for it',
-    3: 'too large for a song file',
-    4: 'not a song file this player knows',
-    5: 'the file is damaged',
-    6: 'a kind of song file this player does not play'
+    2: 'not enough memory to load it',
+    3: 'too large: a song may unpack to 64 MB at most',
+    4: 'not a song quarn can play',
+    5: 'damaged or cut short',
+    6: 'a kind of song quarn does not play'
   };
   var $ = function (id) { return document.getElementById(id); };
 
@@ -260,7 +259,7 @@ var quarnPlayer = (function () {
   function refusal(p) {
     var code = Module._quarn_player_last_error_code(p);
     var detail = text(Module._quarn_player_last_error(p));
-    var said = REFUSALS[code] || 'not a song';
+    var said = REFUSALS[code] || 'refused by the library';
     return detail ? said + ' (' + detail + ')' : said;
   }
 
@@ -396,8 +395,8 @@ var quarnPlayer = (function () {
   function readFile(file) {
     if (file.size > MAX_FILE_BYTES) {
       // Refused from its size: a file this large is never read.
-      return Promise.reject(new Error(REFUSALS[3] + ' (' +
-          (file.size / 1048576).toFixed(1) + ' MB; a song file is at most 64 MB)'));
+      return Promise.reject(new Error('too large: a song file is at most 64 MB (' +
+          (file.size / 1048576).toFixed(1) + ' MB)'));
     }
     return file.arrayBuffer().then(function (buffer) {
       return new Uint8Array(buffer);

@@ -340,7 +340,8 @@ async def check_player_page(chromium, base, native, work, results):
                       f"{before} s, then {after} s, then {back} s")
 
         # A refused file: the playing song goes on, its details shown, the
-        # error beside them.
+        # reason beside them in quarn-play's words (chosen by the error code,
+        # the library's text after them).
         truncated = os.path.join(work, "truncated.lha")
         with open(os.path.join(ROOT, "resources", "song.lha"), "rb") as f:
             whole = f.read()
@@ -351,7 +352,7 @@ async def check_player_page(chromium, base, native, work, results):
         shown = await pick(truncated)
         moving = await clock_moves("the song to play on")
         results.check("a refused file leaves the song playing, its details and the error shown",
-                      bool(want) and f"truncated.lha: the file is damaged ({want})" in shown
+                      bool(want) and f"truncated.lha: {want}" in shown
                       and field(shown, "Title") == title and moving
                       and await page.eval("document.getElementById('play').innerText") == "Pause",
                       f"shown {shown!r}, library says {want!r}, clock moving: {moving}")
@@ -368,7 +369,7 @@ async def check_player_page(chromium, base, native, work, results):
         shown = await pick(huge)
         reads = await page.eval("quarnReads")
         results.check("a file over 64 MB is refused from its size, before it is read",
-                      "huge.ym: too large for a song file (70.0 MB" in shown and reads == 0
+                      "huge.ym: too large: a song file is at most 64 MB (70.0 MB)" in shown and reads == 0
                       and field(shown, "Title") == title,
                       f"shown {shown!r}, {reads} reads")
 
@@ -419,7 +420,7 @@ async def check_player_page(chromium, base, native, work, results):
                             15, "next to skip to song.lha")
         listed = await page.eval("document.getElementById('playlist').innerText")
         results.check("next skips a refused entry, which the list marks with its error",
-                      f"truncated.lha: the file is damaged ({want})" in listed,
+                      f"truncated.lha: {want}" in listed,
                       f"playlist {listed!r}")
         await page.eval("document.querySelector('#playlist li').click()", gesture=True)
         await page.wait_for("document.querySelector('#playlist .current').innerText === 'ym6.ym'",
@@ -483,8 +484,9 @@ async def check_player_controls(page, pick, clock_moves, native, work, results):
         f.write("Not a song: the notes that come with a collection.\n")
     want = info_value(native_info(native, readme), "error", "lastError")
     shown = await pick(readme)
-    results.check("a file that is not a song is refused in the page's words",
-                  f"readme.txt: not a song file this player knows ({want})" in shown,
+    results.check("a file that is not a song is refused in quarn-play's words, the library's "
+                  "text after them",
+                  f"readme.txt: {want}" in shown and "(Unknow YM format !)" in want,
                   f"shown {shown!r}")
 
     # The controls, set on one song, then a fresh song: they carry over.
