@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -29,25 +30,27 @@ double kaiserSinc(double t, double cutoff, double half, double beta) {
   return 2.0 * cutoff * sinc * window;
 }
 
-BandStep::BandStep() {
+template <int Taps, int Phases>
+BandStepKernel<Taps, Phases>::BandStepKernel(double cutoffPerSample, double beta) {
   // The step is the running integral of the low-pass, by Simpson's rule over
   // kSub sub-intervals per grid point, then scaled so that it ends at 1.
   constexpr int kGrid = kTaps * kPhases;
-  constexpr int kSub = 8;
+  constexpr int kSub = kPhases >= 2048 ? 2 : 2048 / kPhases;
   const double h = 1.0 / (static_cast<double>(kPhases) * kSub);
-  step_[0] = 0.0;
+  std::vector<double> step(kGrid + 1);
+  step[0] = 0.0;
   double sum = 0.0;
   for (int g = 0; g < kGrid; ++g) {
     const double t0 = -kHalf + static_cast<double>(g) / kPhases;
     for (int s = 0; s < kSub; s += 2) {
       const double a = t0 + s * h;
       sum += h / 3.0 *
-             (kaiserSinc(a, kCutoff, kHalf, kBeta) + 4.0 * kaiserSinc(a + h, kCutoff, kHalf, kBeta) +
-              kaiserSinc(a + 2 * h, kCutoff, kHalf, kBeta));
+             (kaiserSinc(a, cutoffPerSample, kHalf, beta) + 4.0 * kaiserSinc(a + h, cutoffPerSample, kHalf, beta) +
+              kaiserSinc(a + 2 * h, cutoffPerSample, kHalf, beta));
     }
-    step_[g + 1] = sum;
+    step[g + 1] = sum;
   }
-  for (double& v : step_) v /= sum;
+  for (double& v : step) v /= sum;
 
   // Entry j of phase p: output sample n0 - kHalf + 1 + j for a change at
   // n0 + p / kPhases, i.e. the step at time j - kHalf + 1 - p / kPhases,
@@ -56,22 +59,15 @@ BandStep::BandStep() {
     for (int j = 0; j < kTaps; ++j) {
       const int g = (j + 1) * kPhases - p;  // grid index of that time
       const double plain = j >= kHalf ? 1.0 : 0.0;
-      residual_[p][j] = static_cast<float>(step_[g] - plain);
+      residual_[p][j] = static_cast<float>(step[g] - plain);
     }
-  }
-  for (int p = 0; p < kPhases; ++p) {
-    for (int j = 0; j < kTaps; ++j) slope_[p][j] = residual_[p + 1][j] - residual_[p][j];
   }
 }
 
-double BandStep::stepAt(double t) const {
-  const double x = (t + kHalf) * kPhases;
-  if (x <= 0) return 0.0;
-  if (x >= kTaps * kPhases) return 1.0;
-  const int g = static_cast<int>(x);
-  const double w = x - g;
-  return step_[g] + w * (step_[g + 1] - step_[g]);
-}
+// The step before this one (32 taps, stop band from 0.59 of the rate), kept
+// for the benchmark that compares the two.
+template class BandStepKernel<32, 256>;
+template class BandStepKernel<64, 512>;
 
 const BandStep& BandStep::get() {
   static const BandStep table;

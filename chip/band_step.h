@@ -2,32 +2,29 @@
 // samples looks like after an ideal recording chain's anti-aliasing filter
 // (a Kaiser-windowed sinc low-pass). Stored as the residual, the filtered
 // step minus the plain step, so that a signal is its plain held levels on the
-// sample grid plus one short residual per change: kTaps samples around the
-// change, looked up for kPhases positions between two samples and
+// sample grid plus one short residual per change: Taps samples around the
+// change, looked up for Phases positions between two samples and
 // interpolated linearly in between.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-class BandStep {
+template <int Taps, int Phases>
+class BandStepKernel {
   // Four floats side by side (GCC and clang vector extensions), so that a
   // step is added in a few vector operations at -O2.
   static constexpr int kLanes = 4;
   using Floats = float __attribute__((vector_size(16)));
+  static_assert(Taps % (2 * kLanes) == 0, "whole vectors on each side of the change");
 
  public:
-  static constexpr int kTaps = 32;  // samples one change touches
+  static constexpr int kTaps = Taps;  // samples one change touches
   static constexpr int kHalf = kTaps / 2;
-  static constexpr int kPhases = 256;
-  // Cut-off in cycles per output sample and the Kaiser window's beta: the
-  // stop band begins below 0.59 of the rate, so nothing above 26 kHz folds
-  // back below 18 kHz at 44,100 Hz.
-  static constexpr double kCutoff = 0.485;
-  static constexpr double kBeta = 11.0;
+  static constexpr int kPhases = Phases;
 
-  // The one table, built on first use (thread-safe).
-  static const BandStep& get();
+  // cutoffPerSample in cycles per output sample; beta is the Kaiser window's.
+  BandStepKernel(double cutoffPerSample, double beta);
 
   // Adds the residual of a change by delta at frac (0 <= frac < 1) past
   // output sample n0 into out[0 .. kTaps), where out[0] is sample
@@ -44,22 +41,31 @@ class BandStep {
       Floats o, a, b;
       std::memcpy(&o, out + j, sizeof o);
       std::memcpy(&a, residual_[p] + j, sizeof a);
-      std::memcpy(&b, slope_[p] + j, sizeof b);
-      o += a * d + b * wd;
+      std::memcpy(&b, residual_[p + 1] + j, sizeof b);
+      o += a * d + (b - a) * wd;
       std::memcpy(out + j, &o, sizeof o);
     }
   }
 
-  // The filtered step at time t (in samples) after the change, 0 before
-  // -kHalf and 1 after kHalf; for tests and the tables of other resamplers.
-  double stepAt(double t) const;
+ private:
+  alignas(16) float residual_[kPhases + 1][kTaps];
+};
+
+// The step the band-limited sound uses. Flat within 0.05 dB to 0.4 of the
+// rate and more than 110 dB down from half the rate on, so that nothing a
+// change puts above half the rate folds back audibly, at any output rate: a
+// 64-tap Kaiser window (beta 11.5) over a sinc cut off at 0.4425 of the rate.
+// 512 phases keep the linear interpolation's error near -120 dB.
+class BandStep : public BandStepKernel<64, 512> {
+ public:
+  static constexpr double kCutoff = 0.4425;
+  static constexpr double kBeta = 11.5;
+
+  // The one table, built on first use (thread-safe).
+  static const BandStep& get();
 
  private:
-  BandStep();
-  alignas(16) float residual_[kPhases + 1][kTaps];
-  alignas(16) float slope_[kPhases][kTaps];  // residual_[p + 1] - residual_[p]
-  // The filtered step on a grid of kPhases per sample over [-kHalf, kHalf].
-  double step_[kTaps * kPhases + 1];
+  BandStep() : BandStepKernel(kCutoff, kBeta) {}
 };
 
 // One band-limited signal rendered in blocks of at most kBlock samples: its
