@@ -62,6 +62,25 @@ BandStepKernel<Taps, Phases>::BandStepKernel(double cutoffPerSample, double beta
       residual_[p][j] = static_cast<float>(step[g] - plain);
     }
   }
+
+  // Chebyshev interpolation of each tap's residual over the phase, at the
+  // kTerms Chebyshev nodes, from the step grid (linear in between).
+  auto residualAt = [&](int j, double frac) {
+    const double x = (j + 1) * static_cast<double>(kPhases) - frac * kPhases;
+    const int g = static_cast<int>(x);
+    const double w = x - g;
+    const double value = g + 1 <= kGrid ? step[g] + w * (step[g + 1] - step[g]) : step[kGrid];
+    return value - (j >= kHalf ? 1.0 : 0.0);
+  };
+  for (int j = 0; j < kTaps; ++j) {
+    double c[kTerms] = {};
+    for (int k = 0; k < kTerms; ++k) {
+      const double theta = M_PI * (k + 0.5) / kTerms;
+      const double value = residualAt(j, (std::cos(theta) + 1.0) / 2.0);
+      for (int m = 0; m < kTerms; ++m) c[m] += value * std::cos(m * theta);
+    }
+    for (int m = 0; m < kTerms; ++m) chebyshev_[m][j] = static_cast<float>(c[m] * (m == 0 ? 1.0 : 2.0) / kTerms);
+  }
 }
 
 // The step before this one (32 taps, stop band from 0.59 of the rate), kept
@@ -74,15 +93,40 @@ const BandStep& BandStep::get() {
   return table;
 }
 
+void BandStepBuffer::addDense(int32_t sample, float frac, float delta) {
+  float* moments = moments_[sample];
+  if (changes_[sample] == kDirect) {
+    changes_[sample] = kDirect + 1;
+    dense_[denseCount_++] = sample;
+    for (int m = 0; m < BandStep::kTerms; ++m) moments[m] = 0.0f;
+  }
+  BandStep::addMoments(moments, frac, delta);
+}
+
+void BandStepBuffer::flushDense() {
+  for (int32_t k = 0; k < denseCount_; ++k) {
+    step_.addFromMoments(residualAt(dense_[k]), moments_[dense_[k]]);
+  }
+  denseCount_ = 0;
+  std::memset(changes_, 0, sizeof changes_);
+}
+
 void BandStepBuffer::finish(float* out, int32_t n) {
+  flushDense();
   float sum = sum_;
   for (int32_t p = 0; p < n; ++p) {
     sum += plain_[p];
-    out[p] = sum + residual_[p];
+    out[p] = sum + residualOut(p);
   }
   sum_ = sum;
-  std::memmove(residual_, residual_ + n, sizeof(float) * BandStep::kTaps);
-  std::memset(residual_ + BandStep::kTaps, 0, sizeof(float) * n);
+  shift(n);
+}
+
+void BandStepBuffer::shift(int32_t n) {
+  for (float* lane : residual_) {
+    std::memmove(lane, lane + n, sizeof(float) * (kLead + kSpan - n));
+    std::memset(lane + kLead + kSpan - n, 0, sizeof(float) * n);
+  }
   std::memmove(plain_, plain_ + n, sizeof(float) * BandStep::kTaps);
   std::memset(plain_ + BandStep::kTaps, 0, sizeof(float) * n);
 }
@@ -91,28 +135,26 @@ void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int3
   BandStepBuffer& a = signals[0];
   BandStepBuffer& b = signals[1];
   BandStepBuffer& c = signals[2];
+  for (BandStepBuffer* s : {&a, &b, &c}) s->flushDense();
   float sa = a.sum_, sb = b.sum_, sc = c.sum_;
   for (int32_t p = 0; p < n; ++p) {
     sa += a.plain_[p];
     sb += b.plain_[p];
     sc += c.plain_[p];
-    out[0][p] = sa + a.residual_[p];
-    out[1][p] = sb + b.residual_[p];
-    out[2][p] = sc + c.residual_[p];
+    out[0][p] = sa + a.residualOut(p);
+    out[1][p] = sb + b.residualOut(p);
+    out[2][p] = sc + c.residualOut(p);
   }
   a.sum_ = sa;
   b.sum_ = sb;
   c.sum_ = sc;
-  for (BandStepBuffer* s : {&a, &b, &c}) {
-    std::memmove(s->residual_, s->residual_ + n, sizeof(float) * BandStep::kTaps);
-    std::memset(s->residual_ + BandStep::kTaps, 0, sizeof(float) * n);
-    std::memmove(s->plain_, s->plain_ + n, sizeof(float) * BandStep::kTaps);
-    std::memset(s->plain_ + BandStep::kTaps, 0, sizeof(float) * n);
-  }
+  for (BandStepBuffer* s : {&a, &b, &c}) s->shift(n);
 }
 
 void BandStepBuffer::settle(float level) {
   sum_ = level;
+  denseCount_ = 0;
+  std::memset(changes_, 0, sizeof changes_);
   std::memset(residual_, 0, sizeof residual_);
   std::memset(plain_, 0, sizeof plain_);
 }

@@ -23,8 +23,43 @@ class BandStepKernel {
   static constexpr int kHalf = kTaps / 2;
   static constexpr int kPhases = Phases;
 
+  // The residual as a function of the phase, as a sum of kTerms Chebyshev
+  // polynomials T_m(2 frac - 1) per tap: the residuals of any number of
+  // changes within one sample add up as kTerms rows weighted by their
+  // moments sum(delta T_m(2 frac - 1)), within about -115 dB of the table.
+  static constexpr int kTerms = 9;
+
   // cutoffPerSample in cycles per output sample; beta is the Kaiser window's.
   BandStepKernel(double cutoffPerSample, double beta);
+
+  // Adds delta T_m(2 frac - 1) to moments[m] for m < kTerms.
+  static void addMoments(float* moments, float frac, float delta) {
+    const float x = 2.0f * frac - 1.0f;
+    float previous = delta;
+    float current = delta * x;
+    moments[0] += previous;
+    moments[1] += current;
+    for (int m = 2; m < kTerms; ++m) {
+      const float next = 2.0f * x * current - previous;
+      moments[m] += next;
+      previous = current;
+      current = next;
+    }
+  }
+  // Adds the residuals of the changes whose moments these are, all past
+  // sample n0, into out[0 .. kTaps) as addResidual does.
+  void addFromMoments(float* out, const float* moments) const {
+    for (int m = 0; m < kTerms; ++m) {
+      const Floats d = Floats{} + moments[m];
+      for (int j = 0; j < kTaps; j += kLanes) {
+        Floats o, a;
+        std::memcpy(&o, out + j, sizeof o);
+        std::memcpy(&a, chebyshev_[m] + j, sizeof a);
+        o += a * d;
+        std::memcpy(out + j, &o, sizeof o);
+      }
+    }
+  }
 
   // Adds the residual of a change by delta at frac (0 <= frac < 1) past
   // output sample n0 into out[0 .. kTaps), where out[0] is sample
@@ -49,6 +84,7 @@ class BandStepKernel {
 
  private:
   alignas(16) float residual_[kPhases + 1][kTaps];
+  alignas(16) float chebyshev_[kTerms][kTaps];
 };
 
 // The step the band-limited sound uses. Flat within 0.05 dB to 0.4 of the
@@ -71,18 +107,30 @@ class BandStep : public BandStepKernel<64, 512> {
 // One band-limited signal rendered in blocks of at most kBlock samples: its
 // level changes go in as steps at (sample, fraction) of the block, and come
 // out kHalf - 1 samples later, when no later change can reach them.
+//
+// The first kDirect changes within one output sample each add their own
+// residual; any more only add to that sample's moments, whose residual is
+// added once when the block is finished. A sample thus costs at most
+// kDirect + kTerms residual rows however dense its changes, and music, with
+// a change every sample or two, never pays for the moments.
 class BandStepBuffer {
  public:
   static constexpr int32_t kBlock = 512;
   static constexpr int32_t kDelay = BandStep::kHalf - 1;
+  static constexpr int32_t kDirect = 4;
 
   BandStepBuffer() : step_(BandStep::get()) {}
 
   // A change by delta at sample + frac of the block now being rendered
   // (0 <= sample < kBlock).
   void add(int32_t sample, float frac, float delta) {
-    step_.addResidual(residual_ + sample, frac, delta);
     plain_[sample + BandStep::kHalf] += delta;
+    if (changes_[sample] < kDirect) {
+      ++changes_[sample];
+      step_.addResidual(residualAt(sample), frac, delta);
+    } else {
+      addDense(sample, frac, delta);
+    }
   }
   // Writes the block's n samples (each kDelay samples late) to out and moves on.
   void finish(float* out, int32_t n);
@@ -94,10 +142,30 @@ class BandStepBuffer {
 
  private:
   static constexpr int32_t kSpan = kBlock + BandStep::kTaps;
+  void addDense(int32_t sample, float frac, float delta);
+  // Adds the dense samples' residuals and clears the counts.
+  void flushDense();
   const BandStep& step_;
   float sum_ = 0;  // the plain level at the last sample written
-  float residual_[kSpan] = {};
+  // Where a change at sample adds its residual: in the lane of sample mod 4,
+  // at a 16-byte boundary, so that the vector loads of one change meet the
+  // stores of the change before whole instead of straddling them (which
+  // stalls store-to-load forwarding). Output sample p is the sum over lanes
+  // r of residual_[r][kLead + p - r].
+  static constexpr int32_t kLanes = 4;
+  static constexpr int32_t kLead = kLanes;
+  float* residualAt(int32_t sample) { return residual_[sample & 3] + kLead + (sample & ~3); }
+  float residualOut(int32_t p) const {
+    return residual_[0][kLead + p] + residual_[1][kLead + p - 1] + residual_[2][kLead + p - 2] +
+           residual_[3][kLead + p - 3];
+  }
+  void shift(int32_t n);
+  alignas(16) float residual_[kLanes][kLead + kSpan] = {};
   float plain_[kSpan] = {};  // changes of the plain level
+  uint8_t changes_[kBlock] = {};  // up to kDirect + 1: the sample is dense
+  int32_t denseCount_ = 0;
+  int32_t dense_[kBlock] = {};  // the dense samples of the block
+  float moments_[kBlock][BandStep::kTerms] = {};
 };
 
 // The windowed-sinc low-pass itself (unit area), time in samples, cut-off in
