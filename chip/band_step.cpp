@@ -21,6 +21,29 @@ double besselI0(double x) {
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+__attribute__((target("avx2,fma"))) void addTwoRowsWide(float* out, const float* a, const float* b, float wa,
+                                                        float wb, int taps) {
+  using Wide = float __attribute__((vector_size(32)));
+  const Wide va = Wide{} + wa;
+  const Wide vb = Wide{} + wb;
+  for (int j = 0; j < taps; j += 8) {
+    Wide o, x, y;
+    std::memcpy(&o, out + j, sizeof o);
+    std::memcpy(&x, a + j, sizeof x);
+    std::memcpy(&y, b + j, sizeof y);
+    o += x * va + y * vb;
+    std::memcpy(out + j, &o, sizeof o);
+  }
+}
+const bool kWideVectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+void addTwoRowsWide(float* out, const float* a, const float* b, float wa, float wb, int taps) {
+  for (int j = 0; j < taps; ++j) out[j] += a[j] * wa + b[j] * wb;
+}
+const bool kWideVectors = false;
+#endif
+
 double kaiserSinc(double t, double cutoff, double half, double beta) {
   if (t <= -half || t >= half) return 0.0;
   const double r = t / half;

@@ -10,6 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
+// out[j] += a[j] wa + b[j] wb for j < taps (a multiple of 8), in 8-float
+// vectors with fused multiply-adds; only where kWideVectors says the
+// processor has them.
+void addTwoRowsWide(float* out, const float* a, const float* b, float wa, float wb, int taps);
+extern const bool kWideVectors;
+
 template <int Taps, int Phases>
 class BandStepKernel {
   // Four floats side by side (GCC and clang vector extensions), so that a
@@ -69,15 +75,20 @@ class BandStepKernel {
     const float x = frac * kPhases;
     int p = static_cast<int>(x);
     if (p >= kPhases) p = kPhases - 1;
-    const float w = x - static_cast<float>(p);
-    const Floats d = Floats{} + delta;
-    const Floats wd = Floats{} + w * delta;
+    const float wd = (x - static_cast<float>(p)) * delta;
+    // out += residual_[p] (delta - wd) + residual_[p + 1] wd.
+    if (kWideVectors) {
+      addTwoRowsWide(out, residual_[p], residual_[p + 1], delta - wd, wd, kTaps);
+      return;
+    }
+    const Floats d0 = Floats{} + (delta - wd);
+    const Floats d1 = Floats{} + wd;
     for (int j = 0; j < kTaps; j += kLanes) {
       Floats o, a, b;
       std::memcpy(&o, out + j, sizeof o);
       std::memcpy(&a, residual_[p] + j, sizeof a);
       std::memcpy(&b, residual_[p + 1] + j, sizeof b);
-      o += a * d + (b - a) * wd;
+      o += a * d0 + b * d1;
       std::memcpy(out + j, &o, sizeof o);
     }
   }
