@@ -55,6 +55,14 @@ class BandStepKernel {
   // Adds the residuals of the changes whose moments these are, all past
   // sample n0, into out[0 .. kTaps) as addResidual does.
   void addFromMoments(float* out, const float* moments) const {
+    if (kWideVectors) {
+      for (int m = 0; m < kTerms; m += 2) {
+        const bool pair = m + 1 < kTerms;
+        addTwoRowsWide(out, chebyshev_[m], chebyshev_[pair ? m + 1 : m], moments[m], pair ? moments[m + 1] : 0.0f,
+                       kTaps);
+      }
+      return;
+    }
     for (int m = 0; m < kTerms; ++m) {
       const Floats d = Floats{} + moments[m];
       for (int j = 0; j < kTaps; j += kLanes) {
@@ -123,12 +131,13 @@ class BandStep : public BandStepKernel<64, 512> {
 // residual; any more only add to that sample's moments, whose residual is
 // added once when the block is finished. A sample thus costs at most
 // kDirect + kTerms residual rows however dense its changes, and music, with
-// a change every sample or two, never pays for the moments.
+// a change every sample or two, never pays for the moments (which cost more
+// than kDirect rows would until the changes are well past kDirect + kTerms).
 class BandStepBuffer {
  public:
   static constexpr int32_t kBlock = 512;
   static constexpr int32_t kDelay = BandStep::kHalf - 1;
-  static constexpr int32_t kDirect = 4;
+  static constexpr int32_t kDirect = 12;
 
   BandStepBuffer() : step_(BandStep::get()) {}
 
