@@ -477,7 +477,8 @@ TEST(Z80AgainstLibz80ex, RandomProgramsWithInterrupts) {
     for (int i = 0; i < kPerProgram && failures < 3; ++i, ++done) {
       int kind = 0;
       uint8_t bus = rnd.byte();
-      uint64_t r = rnd.next() % 64;
+      // A halted CPU waits for an interrupt: give it one sooner.
+      uint64_t r = rnd.next() % (pair.mine.cpu.regs.halted ? 8 : 64);
       if (r == 0) {
         kind = 1;
         // IM 0 takes the bus as an RST here; other instructions on the bus
