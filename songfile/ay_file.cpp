@@ -117,10 +117,12 @@ const char* readAll(const uint8_t* data, size_t sizeBytes, AyFile& ay) {
 }  // namespace
 
 AyFault ayFault(const char* refusal) {
+  // By text: a header's literal need not be one object in every file.
+  auto is = [refusal](const char* text) { return std::strcmp(refusal, text) == 0; };
   if (refusal == nullptr) return AyFault::kNone;
-  if (refusal == kErrAyNotAy) return AyFault::kNotAyFile;
-  if (refusal == kErrAyType || refusal == kErrAyPlayerVersion) return AyFault::kUnsupported;
-  if (refusal == kErrAyMalloc) return AyFault::kNoMemory;
+  if (is(kErrAyNotAy)) return AyFault::kNotAyFile;
+  if (is(kErrAyType) || is(kErrAyPlayerVersion)) return AyFault::kUnsupported;
+  if (is(kErrAyMalloc)) return AyFault::kNoMemory;
   return AyFault::kCorrupt;
 }
 
