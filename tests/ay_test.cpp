@@ -430,6 +430,41 @@ TEST(AyMachine, TwoSongsWithTheirOwnIm2HandlersEachPlayTheirs) {
   }
 }
 
+TEST(AyMachine, SpectrumChipPortsAreDecodedByA15A14AndA1Alone) {
+  // The first access, on 0xFFFD itself, shows a Spectrum tune; from then on
+  // the chip answers its partial decoding, A11 low included.
+  //   ld bc,0xfffd / ld a,5 / out (c),a      select R5
+  //   ld b,0x80 / ld a,0x11 / out (c),a      R5 = 0x11 (as 0xBFFD)
+  //   ld b,0xc0 / ld a,6 / out (c),a         select R6 (as 0xFFFD)
+  //   ld bc,0xbfff / ld a,0x22 / out (c),a   A1 high: not the chip
+  //   ld bc,0x3ffd / ld a,0x33 / out (c),a   A15 low: not the chip
+  //   ld bc,0xffff / ld a,7 / out (c),a      A1 high: no select
+  //   ld bc,0x80fd / ld a,0x44 / out (c),a   R6 = 0x44
+  //   halt
+  const std::vector<uint8_t> code = {
+      0x01, 0xfd, 0xff, 0x3e, 0x05, 0xed, 0x79, 0x06, 0x80, 0x3e, 0x11, 0xed, 0x79,
+      0x06, 0xc0, 0x3e, 0x06, 0xed, 0x79, 0x01, 0xff, 0xbf, 0x3e, 0x22, 0xed, 0x79,
+      0x01, 0xfd, 0x3f, 0x3e, 0x33, 0xed, 0x79, 0x01, 0xff, 0xff, 0x3e, 0x07, 0xed, 0x79,
+      0x01, 0xfd, 0x80, 0x3e, 0x44, 0xed, 0x79, 0x76};
+  FileSpec spec;
+  SongSpec s;
+  s.init = 0x8000;
+  s.interrupt = 0x8000;
+  s.blocks = {{0x8000, code}};
+  spec.songs = {s};
+  const std::vector<uint8_t> file = buildAy(spec);
+  AyFile ay;
+  ASSERT_EQ(readAyFile(file.data(), file.size(), ay), nullptr);
+  AyMachine machine;
+  machine.start(ay, 0);
+  const auto frames = runFrames(machine, 1);
+  ASSERT_EQ(frames[0].size(), 2u);
+  EXPECT_EQ(frames[0][0].reg, 5);
+  EXPECT_EQ(frames[0][0].value, 0x11);
+  EXPECT_EQ(frames[0][1].reg, 6);
+  EXPECT_EQ(frames[0][1].value, 0x44);
+}
+
 TEST(AyMachine, RegistersReadBackThroughFffdAndWritesCrossingTheFrameEndGoToTheNext) {
   // INIT: select R1, write 0xFF to it, read it back (4 bits kept), store it
   // in register 2; then wait so that an OUT straddles the frame's end.
