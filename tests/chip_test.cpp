@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "chip/band_step.h"
 #include "chip/ym2149.h"
 #include "tools/drumgen/drums.h"
 
@@ -990,4 +992,39 @@ TEST(ChipStereo, UnityGainsGiveTheMonoMixOnBothSidesAndGainsPanTheChannels) {
   EXPECT_EQ(*std::max_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
   EXPECT_EQ(*std::max_element(pl.begin() + 10, pl.end()), kOffset + kLevel15 + kLevel0)
       << "A and B on the left, C not";
+}
+
+TEST(BandStepBuffer, ManyChangesInOneSampleSoundAsTheSumOfTheirOwnSteps) {
+  // Past a few changes in one output sample the buffer stops adding each
+  // residual and sums their moments instead: the output must still be the
+  // sum of what each change gives alone, to -100 dB of the changes' size.
+  constexpr int32_t kSamples = 200;
+  auto render = [](const std::vector<std::pair<float, float>>& changes, int32_t sample) {
+    BandStepBuffer buffer;
+    for (const auto& [frac, delta] : changes) buffer.add(sample, frac, delta);
+    std::vector<float> out(kSamples);
+    buffer.finish(out.data(), kSamples);
+    return out;
+  };
+  for (int32_t count : {1, BandStepBuffer::kDirect, BandStepBuffer::kDirect + 1, 40}) {
+    for (int32_t sample : {0, 37, 150}) {
+      SCOPED_TRACE(std::to_string(count) + " changes at sample " + std::to_string(sample));
+      std::vector<std::pair<float, float>> changes;
+      double size = 0;
+      for (int32_t k = 0; k < count; ++k) {
+        // Phases from 0 to just below 1, alternating up and down changes.
+        const float frac = k == 0 ? 0.0f : k == 1 ? 0.99999f : static_cast<float>(std::fmod(k * 0.618034, 1.0));
+        const float delta = (k % 2 ? -1.0f : 1.0f) * (1000.0f + 37.0f * k);
+        changes.push_back({frac, delta});
+        size += std::fabs(delta);
+      }
+      std::vector<double> expected(kSamples, 0.0);
+      for (const auto& change : changes) {
+        const std::vector<float> alone = render({change}, sample);
+        for (int32_t p = 0; p < kSamples; ++p) expected[p] += alone[p];
+      }
+      const std::vector<float> together = render(changes, sample);
+      for (int32_t p = 0; p < kSamples; ++p) ASSERT_NEAR(together[p], expected[p], size * 1e-5) << p;
+    }
+  }
 }

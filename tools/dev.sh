@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 demo_packages=(cmake ninja-build g++ pkg-config libsdl2-dev)
 # Everything else: the tools, the tests, the benchmarks, the fuzzers.
 packages=("${demo_packages[@]}" libgtest-dev libgmock-dev
-          libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa xvfb xauth
+          libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa libz80ex-dev xvfb xauth
           xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev
           libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg abigail-tools)
 
