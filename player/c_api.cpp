@@ -120,6 +120,19 @@ const char* quarn_option_keys(void) {
   return keys.c_str();
 }
 
+int32_t quarn_detect_format(const void* data, size_t size, int lenient) {
+  SongReadOptions options;
+  options.lenient = lenient != 0;
+  const SongDetection found = detectSongFile(static_cast<const uint8_t*>(data), size, options);
+  if (found.needsMore) return QUARN_FORMAT_MORE_DATA;
+  static_assert(static_cast<int32_t>(SongSignature::kYm2) == QUARN_FORMAT_YM2 &&
+                static_cast<int32_t>(SongSignature::kYm4) == QUARN_FORMAT_YM4 &&
+                static_cast<int32_t>(SongSignature::kMix1) == QUARN_FORMAT_MIX1,
+                "SongSignature counts the formats as QUARN_FORMAT_* does");
+  const int32_t format = static_cast<int32_t>(found.signature);
+  return format != QUARN_FORMAT_NONE && found.packed ? format | QUARN_FORMAT_PACKED : format;
+}
+
 quarn_player* quarn_player_new(int32_t sample_rate_hz) {
   if (sample_rate_hz < 8000 || sample_rate_hz > 192000) return nullptr;
   return new (std::nothrow) quarn_player(sample_rate_hz);
