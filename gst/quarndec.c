@@ -23,8 +23,11 @@ GST_DEBUG_CATEGORY_STATIC(quarn_dec_debug);
 #define GST_CAT_DEFAULT quarn_dec_debug
 
 #define QUARN_SONG_CAPS "audio/x-ym"
-/* Frames per output buffer: about 23 ms at 44,100 Hz. */
+/* Frames per output buffer: about 23 ms at 44,100 Hz. The exact sound keeps
+ * the demo's timing, which counts in its 2 s render calls: those are its
+ * buffers. */
 #define CHUNK_FRAMES 1024
+#define EXACT_CHUNK_FRAMES 88200
 /* Pulled from upstream at a time when it does not say how long the file is. */
 #define PULL_BYTES (256 * 1024)
 
@@ -71,6 +74,7 @@ typedef struct _GstQuarnDec {
   gboolean pull_mode;
 
   /* Streaming state, under the source pad's stream lock. */
+  GBytes *file; /* kept to load again when downstream asks for another rate */
   quarn_player *player;
   gboolean failed;
   gint rate;
@@ -80,6 +84,8 @@ typedef struct _GstQuarnDec {
   gint64 loop_position_samples;
   gint passes_done;
   gint64 out_sample; /* the next frame's place on the output timeline */
+  gint64 replay_position; /* where the player was before a buffer downstream refused, or -1 */
+  gboolean wrap_pending;  /* a pass ended with the last buffer; the player wraps at its next sample */
   GstSegment segment;
   gboolean need_segment;
   gboolean seek_pending; /* a seek arrived before the song was loaded */
@@ -99,7 +105,7 @@ static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(QUARN_SONG_CAPS));
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    "src", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("audio/x-raw, format = (string) { F32LE, S16LE }, "
                     "layout = (string) interleaved, rate = (int) [ 8000, 192000 ], "
                     "channels = (int) [ 1, 2 ]"));
@@ -132,7 +138,25 @@ static GType quarn_stereo_get_type(void) {
 
 /* A refused load as an error message: the library's text, its code in the
  * debug text and in the details. */
+/* A bin that plugs elements (decodebin) brings each one up to PAUSED with its
+ * error messages held back, and drops them when the element came up: a file
+ * refused at once by the task that activation starts in pull mode would end
+ * in silence. Such a refusal waits until the element is up and a moment
+ * more. */
+static void wait_until_up(GstQuarnDec *dec) {
+  if (!dec->pull_mode) return;
+  for (int i = 0; i < 100; i++) {
+    GST_OBJECT_LOCK(dec);
+    const gboolean up = GST_STATE(dec) >= GST_STATE_PAUSED && GST_STATE_PENDING(dec) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(dec);
+    if (up) break;
+    g_usleep(10 * 1000);
+  }
+  g_usleep(50 * 1000);
+}
+
 static void post_load_error(GstQuarnDec *dec, const char *text, int code) {
+  wait_until_up(dec);
   GQuark domain = GST_STREAM_ERROR;
   gint gst_code = GST_STREAM_ERROR_DECODE;
   switch (code) {
@@ -246,7 +270,10 @@ static GstTagList *song_tags(GstQuarnDec *dec) {
 /* The output format: what downstream takes, preferring 44,100 Hz, then
  * 48,000 Hz, then the rate nearest 44,100; the channels the player makes;
  * float. */
-static gboolean negotiate(GstQuarnDec *dec, gint wanted_channels) {
+static gboolean negotiate(GstQuarnDec *dec) {
+  GST_OBJECT_LOCK(dec);
+  const gint wanted_channels = effective_stereo(dec->profile, dec->stereo) == QUARN_STEREO_MONO ? 1 : 2;
+  GST_OBJECT_UNLOCK(dec);
   GstCaps *template_caps = gst_pad_get_pad_template_caps(dec->srcpad);
   GstCaps *caps = gst_pad_peer_query_caps(dec->srcpad, template_caps);
   gst_caps_unref(template_caps);
@@ -345,18 +372,10 @@ static GBytes *pull_file(GstQuarnDec *dec, GstFlowReturn *flow) {
 
 /* ---- Setting up the song ---- */
 
-static gboolean start_song(GstQuarnDec *dec, GBytes *file) {
-  gchar *stream_id = gst_pad_create_stream_id(dec->srcpad, GST_ELEMENT(dec), NULL);
-  gst_pad_push_event(dec->srcpad, gst_event_new_stream_start(stream_id));
-  g_free(stream_id);
-
-  GST_OBJECT_LOCK(dec);
-  const gint channels = effective_stereo(dec->profile, dec->stereo) == QUARN_STEREO_MONO ? 1 : 2;
-  GST_OBJECT_UNLOCK(dec);
-  if (!negotiate(dec, channels)) {
-    GST_ELEMENT_ERROR(dec, CORE, NEGOTIATION, (NULL), ("downstream takes none of the output formats"));
-    return FALSE;
-  }
+/* A player at the negotiated rate with the song loaded, from position_samples
+ * into the pass under way (a fresh start at 0). */
+static gboolean build_player(GstQuarnDec *dec, gint64 position_samples) {
+  quarn_player_free(dec->player);
   dec->player = quarn_player_new(dec->rate);
   if (dec->player == NULL) {
     GST_ELEMENT_ERROR(dec, RESOURCE, NO_SPACE_LEFT, (NULL), ("no quarn player at %d Hz", dec->rate));
@@ -364,7 +383,7 @@ static gboolean start_song(GstQuarnDec *dec, GBytes *file) {
   }
   apply_options(dec);
   gsize size = 0;
-  const void *data = g_bytes_get_data(file, &size);
+  const void *data = g_bytes_get_data(dec->file, &size);
   if (!quarn_player_load(dec->player, data ? data : "", size)) {
     post_load_error(dec, quarn_player_last_error(dec->player), quarn_player_last_error_code(dec->player));
     return FALSE;
@@ -376,31 +395,78 @@ static gboolean start_song(GstQuarnDec *dec, GBytes *file) {
       info.loop_frame < info.frames && info.song_type != QUARN_SONG_DIGIMIX) {
     dec->loop_position_samples = dec->length_samples * info.loop_frame / info.frames;
   }
-  dec->passes_done = 0;
   quarn_player_set_loop(dec->player, loops_on(dec));
+  if (position_samples > 0) quarn_player_seek_samples(dec->player, MIN(position_samples, dec->length_samples));
   dec->segment.duration =
       gst_util_uint64_scale_int((guint64)dec->length_samples, GST_SECOND, dec->rate);
+  return TRUE;
+}
+
+static gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event);
+static gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);
+
+/* The source pad comes once the song has loaded, as a demuxer's does: a bin
+ * that plugs elements (decodebin) links it when it appears, and a file that
+ * does not load gets none. Until something downstream is linked, the format
+ * is the preferred one; the link then asks again (renegotiate). */
+static gboolean start_song(GstQuarnDec *dec) {
+  GstPad *pad = gst_pad_new_from_static_template(&src_template, "src");
+  gst_pad_set_event_function(pad, src_event);
+  gst_pad_set_query_function(pad, src_query);
+  gst_pad_set_active(pad, TRUE);
+  dec->srcpad = pad;
+  gchar *stream_id = gst_pad_create_stream_id(pad, GST_ELEMENT(dec), NULL);
+  gst_pad_push_event(pad, gst_event_new_stream_start(stream_id));
+  g_free(stream_id);
+
+  gboolean ok = negotiate(dec);
+  if (!ok) GST_ELEMENT_ERROR(dec, CORE, NEGOTIATION, (NULL), ("downstream takes none of the output formats"));
+  gint64 at = 0;
   if (dec->seek_pending) {
-    const gint64 at = (gint64)gst_util_uint64_scale_int_round(dec->segment.start, dec->rate, GST_SECOND);
-    quarn_player_seek_samples(dec->player, MIN(at, dec->length_samples));
-    dec->out_sample = at;
+    at = (gint64)gst_util_uint64_scale_int_round(dec->segment.start, dec->rate, GST_SECOND);
     dec->seek_pending = FALSE;
   }
+  dec->passes_done = 0;
+  dec->wrap_pending = FALSE;
+  ok = ok && build_player(dec, at);
+  if (!ok) {
+    dec->srcpad = NULL;
+    gst_pad_set_active(pad, FALSE);
+    gst_object_unref(pad);
+    return FALSE;
+  }
+  dec->out_sample = MIN(at, dec->length_samples);
   dec->need_segment = TRUE;
-  /* The tags go after the segment (they are sticky in that order). */
+  gst_element_add_pad(GST_ELEMENT(dec), pad);
+  gst_element_no_more_pads(GST_ELEMENT(dec));
   return TRUE;
+}
+
+/* Downstream asked again (a new link, or a format refused): the format it
+ * takes now. A new rate, or a buffer that went unplayed, takes a player
+ * built afresh at the same place in the song. */
+static gboolean renegotiate(GstQuarnDec *dec, gboolean rebuild, gint64 position_samples) {
+  const gint old_rate = dec->rate;
+  if (!negotiate(dec)) {
+    GST_ELEMENT_ERROR(dec, CORE, NEGOTIATION, (NULL), ("downstream takes none of the output formats"));
+    return FALSE;
+  }
+  if (!rebuild && dec->rate == old_rate) return TRUE;
+  const gint64 at = (gint64)gst_util_uint64_scale_int_round((guint64)position_samples, dec->rate, old_rate);
+  dec->out_sample = (gint64)gst_util_uint64_scale_int_round((guint64)dec->out_sample, dec->rate, old_rate);
+  return build_player(dec, at);
 }
 
 /* ---- The streaming task ---- */
 
 static void pause_task(GstQuarnDec *dec, GstFlowReturn flow) {
   GST_DEBUG_OBJECT(dec, "pausing: %s", gst_flow_get_name(flow));
-  gst_pad_pause_task(dec->srcpad);
+  gst_pad_pause_task(dec->sinkpad);
   if (flow == GST_FLOW_EOS) {
-    gst_pad_push_event(dec->srcpad, gst_event_new_eos());
+    if (dec->srcpad) gst_pad_push_event(dec->srcpad, gst_event_new_eos());
   } else if (flow == GST_FLOW_NOT_LINKED || flow < GST_FLOW_EOS) {
     if (flow != GST_FLOW_ERROR || !dec->failed) GST_ELEMENT_FLOW_ERROR(dec, flow);
-    gst_pad_push_event(dec->srcpad, gst_event_new_eos());
+    if (dec->srcpad) gst_pad_push_event(dec->srcpad, gst_event_new_eos());
   }
 }
 
@@ -409,29 +475,35 @@ static void loop(GstPad *pad) {
   GstFlowReturn flow = GST_FLOW_OK;
 
   if (dec->failed) {
-    gst_pad_pause_task(dec->srcpad);
+    gst_pad_pause_task(dec->sinkpad);
     return;
   }
   if (dec->player == NULL) {
-    GBytes *file = NULL;
     if (dec->pull_mode) {
-      file = pull_file(dec, &flow);
-      if (file == NULL) {
+      dec->file = pull_file(dec, &flow);
+      if (dec->file == NULL) {
         dec->failed = flow == GST_FLOW_ERROR;
         goto pause;
       }
     } else {
       const gsize available = gst_adapter_available(dec->adapter);
-      file = available ? g_bytes_new_take(gst_adapter_take(dec->adapter, available), available)
-                       : g_bytes_new(NULL, 0);
+      dec->file = available ? g_bytes_new_take(gst_adapter_take(dec->adapter, available), available)
+                            : g_bytes_new(NULL, 0);
     }
-    const gboolean started = start_song(dec, file);
-    g_bytes_unref(file);
-    if (!started) {
+    if (!start_song(dec)) {
       dec->failed = TRUE;
       flow = GST_FLOW_ERROR;
       goto pause;
     }
+  } else if (gst_pad_check_reconfigure(dec->srcpad)) {
+    if (!renegotiate(dec, dec->replay_position >= 0,
+                     dec->replay_position >= 0 ? dec->replay_position
+                                               : quarn_player_position_samples(dec->player))) {
+      dec->failed = TRUE;
+      flow = GST_FLOW_ERROR;
+      goto pause;
+    }
+    dec->replay_position = -1;
   }
   if (dec->need_segment) {
     dec->need_segment = FALSE;
@@ -444,12 +516,17 @@ static void loop(GstPad *pad) {
   if (changed) apply_options(dec);
 
   const gboolean looping = loops_on(dec);
-  const gint64 to_end = dec->length_samples - quarn_player_position_samples(dec->player);
-  if (dec->length_samples <= 0 || (!looping && to_end <= 0)) {
+  const gint64 position_before = quarn_player_position_samples(dec->player);
+  const gint passes_before = dec->passes_done;
+  const gboolean wrap_before = dec->wrap_pending;
+  const gint64 to_end = dec->length_samples - position_before;
+  if (dec->length_samples <= 0 || (to_end <= 0 && !dec->wrap_pending)) {
     flow = GST_FLOW_EOS;
     goto pause;
   }
-  gint64 frames = CHUNK_FRAMES;
+  GST_OBJECT_LOCK(dec);
+  gint64 frames = dec->profile == QUARN_PROFILE_EXACT ? EXACT_CHUNK_FRAMES : CHUNK_FRAMES;
+  GST_OBJECT_UNLOCK(dec);
   if (to_end > 0 && to_end < frames) frames = to_end;
   if (GST_CLOCK_TIME_IS_VALID(dec->segment.stop)) {
     const gint64 stop = (gint64)gst_util_uint64_scale_int_round(dec->segment.stop, dec->rate, GST_SECOND);
@@ -481,10 +558,16 @@ static void loop(GstPad *pad) {
     flow = GST_FLOW_EOS;
     goto pause;
   }
+  /* Looping stays on until the player has wrapped into the next pass, then
+   * says whether that one is followed by another: the last plays out to the
+   * song's end. */
+  if (dec->wrap_pending) {
+    dec->wrap_pending = FALSE;
+    quarn_player_set_loop(dec->player, loops_on(dec));
+  }
   if (looping && frames == to_end) {
-    /* A pass ended; the last one plays out to the song's end. */
     dec->passes_done++;
-    if (!loops_on(dec)) quarn_player_set_loop(dec->player, 0);
+    dec->wrap_pending = TRUE;
   }
   gst_buffer_set_size(buffer, (gsize)got * dec->channels * sample_bytes);
   const GstClockTime pts = gst_util_uint64_scale_int((guint64)dec->out_sample, GST_SECOND, dec->rate);
@@ -496,6 +579,15 @@ static void loop(GstPad *pad) {
   GST_BUFFER_OFFSET_END(buffer) = (guint64)dec->out_sample;
   dec->segment.position = pts;
   flow = gst_pad_push(dec->srcpad, buffer);
+  if (flow == GST_FLOW_NOT_NEGOTIATED && gst_pad_needs_reconfigure(dec->srcpad)) {
+    /* Linked only now (as in decodebin) to an element that takes another
+     * format: this buffer again, in the format it takes. */
+    dec->out_sample -= got;
+    dec->passes_done = passes_before;
+    dec->wrap_pending = wrap_before;
+    dec->replay_position = position_before;
+    return;
+  }
   if (flow != GST_FLOW_OK) goto pause;
   return;
 
@@ -520,10 +612,10 @@ static gboolean handle_seek(GstQuarnDec *dec, GstEvent *event) {
   if (flush) {
     gst_pad_push_event(dec->srcpad, gst_event_new_flush_start());
   } else {
-    gst_pad_pause_task(dec->srcpad);
+    gst_pad_pause_task(dec->sinkpad);
   }
-  GST_PAD_STREAM_LOCK(dec->srcpad);
-  if (flush) gst_pad_pause_task(dec->srcpad);
+  GST_PAD_STREAM_LOCK(dec->sinkpad);
+  if (flush) gst_pad_pause_task(dec->sinkpad);
 
   gboolean update = FALSE;
   GstSegment segment = dec->segment;
@@ -540,6 +632,7 @@ static gboolean handle_seek(GstQuarnDec *dec, GstEvent *event) {
     quarn_player_seek_samples(dec->player, at);
     dec->out_sample = at;
     dec->passes_done = 0;
+    dec->wrap_pending = FALSE;
     quarn_player_set_loop(dec->player, loops_on(dec));
   } else {
     dec->seek_pending = TRUE;
@@ -547,9 +640,9 @@ static gboolean handle_seek(GstQuarnDec *dec, GstEvent *event) {
   dec->need_segment = dec->player != NULL;
   if (flush) gst_pad_push_event(dec->srcpad, gst_event_new_flush_stop(TRUE));
   if (!dec->failed && (dec->pull_mode || dec->file_complete)) {
-    gst_pad_start_task(dec->srcpad, (GstTaskFunction)loop, dec->srcpad, NULL);
+    gst_pad_start_task(dec->sinkpad, (GstTaskFunction)loop, dec->sinkpad, NULL);
   }
-  GST_PAD_STREAM_UNLOCK(dec->srcpad);
+  GST_PAD_STREAM_UNLOCK(dec->sinkpad);
   return TRUE;
 }
 
@@ -647,7 +740,7 @@ static gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
       /* The whole file is here: play it. */
       if (!dec->failed && !dec->file_complete) {
         dec->file_complete = TRUE;
-        gst_pad_start_task(dec->srcpad, (GstTaskFunction)loop, dec->srcpad, NULL);
+        gst_pad_start_task(dec->sinkpad, (GstTaskFunction)loop, dec->sinkpad, NULL);
       }
       break;
     case GST_EVENT_FLUSH_STOP:
@@ -677,23 +770,18 @@ static gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mo
   (void)pad;
   if (mode == GST_PAD_MODE_PULL) {
     dec->pull_mode = active;
-    if (active) return gst_pad_start_task(dec->srcpad, (GstTaskFunction)loop, dec->srcpad, NULL);
-    return gst_pad_stop_task(dec->srcpad);
+    if (active) return gst_pad_start_task(dec->sinkpad, (GstTaskFunction)loop, dec->sinkpad, NULL);
+    return gst_pad_stop_task(dec->sinkpad);
   }
-  if (!active) return gst_pad_stop_task(dec->srcpad);
-  return TRUE;
-}
-
-static gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active) {
-  (void)parent;
-  (void)mode;
-  if (!active) return gst_pad_stop_task(pad);
+  if (!active) return gst_pad_stop_task(dec->sinkpad);
   return TRUE;
 }
 
 /* ---- The element ---- */
 
 static void reset(GstQuarnDec *dec) {
+  if (dec->srcpad) gst_element_remove_pad(GST_ELEMENT(dec), dec->srcpad);
+  dec->srcpad = NULL;
   quarn_player_free(dec->player);
   dec->player = NULL;
   dec->failed = FALSE;
@@ -702,6 +790,10 @@ static void reset(GstQuarnDec *dec) {
   dec->seek_pending = FALSE;
   dec->need_segment = FALSE;
   dec->out_sample = 0;
+  dec->replay_position = -1;
+  dec->wrap_pending = FALSE;
+  if (dec->file) g_bytes_unref(dec->file);
+  dec->file = NULL;
   dec->passes_done = 0;
   dec->length_samples = 0;
   dec->rate = 44100;
@@ -750,6 +842,7 @@ static void get_property(GObject *object, guint id, GValue *value, GParamSpec *p
 static void finalize(GObject *object) {
   GstQuarnDec *dec = GST_QUARN_DEC(object);
   quarn_player_free(dec->player);
+  if (dec->file) g_bytes_unref(dec->file);
   g_object_unref(dec->adapter);
   G_OBJECT_CLASS(gst_quarn_dec_parent_class)->finalize(object);
 }
@@ -803,12 +896,7 @@ static void gst_quarn_dec_init(GstQuarnDec *dec) {
   gst_pad_set_event_function(dec->sinkpad, sink_event);
   gst_element_add_pad(GST_ELEMENT(dec), dec->sinkpad);
 
-  dec->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  gst_pad_set_activatemode_function(dec->srcpad, src_activate_mode);
-  gst_pad_set_event_function(dec->srcpad, src_event);
-  gst_pad_set_query_function(dec->srcpad, src_query);
-  gst_pad_use_fixed_caps(dec->srcpad);
-  gst_element_add_pad(GST_ELEMENT(dec), dec->srcpad);
+  dec->srcpad = NULL;
 
   dec->profile = DEFAULT_PROFILE;
   dec->stereo = DEFAULT_STEREO;
@@ -816,6 +904,7 @@ static void gst_quarn_dec_init(GstQuarnDec *dec) {
   dec->mute = DEFAULT_MUTE;
   dec->loops = DEFAULT_LOOPS;
   dec->adapter = gst_adapter_new();
+  dec->replay_position = -1;
   gst_segment_init(&dec->segment, GST_FORMAT_TIME);
 }
 
