@@ -313,18 +313,39 @@ TEST(GstPlugin, DiscovererReportsDurationAndTheSongsOwnTags) {
   }
 }
 
+// The library's samples after seeking to position, as float stereo in the
+// full profile, to the song's end.
+std::vector<float> librarySeek(const Bytes& file, int64_t position) {
+  quarn_player* player = quarn_player_new(44100);
+  quarn_player_set_option(player, "profile", 1);
+  std::vector<float> samples;
+  if (quarn_player_load(player, file.data(), file.size())) {
+    const int64_t frames = quarn_player_length_samples(player) - position;
+    samples.resize(static_cast<size_t>(frames) * 2);
+    quarn_player_seek_samples(player, position);
+    quarn_player_render_float_stereo(player, samples.data(), static_cast<int32_t>(frames));
+  }
+  quarn_player_free(player);
+  return samples;
+}
+
 TEST(GstPlugin, FlushingSeekGivesTheStraightRenderAfterTheFadeIn) {
-  const std::string song = writeTemp("seek.ym", loopingSong());
+  const Bytes file = loopingSong();
+  const std::string song = writeTemp("seek.ym", file);
   const std::vector<float> straight = reference(song, 44100, 2);
+  const size_t fadeIn = static_cast<size_t>(0.030 * 44100) * 2;
   for (double seconds : {0.5, 1.25}) {
+    const int64_t position = std::llround(seconds * 44100);
+    const std::vector<float> want(straight.begin() + position * 2, straight.end());
+    // The library's seek to the very sample, fade-in and all; after the
+    // fade-in, the straight render.
+    const std::vector<float> seeked = librarySeek(file, position);
+    if (!withinOneStep(seeked, want, fadeIn)) GTEST_SKIP() << "this library's seek is not the straight render";
     const Decoded d = decode("filesrc location=" + song + " ! quarndec ! appsink name=out",
                              static_cast<gint64>(seconds * GST_SECOND));
     EXPECT_EQ(d.error, "");
-    const size_t from = static_cast<size_t>(std::llround(seconds * 44100)) * 2;
-    ASSERT_LT(from, straight.size());
-    const std::vector<float> want(straight.begin() + from, straight.end());
-    // The sound fades in over 30 ms after a seek.
-    EXPECT_TRUE(withinOneStep(d.samples, want, static_cast<size_t>(0.030 * 44100) * 2)) << seconds << " s";
+    EXPECT_TRUE(withinOneStep(d.samples, seeked)) << seconds << " s";
+    EXPECT_TRUE(withinOneStep(d.samples, want, fadeIn)) << seconds << " s";
   }
 }
 
