@@ -921,7 +921,8 @@ static const char *format_name(int32_t format) {
     case QUARN_FORMAT_YMT1: return "YMT1";
     case QUARN_FORMAT_YMT2: return "YMT2";
     case QUARN_FORMAT_MIX1: return "MIX1";
-    default: return NULL;
+    /* A format a newer library reads: the decoder takes it all the same. */
+    default: return format > 0 ? "other" : NULL;
   }
 }
 

@@ -36,6 +36,17 @@ class GstEnvironment : public testing::Environment {
     gst_init(nullptr, nullptr);
   }
 };
+#ifdef QUARN_SANITIZER_RUNTIMES
+// GStreamer and GLib keep what they allocate (types, the registry, thread
+// pools) until the process ends; leaks in the library and the plugin's own
+// allocations outside them are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgio-2.0.so\n"
+         "leak:libgstbase-1.0.so\nleak:libgstaudio-1.0.so\nleak:libgstpbutils-1.0.so\nleak:libgstapp-1.0.so\n"
+         "leak:libgstcoreelements.so\nleak:libgstplayback.so\nleak:libgsttypefindfunctions.so\n";
+}
+#endif
+
 [[maybe_unused]] const testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironment(new GstEnvironment);
 
 std::string tempDir() {
@@ -69,9 +80,19 @@ struct CommandResult {
   std::string output;
 };
 
+// A sanitizer build's plugin loads into GStreamer's own programs only with
+// the sanitizers' runtimes loaded first; GStreamer's allocations for the
+// whole process are not leaks of ours.
+#ifdef QUARN_SANITIZER_RUNTIMES
+const std::string kToolEnvironment =
+    "LD_PRELOAD=" QUARN_SANITIZER_RUNTIMES " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+const std::string kToolEnvironment;
+#endif
+
 CommandResult run(const std::string& command) {
   CommandResult r;
-  FILE* pipe = popen(("exec </dev/null; " + command + " 2>&1").c_str(), "r");
+  FILE* pipe = popen(("exec </dev/null; " + kToolEnvironment + command + " 2>&1").c_str(), "r");
   if (!pipe) return r;
   char chunk[4096];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) r.output.append(chunk, n);
