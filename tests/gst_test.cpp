@@ -33,6 +33,10 @@ class GstEnvironment : public testing::Environment {
     // cache neither hides nor keeps it.
     setenv("GST_PLUGIN_PATH", QUARN_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", QUARN_GST_REGISTRY, 1);
+#ifdef QUARN_SANITIZER_RUNTIMES
+    // The plugin scanner is a program of GStreamer's, without the runtimes.
+    setenv("GST_REGISTRY_FORK", "no", 1);
+#endif
     gst_init(nullptr, nullptr);
   }
 };
