@@ -469,6 +469,15 @@ void BandLimitedChip::settle() {
   dirty_ = false;
 }
 
+void BandLimitedChip::skip(int64_t samples) {
+  float unheard[kBlock];
+  while (samples > 0) {
+    const int32_t n = samples < kBlock ? static_cast<int32_t>(samples) : kBlock;
+    render(unheard, nullptr, n);
+    samples -= n;
+  }
+}
+
 void BandLimitedChip::render(float* left, float* right, int32_t count) {
   float levels[3][kBlock];
   for (int32_t done = 0; done < count;) {

@@ -58,6 +58,9 @@ class BandLimitedChip {
   // count samples: the mono mix into left when right is null, else both
   // sides. count <= 0 does nothing.
   void render(float* left, float* right, int32_t count);
+  // Moves on by samples as render() would, without output. samples <= 0
+  // does nothing.
+  void skip(int64_t samples);
   // The channels hold their present levels as if they always had: a fresh
   // start begins with no step from 0.
   void settle();

@@ -592,6 +592,15 @@ void Ym2149Emulator::generate(int16_t* out, int32_t count) {
   smoother.latest = x[1];
 }
 
+void Ym2149Emulator::skip(int64_t samples) {
+  int16_t unheard[1024];
+  while (samples > 0) {
+    const int32_t n = samples < 1024 ? static_cast<int32_t>(samples) : 1024;
+    generate(unheard, n);
+    samples -= n;
+  }
+}
+
 void Ym2149Emulator::generateStereo(int16_t* left, int16_t* right, int32_t count) {
   if (count <= 0) return;
   int32_t l[2 + kMixBlock];

@@ -78,6 +78,9 @@ class Ym2149Emulator {
   void reset();
   // Writes count samples and smooths them; count <= 0 does nothing.
   void generate(int16_t* out, int32_t count);
+  // Moves on by samples as generate() would, without output: every counter
+  // and voice where rendering would leave it. samples <= 0 does nothing.
+  void skip(int64_t samples);
   // The same samples as generate() before smoothing; the history is untouched.
   void generateRaw(int16_t* out, int32_t count);
   // 1-2-1 low-pass in place, continuing from smoother's history; count <= 0

@@ -365,7 +365,7 @@ TEST(GstPlugin, FlushingSeekGivesTheStraightRenderAfterTheFadeIn) {
     // The library's seek to the very sample, fade-in and all; after the
     // fade-in, the straight render.
     const std::vector<float> seeked = librarySeek(file, position);
-    if (!withinOneStep(seeked, want, fadeIn)) GTEST_SKIP() << "this library's seek is not the straight render";
+    ASSERT_TRUE(withinOneStep(seeked, want, fadeIn)) << seconds << " s: the library's own seek";
     const Decoded d = decode("filesrc location=" + song + " ! quarndec ! appsink name=out",
                              static_cast<gint64>(seconds * GST_SECOND));
     EXPECT_EQ(d.error, "");
