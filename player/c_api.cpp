@@ -155,6 +155,19 @@ void quarn_sample_rate_range(int32_t* min_hz, int32_t* max_hz) {
   if (max_hz) *max_hz = kMaxRateHz;
 }
 
+int32_t quarn_detect_format(const void* data, size_t size, int lenient) {
+  SongReadOptions options;
+  options.lenient = lenient != 0;
+  const SongDetection found = detectSongFile(static_cast<const uint8_t*>(data), size, options);
+  if (found.needsMore) return QUARN_FORMAT_MORE_DATA;
+  static_assert(static_cast<int32_t>(SongSignature::kYm2) == QUARN_FORMAT_YM2 &&
+                static_cast<int32_t>(SongSignature::kYm4) == QUARN_FORMAT_YM4 &&
+                static_cast<int32_t>(SongSignature::kMix1) == QUARN_FORMAT_MIX1,
+                "SongSignature counts the formats as QUARN_FORMAT_* does");
+  const int32_t format = static_cast<int32_t>(found.signature);
+  return format != QUARN_FORMAT_NONE && found.packed ? format | QUARN_FORMAT_PACKED : format;
+}
+
 quarn_player* quarn_player_new(int32_t sample_rate_hz) {
   if (sample_rate_hz < kMinRateHz || sample_rate_hz > kMaxRateHz) return nullptr;
   return new (std::nothrow) quarn_player(sample_rate_hz);

@@ -732,6 +732,103 @@ TEST(CApi, MuteSilencesTrackerVoicesByNumber) {
   }
 }
 
+TEST(CApi, DetectionTellsTheFormatALoadDispatchesOn) {
+  const Bytes ym6 = ym5File([] {
+    Ym5Song s;
+    s.signature = "YM6!";
+    return s;
+  }());
+  const Bytes packed = packLh5(ym6.data(), ym6.size());
+  const Bytes readme = {'h', 'e', 'l', 'l', 'o', '\n'};
+  const Bytes readmePacked = packLh5(readme.data(), readme.size());
+  TrackerSong tracker;
+  tracker.frames = {voiceBytes(0, 0x3F, 0x100)};
+  tracker.samples = {{Bytes(16, 0x80)}};
+  MixSong mix;
+  mix.samples = Bytes(64, 0x80);
+  mix.blocks = {{0, 64, 1, 8000}};
+  const auto withSignature = [&](const char* signature) {
+    Bytes file = ym6;
+    std::memcpy(file.data(), signature, 4);
+    return file;
+  };
+  const int32_t kLh = QUARN_FORMAT_PACKED;
+  const struct {
+    const char* name;
+    Bytes file;
+    int32_t strict, lenient;
+  } cases[] = {
+      {"YM2!", registerDump("YM2!", patternFrames(4, 14)), QUARN_FORMAT_YM2, QUARN_FORMAT_YM2},
+      {"YM3!", registerDump("YM3!", patternFrames(4, 14)), QUARN_FORMAT_YM3, QUARN_FORMAT_YM3},
+      {"YM3b", registerDump("YM3b", patternFrames(4, 14), 1), QUARN_FORMAT_YM3B, QUARN_FORMAT_YM3B},
+      {"YM4! is known, though refused", withSignature("YM4!"), QUARN_FORMAT_YM4, QUARN_FORMAT_YM4},
+      {"YM5!", withSignature("YM5!"), QUARN_FORMAT_YM5, QUARN_FORMAT_YM5},
+      {"YM6!", ym6, QUARN_FORMAT_YM6, QUARN_FORMAT_YM6},
+      {"YMT1", trackerFile(tracker), QUARN_FORMAT_YMT1, QUARN_FORMAT_YMT1},
+      {"YMT2", [&] { TrackerSong t = tracker; t.signature = "YMT2"; return trackerFile(t); }(),
+       QUARN_FORMAT_YMT2, QUARN_FORMAT_YMT2},
+      {"MIX1", mixFile(mix), QUARN_FORMAT_MIX1, QUARN_FORMAT_MIX1},
+      {"a damaged song is still its format", Bytes(ym6.begin(), ym6.begin() + 10), QUARN_FORMAT_YM6,
+       QUARN_FORMAT_YM6},
+      {"level-0 -lh5- archive", lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packed, ym6)}),
+       QUARN_FORMAT_YM6 | kLh, QUARN_FORMAT_YM6 | kLh},
+      {"level-2 archive", lhaArchive({lhaEntry(2, "-lh5-", "song.ym", packed, ym6)}), QUARN_FORMAT_NONE,
+       QUARN_FORMAT_YM6 | kLh},
+      {"-lh0- member", lhaArchive({lhaEntry(0, "-lh0-", "song.ym", ym6, ym6)}), QUARN_FORMAT_NONE,
+       QUARN_FORMAT_YM6 | kLh},
+      {"the song as a second member",
+       lhaArchive({lhaEntry(0, "-lh5-", "readme.txt", readmePacked, readme),
+                   lhaEntry(0, "-lh5-", "song.ym", packed, ym6)}),
+       QUARN_FORMAT_NONE, QUARN_FORMAT_YM6 | kLh},
+      {"an archive without a song", lhaArchive({lhaEntry(0, "-lh5-", "readme.txt", readmePacked, readme)}),
+       QUARN_FORMAT_NONE, QUARN_FORMAT_MORE_DATA},
+      {"no signature", readme, QUARN_FORMAT_NONE, QUARN_FORMAT_NONE},
+      {"three bytes", Bytes{'Y', 'M', '6'}, QUARN_FORMAT_NONE, QUARN_FORMAT_NONE},
+      {"empty", Bytes{}, QUARN_FORMAT_NONE, QUARN_FORMAT_NONE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarn_detect_format(c.file.data(), c.file.size(), 0), c.strict) << c.name;
+    EXPECT_EQ(quarn_detect_format(c.file.data(), c.file.size(), 1), c.lenient) << c.name;
+    // What is detected as a song other than YM4! loads.
+    for (int lenient : {0, 1}) {
+      const int32_t format = lenient ? c.lenient : c.strict;
+      if (format <= 0 || (format & 0xFF) == QUARN_FORMAT_YM4 || c.file.size() < 20) continue;
+      Handle h;
+      quarn_player_set_option(h.p, "lenient", lenient);
+      EXPECT_EQ(quarn_player_load(h.p, c.file.data(), c.file.size()), 1) << c.name << " lenient " << lenient;
+      EXPECT_EQ(std::string(quarn_player_get_metadata(h.p, "archive_member")).empty(),
+                (format & kLh) == 0)
+          << c.name;
+    }
+  }
+  EXPECT_EQ(quarn_detect_format(nullptr, 100, 1), QUARN_FORMAT_NONE);
+  EXPECT_EQ(quarn_detect_format(ym6.data(), QUARN_MAX_FILE_BYTES + 1, 1), QUARN_FORMAT_NONE)
+      << "more than any load takes, refused before anything is read";
+}
+
+TEST(CApi, DetectionOnAPrefixOfAnArchiveAsksForMoreButNeverAnswersWrong) {
+  Ym5Song song;
+  song.frames = patternFrames(300, 16);
+  const Bytes ym5 = ym5File(song);
+  const Bytes packed = packLh5(ym5.data(), ym5.size());
+  const Bytes readme(500, 'x');
+  const Bytes readmePacked = packLh5(readme.data(), readme.size());
+  const Bytes archives[] = {
+      lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packed, ym5)}),
+      lhaArchive({lhaEntry(1, "-lh5-", "readme.txt", readmePacked, readme),
+                  lhaEntry(2, "-lh5-", "song.ym", packed, ym5)}),
+  };
+  for (const Bytes& archive : archives) {
+    const int32_t whole = quarn_detect_format(archive.data(), archive.size(), 1);
+    ASSERT_EQ(whole, QUARN_FORMAT_YM5 | QUARN_FORMAT_PACKED);
+    for (size_t size = 3; size < archive.size(); size += 7) {
+      const int32_t got = quarn_detect_format(archive.data(), size, 1);
+      EXPECT_TRUE(got == QUARN_FORMAT_MORE_DATA || got == whole) << size << " bytes: " << got;
+    }
+    EXPECT_EQ(quarn_detect_format(archive.data(), 30, 1), QUARN_FORMAT_MORE_DATA);
+  }
+}
+
 namespace {
 
 // Channel B alone on an envelope that only frame 0 writes: lose the

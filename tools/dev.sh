@@ -27,7 +27,9 @@ demo_packages=(cmake ninja-build g++ pkg-config libsdl2-dev)
 packages=("${demo_packages[@]}" libgtest-dev libgmock-dev
           libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa libz80ex-dev xvfb xauth
           xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev
-          libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg abigail-tools)
+          libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg abigail-tools
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+          gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps)
 
 # The browser build: Debian's emscripten (its optimiser needs node-acorn) and,
 # for the tests, Chromium driven over its DevTools protocol from Debian's Python.
@@ -199,6 +201,16 @@ case "${1:-}" in
     objdump -T "$prefix/lib/libquarn.so.1" | grep -E ' QUARN_1\.[0-9]+ +quarn_' >&2
     bash tests/abi/check.sh "$prefix/lib/libquarn.so.1" include/quarn/quarn.h \
       tests/abi/libquarn-1.1.abi
+    # The GStreamer plugin, where Debian keeps GStreamer's plugins under the
+    # prefix, found through GST_PLUGIN_PATH (with a registry of its own) and
+    # playing a song through playbin, on the prefix's libquarn.so.1.
+    plugin_dir="$prefix/lib/$(gcc -print-multiarch)/gstreamer-1.0"
+    export GST_PLUGIN_PATH="$plugin_dir" GST_REGISTRY="$work/gst-registry.bin"
+    gst-inspect-1.0 quarndec | grep -q "Filename *$plugin_dir/libgstquarn.so"
+    ldd "$plugin_dir/libgstquarn.so" | grep -q "libquarn.so.1 => $plugin_dir/../../libquarn.so.1"
+    timeout 60 gst-launch-1.0 -q playbin uri="file://$PWD/resources/song.lha" audio-sink=fakesink \
+      video-sink=fakesink
+    echo "gst-inspect-1.0 quarndec: the installed plugin; playbin plays the song" >&2
     # The library needs nothing but the C++ runtime.
     if ldd "$prefix/lib/libquarn.so" | grep -Eiv 'libstdc\+\+|libgcc_s|libc\.so|libm\.so|ld-linux|vdso'; then
       echo "error: libquarn.so links more than the C++ runtime" >&2

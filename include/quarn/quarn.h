@@ -324,6 +324,41 @@ QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int
 QUARN_API int quarn_player_get_option(const quarn_player *player, const char *key,
                                       int32_t *value);
 
+/* The largest song file any load takes, in bytes (64 MB); larger ones are
+ * refused with "File too large !" and QUARN_ERROR_TOO_LARGE (since 1.2). */
+#define QUARN_MAX_FILE_BYTES ((size_t)64 << 20)
+
+/* Song formats as quarn_detect_format tells them (since 1.2). A value keeps
+ * its meaning in every later version; new formats come at the end. */
+enum {
+  QUARN_FORMAT_MORE_DATA = -1, /* an archive these bytes do not tell */
+  QUARN_FORMAT_NONE = 0,       /* nothing a load would read */
+  QUARN_FORMAT_YM2 = 1,
+  QUARN_FORMAT_YM3 = 2,
+  QUARN_FORMAT_YM3B = 3,
+  QUARN_FORMAT_YM4 = 4, /* known, but every load refuses it */
+  QUARN_FORMAT_YM5 = 5,
+  QUARN_FORMAT_YM6 = 6,
+  QUARN_FORMAT_YMT1 = 7,
+  QUARN_FORMAT_YMT2 = 8,
+  QUARN_FORMAT_MIX1 = 9
+};
+/* Or-ed into a format: the song is a member of an LHA archive. */
+#define QUARN_FORMAT_PACKED 0x100
+
+/* The format of the song a load of this file would read, told from its first
+ * size bytes, by the loader's own recognition (since 1.2): a QUARN_FORMAT_*
+ * value, with QUARN_FORMAT_PACKED for an archive's member. lenient (0 or 1)
+ * as the option "lenient" reads archives. Only the signature is looked at:
+ * a damaged song of a known format is still that format, and its load then
+ * says what is wrong. An LHA archive is unpacked as a load would unpack it;
+ * when the member it takes reaches past size, or (lenient) none of the
+ * members within size is a song, the answer is QUARN_FORMAT_MORE_DATA: call
+ * again with more of the file. Given the whole file, QUARN_FORMAT_MORE_DATA
+ * is an archive a load refuses. QUARN_FORMAT_NONE for NULL data and for more
+ * than QUARN_MAX_FILE_BYTES. */
+QUARN_API int32_t quarn_detect_format(const void *data, size_t size, int lenient);
+
 #ifdef __cplusplus
 }
 #endif
