@@ -16,17 +16,21 @@
 // second for most voices) instead of with the 2 MHz clock, and a 32-tap step
 // keeps the aliases of every steady tone below -100 dB.
 //
-// Pitches are the exact renderer's: tone clock / (16 period), periods up to 5
-// holding the gate open; noise shifts at clock / (16 period); 32 envelope
-// steps of 16 period clocks; the timer voices at their timer frequency. The
-// output is the sum of the channels (with the exact renderer's offset of
-// -16384) in float, delayed by kDelaySamples, the band-limiting filter's
-// half length; no 1-2-1 smoothing, which would colour it.
+// What the chip does comes from chip_model.h, as for Ym2149Emulator; by
+// default this renderer plays it as the hardware does (the measured levels,
+// the YM2149's 32 envelope steps or the AY-3-8910's 16, every tone and noise
+// period), and setHardware(false) gives the exact renderer's tables and
+// period rules. The output is the sum of the channels (with the exact
+// renderer's offset of -16384) in float, delayed by kDelaySamples, the
+// band-limiting filter's half length; no 1-2-1 smoothing, which would colour
+// it.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "chip/band_step.h"
+#include "chip/chip_model.h"
 
 class BandLimitedChip {
  public:
@@ -50,6 +54,12 @@ class BandLimitedChip {
   void startSyncBuzzer(uint32_t frequencyHz, int32_t shape);
   void stopSyncBuzzer();
   void setExtraVoices(bool sinusSid, bool syncBuzzer);
+  // The chip played and whether with the hardware's levels and period rules
+  // (the default) or the exact renderer's (16 steps, the demo's table, tone
+  // periods up to 5 held, noise below 3 silent). Both take effect at once.
+  void setChipType(ChipType type);
+  ChipType chipType() const { return type_; }
+  void setHardware(bool hardware);
 
   // A channel's share of each side (1 = as in the mono mix; 0 mutes it).
   void setGains(int32_t channel, float left, float right, float mono);
@@ -63,6 +73,16 @@ class BandLimitedChip {
   void settle();
   // The sample a channel's digi-drum plays from (null without one).
   const uint8_t* drumData(int32_t channel) const;
+
+  // For tests: every change of a channel's level (before the band-limiting
+  // filter and the gains) is appended to trace, at its exact time in output
+  // samples since the chip was made. Null stops the tracing.
+  struct LevelEdge {
+    int32_t channel;
+    double timeSamples;
+    float level;
+  };
+  void traceLevels(std::vector<LevelEdge>* trace) { trace_ = trace; }
 
  private:
   // A periodic event on the output grid: the next one at index + rem / den
@@ -115,20 +135,20 @@ class BandLimitedChip {
     bool toneOpen = false;   // register 7 disables the tone (or a drum holds it open)
     bool noiseOpen = false;
     bool envelopeMode = false;
-    int32_t fixedLevel = 0;
+    float fixedLevel = 0;
     bool sidActive = false;
     bool sidSounding = true;
+    bool sidWrote = false;  // the voice wrote the volume register since the song last did
     int32_t sidVolume = 0;
-    uint32_t sidFrequency = 0;
     bool sinusActive = false;
+    bool sinusWrote = false;
     int32_t sinusStep = 0;
     int32_t sinusVolume = 0;
-    uint32_t sinusFrequency = 0;
     bool drumActive = false;
     const uint8_t* drumData = nullptr;
     uint32_t drumLength = 0;
     uint32_t drumPos = 0;
-    int32_t output = 0;  // level at the last event
+    float output = 0;  // level at the last event
   };
 
   // A song file may claim any chip clock, and the work follows the edges: a
@@ -149,9 +169,18 @@ class BandLimitedChip {
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();
+  // The period of one envelope step in 1 / (clock steps) samples.
+  uint64_t envelopeStepNum() const;
   void restartEnvelope(int32_t shape);
-  int32_t envelopeLevelNow() const;
-  int32_t levelOf(const Channel& c) const;
+  float envelopeLevelNow() const;
+  float levelOf(const Channel& c) const;
+  float sinusLevel(const Channel& c) const;
+  // A drum that owns its channel holds its gates open and its level fixed,
+  // as the exact renderer's drum does at every sample.
+  void holdDrumChannels();
+  // The volume a SID or sinus-SID wrote last stays when it stops.
+  void keepVoiceVolume(int32_t channel);
+  void setVolume(int32_t channel, int32_t value);
   // Recomputes channel i's output at event time (index, frac) and adds the
   // step of any change.
   void update(int32_t i, int64_t index, float frac);
@@ -172,14 +201,17 @@ class BandLimitedChip {
   uint32_t noiseShift_ = 1;
   bool noiseHigh_ = true;
   int32_t envelopeShape_ = 0;
-  int32_t envelopeStep_ = 0;  // 0..31 in the current pass
+  int32_t envelopeStep_ = 0;  // 0 .. 2 steps - 1 in the current pass of two phases
   int32_t envelopeRepeat_ = 0;
-  uint8_t envelopeData_[16 * 64] = {};
+  ChipType type_ = ChipType::Ym2149;
+  bool hardware_ = true;
+  chipmodel::LevelSet levels_;
+  uint8_t envelopeData_[16 * chipmodel::kEnvelopePhases * 32] = {};
+  std::vector<LevelEdge>* trace_ = nullptr;
   bool sinusSidOn_ = false;
   bool syncBuzzerOn_ = false;
   bool buzzerActive_ = false;
   int32_t buzzerShape_ = 0;
-  uint32_t buzzerFrequency_ = 0;
   float gainLeft_[3] = {1, 1, 1};
   float gainRight_[3] = {1, 1, 1};
   float gainMono_[3] = {1, 1, 1};

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chip/chip_tables.h"
+#include "chip/chip_model.h"
+
+using chipmodel::kDrumLevels;
+using chipmodel::kSinus;
 
 namespace {
 
@@ -25,15 +28,7 @@ uint32_t truncLow32(double v) {
 
 Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
                                int32_t sampleRateHz) {
-  for (int s = 0; s < 16; ++s) {
-    for (int p = 0; p < 4; ++p) {
-      const int a = kEnvelopeShapes[s][p][0];
-      const int b = kEnvelopeShapes[s][p][1];
-      for (int k = 0; k < 16; ++k) {
-        envelopeData[64 * s + 16 * p + k] = static_cast<uint8_t>(15 * a + k * (b - a));
-      }
-    }
-  }
+  chipmodel::buildEnvelopeSteps(envelopeData, 16);
   for (int i = 0; i < 3; ++i) levelSource[i] = &fixedLevel[i];
   masterClock = masterClockHz / (predivisor ? predivisor : 1);
   sampleRate = sampleRateHz;
@@ -43,9 +38,9 @@ Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
 void Ym2149Emulator::setClock(uint32_t hz) { masterClock = hz; }
 
 void Ym2149Emulator::updateToneStep(int32_t channel) {
-  const int32_t period = (registers[2 * channel + 1] & 15) * 256 + registers[2 * channel];
+  const int32_t period = chipmodel::tonePeriod(registers, channel);
   uint32_t step = 0;
-  if (period > 5) {
+  if (chipmodel::toneHalfCycleClocks(period, false) != 0) {
     step = truncLow32(static_cast<double>(masterClock) /
                       (static_cast<double>(sampleRate) * period * 8.0) * 2147483648.0);
   }
@@ -54,9 +49,9 @@ void Ym2149Emulator::updateToneStep(int32_t channel) {
 }
 
 void Ym2149Emulator::updateNoiseStep() {
-  const int32_t period = registers[6] & 31;
+  const int32_t period = chipmodel::noisePeriod(registers);
   noiseStep = 0;
-  if (period >= 3) {
+  if (chipmodel::noiseShiftClocks(period, false) != 0) {
     noiseStep = truncLow32(static_cast<double>(masterClock) /
                            (static_cast<double>(sampleRate) * period * 8.0) * 32768.0);
   }
@@ -69,52 +64,43 @@ void Ym2149Emulator::updateNoiseStep() {
 void Ym2149Emulator::updateEnvelopeStep() {
   // Period 0 divides by zero; the infinite quotient truncates to step 0 and
   // freezes the envelope.
-  const int32_t period = registers[12] * 256 + registers[11];
+  const int32_t period = chipmodel::envelopePeriod(registers);
   envelopeStep = truncLow32(static_cast<double>(masterClock) /
                             (static_cast<double>(period) * sampleRate * 512.0) * 4294967296.0);
 }
 
 void Ym2149Emulator::setVolume(int32_t channel, int32_t value) {
-  registers[8 + channel] = value & 0x1F;
+  registers[8 + channel] = value & chipmodel::kRegisterMask[8 + channel];
   fixedLevel[channel] = kVolumeTable[value & 15];
-  levelSource[channel] = (value & 0x10) ? &envelopeLevel : &fixedLevel[channel];
+  levelSource[channel] = chipmodel::envelopeMode(value) ? &envelopeLevel : &fixedLevel[channel];
 }
 
 void Ym2149Emulator::writeRegister(int32_t reg, int32_t value) {
+  if (reg < 0 || reg >= kRegisterCount) return;
+  registers[reg] = value & chipmodel::kRegisterMask[reg];
   switch (reg) {
-    case 0: case 2: case 4:
-      registers[reg] = value & 0xFF;
-      updateToneStep(reg / 2);
-      break;
-    case 1: case 3: case 5:
-      registers[reg] = value & 0x0F;
+    case 0: case 1: case 2: case 3: case 4: case 5:
       updateToneStep(reg / 2);
       break;
     case 6:
-      registers[6] = value & 0x1F;
       updateNoiseStep();
       break;
     case 7:
-      registers[7] = value & 0xFF;
       for (int i = 0; i < 3; ++i) {
-        toneMask[i] = (value >> i) & 1 ? kGateOpen : 0;
-        noiseMask[i] = (value >> (3 + i)) & 1 ? kGateOpen : 0;
+        toneMask[i] = chipmodel::toneDisabled(value, i) ? kGateOpen : 0;
+        noiseMask[i] = chipmodel::noiseDisabled(value, i) ? kGateOpen : 0;
       }
       break;
     case 8: case 9: case 10:
       setVolume(reg - 8, value);
       break;
     case 11: case 12:
-      registers[reg] = value & 0xFF;
       updateEnvelopeStep();
       break;
-    case 13:
-      registers[13] = value & 0x0F;
+    default:  // 13: every write restarts the envelope, also with an unchanged shape
       envelopePhase = 0;
       envelopeRepeat = 0;
-      envelopeShape = value & 15;
-      break;
-    default:
+      envelopeShape = registers[13];
       break;
   }
 }
@@ -422,7 +408,7 @@ inline void Ym2149Emulator::noiseBlock(int32_t* noiseGates, int32_t count, int32
   for (int32_t k = 0; k < count; ++k) {
     // At most one shift per sample; the gate toggles when the feedback bit is 0.
     const bool shiftNow = noisePos >= 0x10000;
-    const uint32_t feedback = (shift ^ (shift >> 2)) & 1;
+    const uint32_t feedback = chipmodel::noiseFeedback(shift);
     shift = shiftNow ? (shift >> 1) | (feedback << 16) : shift;
     gate ^= shiftNow ? (feedback ^ 1) * kGateOpen : 0;
     noisePos = shiftNow ? noisePos & 0xFFFF : noisePos;
