@@ -88,6 +88,7 @@ void BandLimitedChip::setChipType(ChipType type) {
 
 void BandLimitedChip::setHardware(bool hardware) {
   const int32_t oldSteps = levels_.steps;
+  const bool wasHardware = hardware_;
   hardware_ = hardware;
   levels_ = chipmodel::levelSet(type_, hardware_);
   chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
@@ -96,10 +97,17 @@ void BandLimitedChip::setHardware(bool hardware) {
   for (int32_t i = 0; i < 3; ++i) {
     Channel& c = channels_[i];
     if (!c.sidWrote && !c.sinusWrote) c.fixedLevel = levels_.fixed[registers_[8 + i] & 15];
-    updateTone(i);
+    // Only a period whose rule changes moves, from the gate's present state.
+    const int32_t period = chipmodel::tonePeriod(registers_, i);
+    if (chipmodel::toneHalfCycleClocks(period, hardware) != chipmodel::toneHalfCycleClocks(period, wasHardware)) {
+      const bool high = c.toneHigh;
+      updateTone(i);
+      c.toneHigh = high;
+    }
   }
-  updateNoise();
-  updateEnvelopePeriod();
+  const int32_t noise = chipmodel::noisePeriod(registers_);
+  if (chipmodel::noiseShiftClocks(noise, hardware) != chipmodel::noiseShiftClocks(noise, wasHardware)) updateNoise();
+  if (levels_.steps != oldSteps) updateEnvelopePeriod();
   dirty_ = true;
 }
 
@@ -277,14 +285,17 @@ void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length,
   dirty_ = true;
 }
 
-bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz) {
+bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz, bool tickAtZero) {
   if (frequencyHz == 0) {
     k.pause(now_);  // the timer stands still where it is
     return false;
   }
   if (k.num == 0) {
+    // A timer that never ran stands at phase 0.
     k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
-    k.start(now_);
+    k.place(now_, tickAtZero ? 0 : k.num);
+    k.running = true;
+    k.paused = false;
     return true;
   }
   k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
@@ -298,7 +309,8 @@ void BandLimitedChip::startSid(int32_t i, uint32_t frequencyHz, int32_t volume) 
   c.sidVolume = volume & 15;
   c.sidActive = true;
   // The volume toggles at every timer tick; the voice keeps its phase.
-  if (runTimerClock(clocks_[kSid + i], frequencyHz)) c.sidSounding = true;
+  // At phase 0 it is silent, and sounds from its first tick, just after.
+  if (runTimerClock(clocks_[kSid + i], frequencyHz, true)) c.sidSounding = false;
   pauseDrumFor(i);
   dirty_ = true;
 }
@@ -331,7 +343,7 @@ void BandLimitedChip::startSinusSid(int32_t i, uint32_t frequencyHz, int32_t vol
   c.sinusVolume = volume & 15;
   c.sinusActive = true;
   // One step of the sine per timer tick.
-  runTimerClock(clocks_[kSinusSid + i], frequencyHz);
+  runTimerClock(clocks_[kSinusSid + i], frequencyHz, false);
   pauseDrumFor(i);
   dirty_ = true;
 }
@@ -340,7 +352,7 @@ void BandLimitedChip::startSyncBuzzer(uint32_t frequencyHz, int32_t shape) {
   buzzerShape_ = shape & 15;
   buzzerActive_ = true;
   if (!syncBuzzerOn_) return;
-  runTimerClock(clocks_[kBuzzer], frequencyHz);
+  runTimerClock(clocks_[kBuzzer], frequencyHz, false);
 }
 
 void BandLimitedChip::stopSyncBuzzer() { buzzerActive_ = false; }

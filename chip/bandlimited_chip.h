@@ -164,8 +164,10 @@ class BandLimitedChip {
   // period for a running clock keeps its phase, a stopped one starts.
   void runChipClock(Clock& k, uint64_t clocks);
   // Clock k ticks at frequencyHz: a voice that ran before keeps its phase
-  // (paused or not), one that never ran starts, and true says so; 0 stops it.
-  bool runTimerClock(Clock& k, uint32_t frequencyHz);
+  // (paused or not), one that never ran starts from phase 0, and true says
+  // so; 0 holds it where it is. A SID's phase 0 is itself a tick
+  // (tickAtZero): the voice is silent there and sounds just after.
+  bool runTimerClock(Clock& k, uint32_t frequencyHz, bool tickAtZero);
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/bandlimited_chip.h"
 #include "chip/ym2149.h"
 #include "tools/drumgen/drums.h"
 
@@ -990,4 +991,200 @@ TEST(ChipStereo, UnityGainsGiveTheMonoMixOnBothSidesAndGainsPanTheChannels) {
   EXPECT_EQ(*std::max_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
   EXPECT_EQ(*std::max_element(pl.begin() + 10, pl.end()), kOffset + kLevel15 + kLevel0)
       << "A and B on the left, C not";
+}
+
+// The two renderers of the one chip model, the exact one sampling it on the
+// output grid and the band-limited one running it event by event, driven by
+// the same script: each channel must go through the same levels, the exact
+// renderer's sample k showing a level the band-limited channel takes within
+// one output sample of k.
+namespace {
+
+struct ChipOp {
+  enum Kind { kWrite, kSid, kStopSids, kSinus, kBuzzer, kStopBuzzer, kDrum, kRender };
+  Kind kind;
+  int32_t a = 0, b = 0, c = 0;
+};
+
+struct DiffCase {
+  const char* name;
+  std::vector<ChipOp> ops;
+};
+
+// A frame as the player writes it: its registers, every voice stopped, then
+// the frame's voices started; then a frame's samples.
+std::vector<ChipOp> frame(std::vector<std::pair<int32_t, int32_t>> writes, std::vector<ChipOp> voices = {},
+                          int32_t samples = 882) {
+  std::vector<ChipOp> ops;
+  for (auto [reg, value] : writes) ops.push_back({ChipOp::kWrite, reg, value});
+  ops.push_back({ChipOp::kStopSids});
+  ops.push_back({ChipOp::kStopBuzzer});
+  ops.insert(ops.end(), voices.begin(), voices.end());
+  ops.push_back({ChipOp::kRender, samples});
+  return ops;
+}
+
+std::vector<ChipOp> join(std::initializer_list<std::vector<ChipOp>> parts) {
+  std::vector<ChipOp> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<ChipOp> repeat(int32_t times, const std::vector<ChipOp>& ops) {
+  std::vector<ChipOp> all;
+  for (int32_t k = 0; k < times; ++k) all.insert(all.end(), ops.begin(), ops.end());
+  return all;
+}
+
+const std::vector<uint8_t>& diffDrum() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(600);
+    Lcg rng{777};
+    for (uint8_t& v : b) v = static_cast<uint8_t>(rng.next());
+    return b;
+  }();
+  return bytes;
+}
+
+template <class Chip>
+void runOp(Chip& chip, const ChipOp& op) {
+  switch (op.kind) {
+    case ChipOp::kWrite: chip.writeRegister(op.a, op.b); break;
+    case ChipOp::kSid: chip.startSid(op.a, static_cast<uint32_t>(op.b), op.c); break;
+    case ChipOp::kStopSids: for (int i = 0; i < 3; ++i) chip.stopSid(i); break;
+    case ChipOp::kSinus: chip.startSinusSid(op.a, static_cast<uint32_t>(op.b), op.c); break;
+    case ChipOp::kBuzzer: chip.startSyncBuzzer(static_cast<uint32_t>(op.b), op.c); break;
+    case ChipOp::kStopBuzzer: chip.stopSyncBuzzer(); break;
+    case ChipOp::kDrum:
+      chip.startDrum(op.a, diffDrum().data(), static_cast<uint32_t>(op.c), op.b);
+      break;
+    case ChipOp::kRender: break;
+  }
+}
+
+// Channel ch's level at every output sample in the exact renderer.
+std::vector<int32_t> exactLevels(const std::vector<ChipOp>& ops, int32_t ch) {
+  Ym2149Emulator chip = makeChip();
+  chip.setExtraVoices(true, true);
+  chip.setMute(7 & ~(1 << ch));
+  std::vector<int32_t> levels;
+  for (const ChipOp& op : ops) {
+    if (op.kind != ChipOp::kRender) {
+      runOp(chip, op);
+      continue;
+    }
+    for (int16_t s : raw(chip, op.a)) levels.push_back(s - kOffset);
+  }
+  return levels;
+}
+
+std::vector<BandLimitedChip::LevelEdge> bandLimitedEdges(const std::vector<ChipOp>& ops) {
+  BandLimitedChip chip(2000000, 44100);
+  chip.setHardware(false);
+  chip.setExtraVoices(true, true);
+  std::vector<BandLimitedChip::LevelEdge> trace;
+  chip.traceLevels(&trace);
+  std::vector<float> out(4096);
+  for (const ChipOp& op : ops) {
+    if (op.kind != ChipOp::kRender) {
+      runOp(chip, op);
+      continue;
+    }
+    for (int32_t done = 0; done < op.a; done += 4096) {
+      chip.render(out.data(), nullptr, std::min(4096, op.a - done));
+    }
+  }
+  return trace;
+}
+
+// The first sample where the exact level is none the band-limited channel
+// takes within one sample; -1 when there is none.
+int32_t firstDisagreement(const std::vector<int32_t>& exact,
+                          const std::vector<BandLimitedChip::LevelEdge>& trace, int32_t ch) {
+  std::vector<std::pair<double, int32_t>> edges;  // time, level from then on
+  for (const auto& e : trace) {
+    if (e.channel == ch) edges.emplace_back(e.timeSamples, static_cast<int32_t>(e.level));
+  }
+  size_t before = 0;  // edges before the window
+  int32_t levelBefore = 0;
+  for (int32_t k = 0; k < static_cast<int32_t>(exact.size()); ++k) {
+    const double from = k - 1.0 - 1e-6;
+    const double to = k + 1.0 + 1e-6;
+    while (before < edges.size() && edges[before].first < from) levelBefore = edges[before++].second;
+    bool seen = exact[k] == levelBefore;
+    for (size_t e = before; !seen && e < edges.size() && edges[e].first <= to; ++e) {
+      seen = exact[k] == edges[e].second;
+    }
+    if (!seen) return k;
+  }
+  return -1;
+}
+
+std::vector<DiffCase> diffCases() {
+  std::vector<DiffCase> cases;
+  // Every envelope shape on channel A, over several passes: the first pass
+  // and the repeating phases.
+  const char* shapeNames[16] = {"shape 0", "shape 1", "shape 2", "shape 3", "shape 4", "shape 5",
+                                "shape 6", "shape 7", "shape 8", "shape 9", "shape 10", "shape 11",
+                                "shape 12", "shape 13", "shape 14", "shape 15"};
+  for (int32_t shape = 0; shape < 16; ++shape) {
+    cases.push_back({shapeNames[shape],
+                     frame({{7, 0x3F}, {8, 0x10}, {11, 20}, {12, 0}, {13, shape}}, {}, 1600)});
+  }
+  // Noise at several periods (tone off, noise on A).
+  cases.push_back({"noise period 5", frame({{7, 0x37}, {8, 15}, {6, 5}}, {}, 3000)});
+  cases.push_back({"noise period 8", frame({{7, 0x37}, {8, 15}, {6, 8}}, {}, 3000)});
+  cases.push_back({"noise period 17", frame({{7, 0x37}, {8, 15}, {6, 17}}, {}, 3000)});
+  cases.push_back({"noise period 31 then 11", join({frame({{7, 0x37}, {8, 15}, {6, 31}}, {}, 2000),
+                                                    frame({{6, 11}}, {}, 2000)})});
+  // Tone and noise together, with note changes on the tone.
+  cases.push_back({"tone plus noise", join({frame({{7, 0x36}, {8, 14}, {0, 44}, {1, 1}, {6, 12}}),
+                                            frame({{0, 200}, {1, 0}}), frame({{0, 90}, {1, 2}})})});
+  // A SID voice on A: started for a few frames, stopped, restarted after the
+  // gap, then at another rate; channel B plays a tone meanwhile.
+  const std::vector<std::pair<int32_t, int32_t>> sidRegs = {{7, 0x3D}, {8, 12}, {9, 9}, {2, 150}};
+  cases.push_back({"SID started, stopped, restarted, note change",
+                   join({repeat(3, frame(sidRegs, {{ChipOp::kSid, 0, 2000, 12}})), repeat(2, frame(sidRegs)),
+                         repeat(2, frame(sidRegs, {{ChipOp::kSid, 0, 2000, 12}})),
+                         repeat(2, frame(sidRegs, {{ChipOp::kSid, 0, 1377, 7}}))})});
+  cases.push_back({"sinus-SID started, stopped, restarted, note change",
+                   join({repeat(2, frame(sidRegs, {{ChipOp::kSinus, 0, 6000, 15}})), frame(sidRegs),
+                         repeat(2, frame(sidRegs, {{ChipOp::kSinus, 0, 6000, 15}})),
+                         frame(sidRegs, {{ChipOp::kSinus, 0, 4100, 11}})})});
+  const std::vector<std::pair<int32_t, int32_t>> buzzRegs = {{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}};
+  cases.push_back({"sync-buzzer started, stopped, restarted, note change",
+                   join({frame({{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}, {13, 8}}),
+                         repeat(2, frame(buzzRegs, {{ChipOp::kBuzzer, 0, 200, 10}})), frame(buzzRegs),
+                         frame(buzzRegs, {{ChipOp::kBuzzer, 0, 200, 12}}),
+                         frame(buzzRegs, {{ChipOp::kBuzzer, 0, 310, 14}})})});
+  // Digi-drums: one that ends and holds its last byte, a new one replacing
+  // it, one at speed 0 holding byte 0, and one under a SID voice.
+  const std::vector<std::pair<int32_t, int32_t>> drumRegs = {{7, 0x3F}, {8, 0x10}, {11, 3}, {12, 0}};
+  cases.push_back({"drum start, end and hold",
+                   join({frame({{7, 0x3F}, {8, 0x10}, {11, 3}, {12, 0}, {13, 10}}, {{ChipOp::kDrum, 0, 8000, 300}}),
+                         repeat(2, frame({{7, 0x3F}})), frame(drumRegs, {{ChipOp::kDrum, 0, 11025, 120}}),
+                         frame({{8, 9}}, {{ChipOp::kDrum, 0, 0, 50}})})});
+  cases.push_back({"drum under a SID",
+                   join({frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kDrum, 0, 6000, 500}}),
+                         repeat(2, frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kSid, 0, 3000, 13}})),
+                         repeat(3, frame({{7, 0x3F}, {8, 5}}))})});
+  return cases;
+}
+
+}  // namespace
+
+TEST(ChipTwoClocks, EveryVoiceGoesThroughTheSameLevelsWithinOneSampleInBothRenderers) {
+  for (const DiffCase& c : diffCases()) {
+    const auto trace = bandLimitedEdges(c.ops);
+    for (int32_t ch = 0; ch < 3; ++ch) {
+      const std::vector<int32_t> exact = exactLevels(c.ops, ch);
+      const int32_t k = firstDisagreement(exact, trace, ch);
+      if (k >= 0 && getenv("DIFFDEBUG")) {
+        for (int32_t j = std::max(0, k - 3); j < k + 4 && j < (int32_t)exact.size(); ++j) printf("x %d: %d\n", j, exact[j]);
+        for (const auto& e : trace) if (e.channel == ch && e.timeSamples < k + 5 && e.timeSamples > k - 5) printf("b %.3f: %.0f\n", e.timeSamples, e.level);
+      }
+      EXPECT_EQ(k, -1) << c.name << ", channel " << ch << ": exact level "
+                       << (k >= 0 ? exact[k] : 0) << " at sample " << k;
+    }
+  }
 }
