@@ -1167,7 +1167,9 @@ std::vector<DiffCase> diffCases() {
   cases.push_back({"drum under a SID",
                    join({frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kDrum, 0, 6000, 500}}),
                          repeat(2, frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kSid, 0, 3000, 13}})),
-                         repeat(3, frame({{7, 0x3F}, {8, 5}}))})});
+                         repeat(3, frame({{7, 0x3F}, {8, 5}})),
+                         frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kSid, 0, 2500, 9}, {ChipOp::kDrum, 0, 7000, 400}}),
+                         repeat(2, frame({{7, 0x3F}, {8, 5}}))})});
   return cases;
 }
 
@@ -1179,10 +1181,6 @@ TEST(ChipTwoClocks, EveryVoiceGoesThroughTheSameLevelsWithinOneSampleInBothRende
     for (int32_t ch = 0; ch < 3; ++ch) {
       const std::vector<int32_t> exact = exactLevels(c.ops, ch);
       const int32_t k = firstDisagreement(exact, trace, ch);
-      if (k >= 0 && getenv("DIFFDEBUG")) {
-        for (int32_t j = std::max(0, k - 3); j < k + 4 && j < (int32_t)exact.size(); ++j) printf("x %d: %d\n", j, exact[j]);
-        for (const auto& e : trace) if (e.channel == ch && e.timeSamples < k + 5 && e.timeSamples > k - 5) printf("b %.3f: %.0f\n", e.timeSamples, e.level);
-      }
       EXPECT_EQ(k, -1) << c.name << ", channel " << ch << ": exact level "
                        << (k >= 0 ? exact[k] : 0) << " at sample " << k;
     }
