@@ -151,13 +151,15 @@ inline LevelSet levelSet(ChipType type, bool hardware) {
   set.steps = envelopeSteps(type, hardware);
   const double top = kVolumeTable[15];
   for (int32_t v = 0; v < 16; ++v) {
-    double level = kVolumeTable[v];
-    if (hardware) level = top * (type == ChipType::Ym2149 ? kYm2149Levels[v ? 2 * v + 1 : 0] : kAy8910Levels[v]);
+    const double level = !hardware ? kVolumeTable[v]
+                         : type == ChipType::Ym2149 ? top * kYm2149Levels[v ? 2 * v + 1 : 0]
+                                                    : top * kAy8910Levels[v];
     set.fixed[v] = static_cast<float>(level);
   }
   for (int32_t k = 0; k < set.steps; ++k) {
-    double level = kVolumeTable[k];
-    if (hardware) level = top * (type == ChipType::Ym2149 ? kYm2149Levels[k] : kAy8910Levels[k]);
+    const double level = !hardware ? kVolumeTable[k]
+                         : type == ChipType::Ym2149 ? top * kYm2149Levels[k]
+                                                    : top * kAy8910Levels[k];
     set.step[k] = static_cast<float>(level);
   }
   return set;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -1183,6 +1184,92 @@ TEST(ChipTwoClocks, EveryVoiceGoesThroughTheSameLevelsWithinOneSampleInBothRende
       const int32_t k = firstDisagreement(exact, trace, ch);
       EXPECT_EQ(k, -1) << c.name << ", channel " << ch << ": exact level "
                        << (k >= 0 ? exact[k] : 0) << " at sample " << k;
+    }
+  }
+}
+
+// The band-limited renderer plays the hardware: the measured levels, the
+// YM2149's 32 envelope steps per phase against the AY-3-8910's 16, every
+// tone and noise period.
+namespace {
+
+std::vector<BandLimitedChip::LevelEdge> hardwareTrace(ChipType type,
+                                                      std::vector<std::pair<int32_t, int32_t>> writes,
+                                                      int32_t samples) {
+  BandLimitedChip chip(2000000, 44100);
+  chip.setChipType(type);
+  std::vector<BandLimitedChip::LevelEdge> trace;
+  chip.traceLevels(&trace);
+  for (auto [reg, value] : writes) chip.writeRegister(reg, value);
+  std::vector<float> out(samples);
+  chip.render(out.data(), nullptr, samples);
+  return trace;
+}
+
+}  // namespace
+
+TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
+  struct Case {
+    ChipType type;
+    int32_t steps;
+    const double* table;
+  };
+  const Case cases[] = {{ChipType::Ym2149, 32, chipmodel::kYm2149Levels},
+                        {ChipType::Ay8910, 16, chipmodel::kAy8910Levels}};
+  for (const Case& c : cases) {
+    // Shape 12 rises through every step of a phase, 256 x 10 clocks long.
+    const auto trace = hardwareTrace(c.type, {{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}, {13, 12}}, 400);
+    std::vector<BandLimitedChip::LevelEdge> a;
+    for (const auto& e : trace) {
+      if (e.channel == 0) a.push_back(e);
+    }
+    // Step 0 is silent on both, so the first edge is step 1 (the YM's step 1
+    // is silent too: its first edge is step 2).
+    const int32_t first = c.table[1] == 0.0 ? 2 : 1;
+    ASSERT_GE(a.size(), static_cast<size_t>(2 * (c.steps - first) + 1)) << c.steps;
+    const double stepSamples = 256.0 * 10 / c.steps / 2000000 * 44100;
+    for (int32_t k = first; k < c.steps; ++k) {
+      const auto& e = a[k - first];
+      EXPECT_NEAR(e.level, kVolumeTable[15] * c.table[k], 0.01) << c.steps << " steps, step " << k;
+      EXPECT_NEAR(e.timeSamples, k * stepSamples, 1e-3) << c.steps << " steps, step " << k;
+    }
+    // The next phase starts again from step 0, one phase after the first.
+    EXPECT_EQ(a[c.steps - first].level, 0.0f) << c.steps;
+    EXPECT_NEAR(a[c.steps - first].timeSamples, c.steps * stepSamples, 1e-3) << c.steps;
+  }
+  // A fixed volume N sounds as the YM's step 2N + 1, as the AY's step N.
+  for (int32_t v = 1; v < 16; ++v) {
+    const auto ym = hardwareTrace(ChipType::Ym2149, {{7, 0x3F}, {8, v}}, 8);
+    const auto ay = hardwareTrace(ChipType::Ay8910, {{7, 0x3F}, {8, v}}, 8);
+    ASSERT_FALSE(ym.empty() || ay.empty());
+    EXPECT_NEAR(ym[0].level, kVolumeTable[15] * chipmodel::kYm2149Levels[2 * v + 1], 0.01) << v;
+    EXPECT_NEAR(ay[0].level, kVolumeTable[15] * chipmodel::kAy8910Levels[v], 0.01) << v;
+  }
+}
+
+TEST(ChipHardwareModel, ToneAndNoiseRunAtEveryPeriodWithZeroActingAsOne) {
+  auto edgesOn = [](const std::vector<BandLimitedChip::LevelEdge>& trace) {
+    std::vector<double> times;
+    for (const auto& e : trace) {
+      if (e.channel == 0) times.push_back(e.timeSamples);
+    }
+    return times;
+  };
+  const double clockSample = 44100.0 / 2000000;
+  for (int32_t period : {0, 1, 2, 5}) {
+    const int32_t cycles = period ? period : 1;
+    // Tone A alone: an edge every 8 periods of the clock.
+    const auto tone = edgesOn(hardwareTrace(ChipType::Ym2149, {{7, 0x3E}, {8, 15}, {0, period}}, 50));
+    ASSERT_GT(tone.size(), 10u) << "tone period " << period;
+    EXPECT_NEAR(tone[10] - tone[9], 8 * cycles * clockSample, 1e-4) << "tone period " << period;
+    // Noise A alone: a shift every 16 periods, so the gate's edges fall on
+    // that grid, and the gate does move.
+    const auto noise = edgesOn(hardwareTrace(ChipType::Ym2149, {{7, 0x37}, {8, 15}, {6, period}}, 400));
+    ASSERT_GT(noise.size(), 20u) << "noise period " << period;
+    const double shift = 16 * cycles * clockSample;
+    for (size_t k = 1; k < noise.size(); ++k) {
+      const double shifts = noise[k] / shift;
+      EXPECT_NEAR(shifts, std::round(shifts), 1e-3) << "noise period " << period << " edge " << k;
     }
   }
 }
