@@ -139,8 +139,9 @@ inline constexpr double kAy8910Levels[16] = {
     0.292210269322, 0.372838941024,  0.492530708782,  0.635324635691,  0.805584802014,
     1.0};
 
-// A chip's levels on the demo's scale (the loudest step at kVolumeTable[15]):
-// step[k] for envelope step k, fixed[v] for fixed volume v.
+// A chip's levels on the demo's scale (the loudest step at kVolumeTable[15]),
+// rounded to whole units as both renderers use them: step[k] for envelope
+// step k, fixed[v] for fixed volume v.
 struct LevelSet {
   int32_t steps = 16;
   float step[32] = {};
@@ -154,13 +155,13 @@ inline LevelSet levelSet(ChipType type, bool hardware) {
     const double level = !hardware ? kVolumeTable[v]
                          : type == ChipType::Ym2149 ? top * kYm2149Levels[v ? 2 * v + 1 : 0]
                                                     : top * kAy8910Levels[v];
-    set.fixed[v] = static_cast<float>(level);
+    set.fixed[v] = static_cast<float>(static_cast<int32_t>(level + 0.5));
   }
   for (int32_t k = 0; k < set.steps; ++k) {
     const double level = !hardware ? kVolumeTable[k]
                          : type == ChipType::Ym2149 ? top * kYm2149Levels[k]
                                                     : top * kAy8910Levels[k];
-    set.step[k] = static_cast<float>(level);
+    set.step[k] = static_cast<float>(static_cast<int32_t>(level + 0.5));
   }
   return set;
 }

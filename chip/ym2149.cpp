@@ -29,6 +29,7 @@ uint32_t truncLow32(double v) {
 Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
                                int32_t sampleRateHz) {
   chipmodel::buildEnvelopeSteps(envelopeData, 16);
+  applyModel();
   for (int i = 0; i < 3; ++i) levelSource[i] = &fixedLevel[i];
   masterClock = masterClockHz / (predivisor ? predivisor : 1);
   sampleRate = sampleRateHz;
@@ -36,6 +37,34 @@ Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
 }
 
 void Ym2149Emulator::setClock(uint32_t hz) { masterClock = hz; }
+
+void Ym2149Emulator::setChipType(ChipType type) {
+  chipType = type;
+  applyModel();
+}
+
+void Ym2149Emulator::setHardware(bool on) {
+  hardware = on;
+  applyModel();
+}
+
+void Ym2149Emulator::applyModel() {
+  const chipmodel::LevelSet set = chipmodel::levelSet(chipType, hardware);
+  for (int32_t v = 0; v < 16; ++v) volumeLevels[v] = static_cast<int32_t>(set.fixed[v]);
+  for (int32_t k = 0; k < set.steps; ++k) stepLevels[k] = static_cast<int32_t>(set.step[k]);
+  // The envelope's phase spans a pass of two phases.
+  if (set.steps == 16) {
+    envelopeTable = envelopeData;
+    envelopePass = 32;
+    envelopeShift = 27;
+  } else {
+    chipmodel::buildEnvelopeSteps(envelopeSteps32, 32);
+    envelopeTable = envelopeSteps32;
+    envelopePass = 64;
+    envelopeShift = 26;
+  }
+  for (int32_t i = 0; i < 3; ++i) fixedLevel[i] = volumeLevels[registers[8 + i] & 15];
+}
 
 void Ym2149Emulator::updateToneStep(int32_t channel) {
   const int32_t period = chipmodel::tonePeriod(registers, channel);
@@ -71,7 +100,7 @@ void Ym2149Emulator::updateEnvelopeStep() {
 
 void Ym2149Emulator::setVolume(int32_t channel, int32_t value) {
   registers[8 + channel] = value & chipmodel::kRegisterMask[8 + channel];
-  fixedLevel[channel] = kVolumeTable[value & 15];
+  fixedLevel[channel] = volumeLevels[value & 15];
   levelSource[channel] = chipmodel::envelopeMode(value) ? &envelopeLevel : &fixedLevel[channel];
 }
 
@@ -299,17 +328,17 @@ void Ym2149Emulator::buzzEnvelope(int32_t* levels, int32_t count) {
   uint32_t envPos = envelopePhase;
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
-  const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
+  const uint8_t* envRow = envelopeRow(envelopeShape, envRepeat);
   uint32_t tick = buzzerPhase;
   const uint32_t tickInc = buzzerStep;
   int32_t level = envelopeLevel;
   for (int32_t k = 0; k < count; ++k) {
-    level = kVolumeTable[envRow[envPos >> 27]];
+    level = stepLevels[envRow[envPos >> envelopeShift]];
     levels[k] = level;
     envPos += envInc;
     if (envRepeat == 0 && envPos < envInc) {
       envRepeat = 1;
-      envRow += 32;
+      envRow += envelopePass;
     }
     tick += tickInc;
     if (tick < tickInc) {  // a timer tick: the shape starts again from its first step
@@ -317,7 +346,7 @@ void Ym2149Emulator::buzzEnvelope(int32_t* levels, int32_t count) {
       envRepeat = 0;
       envelopeShape = syncBuzzerShape;
       registers[13] = syncBuzzerShape;
-      envRow = envelopeData + 64 * envelopeShape;
+      envRow = envelopeRow(envelopeShape, 0);
     }
   }
   envelopeLevel = level;
@@ -339,7 +368,7 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
   uint32_t envPos = envelopePhase;
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
-  const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
+  const uint8_t* envRow = envelopeRow(envelopeShape, envRepeat);
   if (syncBuzzerActive && syncBuzzerOn) {
     buzzEnvelope(envLevels, count);
     envPos = envelopePhase;
@@ -348,12 +377,12 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
   } else if (envelopeHeard && envInc > kShortEnvelopeStep) {
     int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
-      level = kVolumeTable[envRow[envPos >> 27]];
+      level = stepLevels[envRow[envPos >> envelopeShift]];
       envLevels[k] = level;
       envPos += envInc;
       if (envRepeat == 0 && envPos < envInc) {  // first wrap: on to the repeating phases
         envRepeat = 1;
-        envRow += 32;
+        envRow += envelopePass;
       }
     }
     envelopeLevel = level;
@@ -364,10 +393,11 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
     int32_t level = envelopeLevel;
     int32_t k = 0;
     while (k < count) {
-      level = kVolumeTable[envRow[envPos >> 27]];
+      level = stepLevels[envRow[envPos >> envelopeShift]];
       int32_t run = count - k;
       if (envInc > 0) {
-        const uint64_t toNextStep = ((static_cast<uint64_t>(envPos >> 27) + 1) << 27) - envPos;
+        const uint64_t toNextStep =
+            ((static_cast<uint64_t>(envPos >> envelopeShift) + 1) << envelopeShift) - envPos;
         const uint64_t samples = (toNextStep + envInc - 1) / envInc;
         if (samples < static_cast<uint64_t>(run)) run = static_cast<int32_t>(samples);
       }
@@ -380,7 +410,7 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
       envPos = static_cast<uint32_t>(next);
       if (envRepeat == 0 && (next >> 32)) {  // first wrap: on to the repeating phases
         envRepeat = 1;
-        envRow += 32;
+        envRow += envelopePass;
       }
     }
     envelopeLevel = level;
@@ -389,8 +419,8 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
     // Nobody listens: jump to the last sample's step, then past it.
     const uint64_t last = envPos + static_cast<uint64_t>(envInc) * (count - 1);
     if (last >> 32) envRepeat = 1;
-    envelopeLevel = kVolumeTable[envelopeData[64 * envelopeShape + 32 * envRepeat +
-                                             (static_cast<uint32_t>(last) >> 27)]];
+    envelopeLevel =
+        stepLevels[envelopeRow(envelopeShape, envRepeat)[static_cast<uint32_t>(last) >> envelopeShift]];
     const uint64_t next = last + envInc;
     if (next >> 32) envRepeat = 1;
     envPos = static_cast<uint32_t>(next);
@@ -432,8 +462,8 @@ inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
   if (voice.sidActive) {
     // The voice writes the channel's volume register every sample; a drum
     // on the channel stands still meanwhile.
-    const int32_t high = kVolumeTable[voice.sidVolume];
-    const int32_t low = kVolumeTable[0];
+    const int32_t high = volumeLevels[voice.sidVolume];
+    const int32_t low = volumeLevels[0];
     const uint32_t step = voice.sidStep;
     const uint32_t phase = voice.sidPhase;
     UnsignedLanes at = rampLanes(phase, step);
@@ -452,7 +482,7 @@ inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
     voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
     SinusVoice& sinus = sinusVoices[i];
     int32_t stepLevels[kSinusSteps];
-    const int32_t top = kVolumeTable[sinus.volume];
+    const int32_t top = volumeLevels[sinus.volume];
     for (int32_t j = 0; j < kSinusSteps; ++j) stepLevels[j] = top * kSinus.step[j] >> 8;
     uint32_t phase = sinus.phase;
     for (int32_t k = 0; k < lanes; ++k) {

@@ -95,6 +95,11 @@ class Ym2149Emulator {
   // Switches the two voices above on or off; off (the default) keeps the
   // chip's output exactly as without them.
   void setExtraVoices(bool sinusSid, bool syncBuzzer);
+  // The chip played, and with the exact sound's levels (hardware false, the
+  // default) or the measured ones; both take effect at once, fixed volumes
+  // included.
+  void setChipType(ChipType type);
+  void setHardware(bool on);
 
   // Bit k of mask silences channel k (A, B, C), drums and SID voices included;
   // the channel's generators run on.
@@ -145,8 +150,24 @@ class Ym2149Emulator {
   int32_t panLeft[3] = {256, 256, 256};
   int32_t panRight[3] = {256, 256, 256};
   int16_t stereoHistory[2][2] = {};  // per side: the older, the latest raw sample
+  // The chip model: the exact sound's (the demo's table, 16 envelope steps)
+  // unless hardware is set, then the chip type's measured levels and steps.
+  // The period rules stay this renderer's own: it moves each counter at most
+  // once per output sample.
+  ChipType chipType = ChipType::Ym2149;
+  bool hardware = false;
+  int32_t volumeLevels[16] = {};  // level per fixed volume
+  int32_t stepLevels[32] = {};    // level per envelope step
+  uint8_t envelopeSteps32[16 * 128] = {};  // the YM2149's 32-step shapes, laid out as envelopeData
+  const uint8_t* envelopeTable = envelopeData;
+  int32_t envelopePass = 32;   // entries of a pass of two phases
+  int32_t envelopeShift = 27;  // envelopePhase >> envelopeShift picks the entry
 
  private:
+  void applyModel();
+  const uint8_t* envelopeRow(int32_t shape, int32_t repeat) const {
+    return envelopeTable + 2 * envelopePass * shape + envelopePass * repeat;
+  }
   void updateToneStep(int32_t channel);
   void updateNoiseStep();
   void updateEnvelopeStep();

@@ -1063,9 +1063,22 @@ void runOp(Chip& chip, const ChipOp& op) {
   }
 }
 
+// The chip model both renderers play: the exact sound's, or a chip's own
+// levels and envelope steps.
+struct DiffModel {
+  const char* name;
+  bool hardware;
+  ChipType type;
+};
+constexpr DiffModel kDiffModels[] = {{"exact sound's model", false, ChipType::Ym2149},
+                                     {"YM2149", true, ChipType::Ym2149},
+                                     {"AY-3-8910", true, ChipType::Ay8910}};
+
 // Channel ch's level at every output sample in the exact renderer.
-std::vector<int32_t> exactLevels(const std::vector<ChipOp>& ops, int32_t ch) {
+std::vector<int32_t> exactLevels(const std::vector<ChipOp>& ops, int32_t ch, const DiffModel& model) {
   Ym2149Emulator chip = makeChip();
+  chip.setChipType(model.type);
+  chip.setHardware(model.hardware);
   chip.setExtraVoices(true, true);
   chip.setMute(7 & ~(1 << ch));
   std::vector<int32_t> levels;
@@ -1079,9 +1092,11 @@ std::vector<int32_t> exactLevels(const std::vector<ChipOp>& ops, int32_t ch) {
   return levels;
 }
 
-std::vector<BandLimitedChip::LevelEdge> bandLimitedEdges(const std::vector<ChipOp>& ops) {
+std::vector<BandLimitedChip::LevelEdge> bandLimitedEdges(const std::vector<ChipOp>& ops,
+                                                         const DiffModel& model) {
   BandLimitedChip chip(2000000, 44100);
-  chip.setHardware(false);
+  chip.setChipType(model.type);
+  chip.setHardware(model.hardware);
   chip.setExtraVoices(true, true);
   std::vector<BandLimitedChip::LevelEdge> trace;
   chip.traceLevels(&trace);
@@ -1104,7 +1119,7 @@ int32_t firstDisagreement(const std::vector<int32_t>& exact,
                           const std::vector<BandLimitedChip::LevelEdge>& trace, int32_t ch) {
   std::vector<std::pair<double, int32_t>> edges;  // time, level from then on
   for (const auto& e : trace) {
-    if (e.channel == ch) edges.emplace_back(e.timeSamples, static_cast<int32_t>(e.level));
+    if (e.channel == ch) edges.emplace_back(e.timeSamples, static_cast<int32_t>(std::lround(e.level)));
   }
   size_t before = 0;  // edges before the window
   int32_t levelBefore = 0;
@@ -1177,13 +1192,16 @@ std::vector<DiffCase> diffCases() {
 }  // namespace
 
 TEST(ChipTwoClocks, EveryVoiceGoesThroughTheSameLevelsWithinOneSampleInBothRenderers) {
-  for (const DiffCase& c : diffCases()) {
-    const auto trace = bandLimitedEdges(c.ops);
-    for (int32_t ch = 0; ch < 3; ++ch) {
-      const std::vector<int32_t> exact = exactLevels(c.ops, ch);
-      const int32_t k = firstDisagreement(exact, trace, ch);
-      EXPECT_EQ(k, -1) << c.name << ", channel " << ch << ": exact level "
-                       << (k >= 0 ? exact[k] : 0) << " at sample " << k;
+  // Periods stay where both renderers' rules agree: tones from 6, noise from 3.
+  for (const DiffModel& model : kDiffModels) {
+    for (const DiffCase& c : diffCases()) {
+      const auto trace = bandLimitedEdges(c.ops, model);
+      for (int32_t ch = 0; ch < 3; ++ch) {
+        const std::vector<int32_t> exact = exactLevels(c.ops, ch, model);
+        const int32_t k = firstDisagreement(exact, trace, ch);
+        EXPECT_EQ(k, -1) << model.name << ", " << c.name << ", channel " << ch << ": exact level "
+                         << (k >= 0 ? exact[k] : 0) << " at sample " << k;
+      }
     }
   }
 }
@@ -1217,7 +1235,8 @@ TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
   const Case cases[] = {{ChipType::Ym2149, 32, chipmodel::kYm2149Levels},
                         {ChipType::Ay8910, 16, chipmodel::kAy8910Levels}};
   for (const Case& c : cases) {
-    // Shape 12 rises through every step of a phase, 256 x 10 clocks long.
+    // Shape 12 rises through every step of a phase, 256 x 10 clocks long;
+    // levels are whole units of the demo's scale.
     const auto trace = hardwareTrace(c.type, {{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}, {13, 12}}, 400);
     std::vector<BandLimitedChip::LevelEdge> a;
     for (const auto& e : trace) {
@@ -1230,7 +1249,7 @@ TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
     const double stepSamples = 256.0 * 10 / c.steps / 2000000 * 44100;
     for (int32_t k = first; k < c.steps; ++k) {
       const auto& e = a[k - first];
-      EXPECT_NEAR(e.level, kVolumeTable[15] * c.table[k], 0.01) << c.steps << " steps, step " << k;
+      EXPECT_NEAR(e.level, kVolumeTable[15] * c.table[k], 0.5) << c.steps << " steps, step " << k;
       EXPECT_NEAR(e.timeSamples, k * stepSamples, 1e-3) << c.steps << " steps, step " << k;
     }
     // The next phase starts again from step 0, one phase after the first.
@@ -1242,8 +1261,8 @@ TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
     const auto ym = hardwareTrace(ChipType::Ym2149, {{7, 0x3F}, {8, v}}, 8);
     const auto ay = hardwareTrace(ChipType::Ay8910, {{7, 0x3F}, {8, v}}, 8);
     ASSERT_FALSE(ym.empty() || ay.empty());
-    EXPECT_NEAR(ym[0].level, kVolumeTable[15] * chipmodel::kYm2149Levels[2 * v + 1], 0.01) << v;
-    EXPECT_NEAR(ay[0].level, kVolumeTable[15] * chipmodel::kAy8910Levels[v], 0.01) << v;
+    EXPECT_NEAR(ym[0].level, kVolumeTable[15] * chipmodel::kYm2149Levels[2 * v + 1], 0.5) << v;
+    EXPECT_NEAR(ay[0].level, kVolumeTable[15] * chipmodel::kAy8910Levels[v], 0.5) << v;
   }
 }
 
