@@ -44,6 +44,9 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   dump_.bandChip.setMute(options_.mute);
   dump_.chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   dump_.bandChip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  // The full sound plays the chip's measured levels and envelope steps; the
+  // band-limited chip always does.
+  dump_.chip.setHardware(options_.fullSound());
   applyPanning();
 }
 
