@@ -76,6 +76,10 @@ inline bool shiftNoise(uint32_t& shift) {
   return feedback == 0;
 }
 
+// shifts shifts at once, in constant time (for fast-forwarding); true when
+// the gate toggled an odd number of times.
+bool advanceNoise(uint32_t& shift, uint64_t shifts);
+
 // Start and end level (0 or 1) of each of the four phases of each shape.
 // Phases 0 and 1 play once after a register 13 write, 2 and 3 then repeat.
 inline constexpr uint8_t kEnvelopeShapes[16][4][2] = {

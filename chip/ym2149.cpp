@@ -550,7 +550,7 @@ inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
   return mixLevels;
 }
 
-void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
+void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right, int32_t* mono) {
   if (count <= 0) return;
   int32_t envLevels[kMixBlock + kLanes - 1];
   int32_t noiseGates[kMixBlock];
@@ -573,6 +573,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
   }
   if (right) {
     mixBlockStereo(mixed, right, lanes, channels, noiseGates, panLeft, panRight);
+    if (mono) mixBlock(mono, lanes, channels, noiseGates);
   } else {
     mixBlock(mixed, lanes, channels, noiseGates);
   }
@@ -645,4 +646,122 @@ void Ym2149Emulator::settleSmoothing() {
   smoother.older = smoother.latest = mono;
   stereoHistory[0][0] = stereoHistory[0][1] = static_cast<int16_t>((left >> 8) + kOutputOffset);
   stereoHistory[1][0] = stereoHistory[1][1] = static_cast<int16_t>((right >> 8) + kOutputOffset);
+}
+
+// Every counter moved on by count samples (1 <= count <= 2^30) in constant
+// time, the state left as runBlock leaves it after count samples.
+void Ym2149Emulator::fastForward(int64_t count) {
+  const uint32_t n = static_cast<uint32_t>(count);
+  for (int32_t i = 0; i < 3; ++i) tonePhase[i] += toneStep[i] * n;
+
+  // Noise: at most one shift a sample, when the phase has reached 65,536,
+  // which then keeps only its low 16 bits. From a phase below 65,536 + step,
+  // k samples shift floor((phase + (k - 1) step) / 65,536) times while the
+  // step is below 65,536, and from the second sample on every time once it
+  // is not.
+  uint64_t shifts = 0;
+  uint64_t pos = noisePhase;
+  const uint64_t step = noiseStep;
+  uint64_t k = static_cast<uint64_t>(count);
+  if (pos >= 0x10000) {
+    shifts = 1;
+    pos = (pos & 0xFFFF) + step;
+    --k;
+  }
+  if (k > 0 && step < 0x10000) {
+    const uint64_t last = pos + (k - 1) * step;
+    shifts += last >> 16;
+    pos = last + step - ((last >> 16) << 16);
+  } else if (k > 0) {
+    const bool shiftsFirst = pos >= 0x10000;
+    shifts += shiftsFirst ? k : k - 1;
+    pos = (!shiftsFirst && k == 1) ? pos + step : ((pos + (k - 1) * step) & 0xFFFF) + step;
+  }
+  noisePhase = static_cast<uint32_t>(pos);
+  if (chipmodel::advanceNoise(noiseShift, shifts)) noiseOutput ^= kGateOpen;
+
+  // Envelope: the sync-buzzer restarts it sample by sample; otherwise the
+  // phase moves on and the level is the last sample's.
+  if (syncBuzzerActive && syncBuzzerOn) {
+    int32_t levels[kMixBlock];
+    for (int64_t done = 0; done < count; done += kMixBlock) {
+      buzzEnvelope(levels, static_cast<int32_t>(count - done < kMixBlock ? count - done : kMixBlock));
+    }
+  } else {
+    const uint64_t last = envelopePhase + static_cast<uint64_t>(envelopeStep) * (count - 1);
+    if (last >> 32) envelopeRepeat = 1;
+    envelopeLevel = stepLevels[envelopeRow(envelopeShape, envelopeRepeat)[static_cast<uint32_t>(last) >> envelopeShift]];
+    const uint64_t next = last + envelopeStep;
+    if (next >> 32) envelopeRepeat = 1;
+    envelopePhase = static_cast<uint32_t>(next);
+    if (syncBuzzerOn) buzzerPhase += buzzerStep * n;
+  }
+
+  for (int32_t i = 0; i < 3; ++i) {
+    SpecialVoice& voice = specialVoices[i];
+    SinusVoice& sinus = sinusVoices[i];
+    if (voice.sidActive) {
+      const uint32_t last = voice.sidPhase + (n - 1) * voice.sidStep;
+      voice.sidPhase = last + voice.sidStep;
+      setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
+    } else if (sinus.active) {
+      voice.sidPhase += voice.sidStep * n;
+      const uint32_t last = sinus.phase + (n - 1) * sinus.step;
+      setVolume(i, sinus.volume);
+      fixedLevel[i] = volumeLevels[sinus.volume] * kSinus.step[last >> 28] >> 8;
+    } else {
+      voice.sidPhase += voice.sidStep * n;
+      if (voice.drumActive) {
+        toneMask[i] = kGateOpen;
+        noiseMask[i] = kGateOpen;
+        levelSource[i] = &fixedLevel[i];
+        const uint32_t dstep = static_cast<uint32_t>(voice.drumStep);
+        const uint64_t end = static_cast<uint64_t>(voice.drumLength) << 15;
+        if (static_cast<int32_t>(dstep) >= 0 && end <= (uint64_t{1} << 32)) {
+          // The phase climbs to its end without wrapping: the samples left
+          // follow by division, as in channelLevels.
+          uint64_t played = static_cast<uint64_t>(count);
+          if (dstep > 0) {
+            const uint64_t left = (end - voice.drumPhase + dstep - 1) / dstep;
+            if (left < played) played = left;
+          }
+          const uint32_t lastPhase = voice.drumPhase + static_cast<uint32_t>(played - 1) * dstep;
+          fixedLevel[i] = kDrumLevels.level[voice.drumData[lastPhase >> 15]];
+          voice.drumPhase = lastPhase + dstep;
+          voice.drumActive = (voice.drumPhase >> 15) < voice.drumLength ? 1 : 0;
+        } else {
+          // A step that wraps the phase: byte by byte.
+          for (int64_t k = 0; k < count && voice.drumActive; ++k) {
+            fixedLevel[i] = kDrumLevels.level[voice.drumData[voice.drumPhase >> 15]];
+            voice.drumPhase += dstep;
+            voice.drumActive = (voice.drumPhase >> 15) < voice.drumLength ? 1 : 0;
+          }
+        }
+      }
+    }
+    sinus.phase += sinus.step * n;
+  }
+}
+
+void Ym2149Emulator::skip(int64_t samples) {
+  if (samples <= 0) return;
+  // The last two samples are made, unheard, for the smoothing histories.
+  const int32_t tail = samples < 2 ? static_cast<int32_t>(samples) : 2;
+  for (int64_t left = samples - tail; left > 0;) {
+    const int64_t n = left < (int64_t{1} << 30) ? left : (int64_t{1} << 30);
+    fastForward(n);
+    left -= n;
+  }
+  int32_t mono[kMixBlock];
+  int32_t left[kMixBlock];
+  int32_t right[kMixBlock];
+  runBlock(left, tail, right, mono);
+  for (int32_t k = 0; k < tail; ++k) {
+    smoother.older = smoother.latest;
+    smoother.latest = mono[k];
+    for (int32_t side = 0; side < 2; ++side) {
+      stereoHistory[side][0] = stereoHistory[side][1];
+      stereoHistory[side][1] = static_cast<int16_t>(side == 0 ? left[k] : right[k]);
+    }
+  }
 }

@@ -92,6 +92,11 @@ class Ym2149Emulator {
   // envelope then restarts from the first step of shape at every timer tick.
   void startSyncBuzzer(uint32_t frequencyHz, int32_t shape);
   void stopSyncBuzzer();
+  // Moves every counter and voice, and the smoothing histories (mono and
+  // stereo), on by samples exactly as rendering them would, without making
+  // them: in constant time but for a sync-buzzer that sounds, whose envelope
+  // restarts are followed sample by sample. samples <= 0 does nothing.
+  void skip(int64_t samples);
   // Switches the two voices above on or off; off (the default) keeps the
   // chip's output exactly as without them.
   void setExtraVoices(bool sinusSid, bool syncBuzzer);
@@ -175,7 +180,9 @@ class Ym2149Emulator {
   // At most 256 raw samples into mixed, which holds 256; the entries past
   // count up to the next multiple of 16 are written too and mean nothing.
   // With right given, mixed gets the left side and right the right side.
-  void runBlock(int32_t* mixed, int32_t count, int32_t* right = nullptr);
+  // With mono given too (and right), mono gets the mono mix as well.
+  void runBlock(int32_t* mixed, int32_t count, int32_t* right = nullptr, int32_t* mono = nullptr);
+  void fastForward(int64_t count);
   // runBlock's steps, one block each: envelope levels, noise gates, a
   // channel's levels (the mix is mixBlock's).
   void envelopeBlock(int32_t* envLevels, int32_t count, int32_t lanes);

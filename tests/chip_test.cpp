@@ -1292,3 +1292,98 @@ TEST(ChipHardwareModel, ToneAndNoiseRunAtEveryPeriodWithZeroActingAsOne) {
     }
   }
 }
+
+// skip() moves the chip on as rendering would: the same counters, voices
+// and smoothing histories, so that what follows is the same sound.
+TEST(ChipSkip, LeavesEveryCounterVoiceAndHistoryAsRenderingWould) {
+  std::vector<uint8_t> drumBytes(2000);
+  Lcg rng{4242};
+  for (uint8_t& b : drumBytes) b = static_cast<uint8_t>(rng.next());
+  Ym2149Emulator mono = makeChip();    // renders with generate()
+  Ym2149Emulator stereo = makeChip();  // renders with generateStereo()
+  Ym2149Emulator skipped = makeChip();
+  Ym2149Emulator* chips[3] = {&mono, &stereo, &skipped};
+  for (Ym2149Emulator* chip : chips) {
+    chip->setExtraVoices(true, true);
+    chip->setPan(0, 256, 40);
+    chip->setPan(2, 10, 200);
+  }
+  const int32_t kSizes[] = {1, 2, 3, 255, 256, 257, 882, 5000, 100000};
+  const int32_t kDrumSpeeds[] = {0, 44100, 12800, 8000, 200000, 3, -7};
+  std::vector<int16_t> a(100000), b(100000), c(100000);
+  for (int32_t round = 0; round < 600; ++round) {
+    auto each = [&](auto&& op) {
+      for (Ym2149Emulator* chip : chips) op(*chip);
+    };
+    const int32_t writes = rng.below(10);
+    for (int32_t w = 0; w < writes; ++w) {
+      const int32_t reg = rng.below(14);
+      int32_t value = static_cast<int32_t>(rng.next() & 0xFF);
+      if (reg == 6) value = rng.below(32);
+      if (reg == 12 && rng.below(3) != 0) value = 0;
+      if (reg == 13) value = rng.below(16);
+      each([&](Ym2149Emulator& chip) { chip.writeRegister(reg, value); });
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+      each([&](Ym2149Emulator& chip) { chip.stopSid(i); });
+    }
+    each([&](Ym2149Emulator& chip) { chip.stopSyncBuzzer(); });
+    const int32_t ch = rng.below(3);
+    const uint32_t hz = static_cast<uint32_t>(rng.below(20000));
+    const int32_t volume = rng.below(16);
+    switch (rng.below(6)) {
+      case 0: each([&](Ym2149Emulator& chip) { chip.startSid(ch, hz, volume); }); break;
+      case 1: each([&](Ym2149Emulator& chip) { chip.startSinusSid(ch, hz, volume); }); break;
+      case 2: each([&](Ym2149Emulator& chip) { chip.startSyncBuzzer(hz / 20, volume); }); break;
+      case 3: {
+        const uint32_t length = static_cast<uint32_t>(rng.below(2000));
+        const int32_t speed = kDrumSpeeds[rng.below(7)];
+        each([&](Ym2149Emulator& chip) { chip.startDrum(ch, drumBytes.data(), length, speed); });
+        break;
+      }
+      default: break;
+    }
+    if (rng.below(40) == 0) {
+      // A clock that shifts the noise more than once a sample's worth.
+      const uint32_t hz2 = rng.below(2) ? 2000000u : 8000000u;
+      each([&](Ym2149Emulator& chip) { chip.setClock(hz2); });
+    }
+
+    const int32_t n = kSizes[rng.below(9)];
+    mono.generate(a.data(), n);
+    stereo.generateStereo(b.data(), c.data(), n);
+    skipped.skip(n);
+    const std::string at = "round " + std::to_string(round) + ", " + std::to_string(n) + " samples";
+    for (const Ym2149Emulator* other : {&mono, &stereo}) {
+      ASSERT_EQ(skipped.noisePhase, other->noisePhase) << at;
+      ASSERT_EQ(skipped.noiseShift, other->noiseShift) << at;
+      ASSERT_EQ(skipped.noiseOutput, other->noiseOutput) << at;
+      ASSERT_EQ(skipped.envelopePhase, other->envelopePhase) << at;
+      ASSERT_EQ(skipped.envelopeRepeat, other->envelopeRepeat) << at;
+      ASSERT_EQ(skipped.envelopeShape, other->envelopeShape) << at;
+      ASSERT_EQ(skipped.envelopeLevel, other->envelopeLevel) << at;
+      ASSERT_EQ(skipped.buzzerPhase, other->buzzerPhase) << at;
+      for (int r = 0; r < 14; ++r) ASSERT_EQ(skipped.readRegister(r), other->readRegister(r)) << at;
+      for (int i = 0; i < 3; ++i) {
+        const SpecialVoice& v = skipped.specialVoices[i];
+        const SpecialVoice& w = other->specialVoices[i];
+        ASSERT_EQ(skipped.tonePhase[i], other->tonePhase[i]) << at << " channel " << i;
+        ASSERT_EQ(skipped.fixedLevel[i], other->fixedLevel[i]) << at << " channel " << i;
+        ASSERT_EQ(skipped.levelSource[i] == &skipped.envelopeLevel, other->levelSource[i] == &other->envelopeLevel)
+            << at << " channel " << i;
+        ASSERT_EQ(skipped.toneMask[i], other->toneMask[i]) << at << " channel " << i;
+        ASSERT_EQ(skipped.noiseMask[i], other->noiseMask[i]) << at << " channel " << i;
+        ASSERT_EQ(v.drumActive, w.drumActive) << at << " channel " << i;
+        ASSERT_EQ(v.drumPhase, w.drumPhase) << at << " channel " << i;
+        ASSERT_EQ(v.sidPhase, w.sidPhase) << at << " channel " << i;
+        ASSERT_EQ(skipped.sinusVoices[i].phase, other->sinusVoices[i].phase) << at << " channel " << i;
+      }
+    }
+    ASSERT_EQ(skipped.smoother.older, mono.smoother.older) << at;
+    ASSERT_EQ(skipped.smoother.latest, mono.smoother.latest) << at;
+    for (int side = 0; side < 2; ++side) {
+      ASSERT_EQ(skipped.stereoHistory[side][0], stereo.stereoHistory[side][0]) << at;
+      ASSERT_EQ(skipped.stereoHistory[side][1], stereo.stereoHistory[side][1]) << at;
+    }
+  }
+}
