@@ -39,6 +39,19 @@ void BandLimitedChip::Clock::advance() {
   setKey();
 }
 
+uint64_t BandLimitedChip::Clock::skipBefore(int64_t end) {
+  if (!running || index >= end || num == 0) return 0;
+  // Events at index + (rem + j num) / den for j = 0, 1, ...: those before
+  // end have j num < (end - index) den - rem.
+  const unsigned __int128 span = static_cast<unsigned __int128>(end - index) * den - rem;
+  const unsigned __int128 events = (span + num - 1) / num;
+  const unsigned __int128 offset = rem + events * num;
+  index += static_cast<int64_t>(offset / den);
+  rem = static_cast<uint64_t>(offset % den);
+  setKey();
+  return static_cast<uint64_t>(events);
+}
+
 void BandLimitedChip::Clock::pause(int64_t now) {
   if (!running) return;
   left = static_cast<unsigned __int128>(index - now) * den + rem;
@@ -434,6 +447,7 @@ void BandLimitedChip::update(int32_t i, int64_t index, float frac) {
   const float delta = level - c.output;
   if (delta == 0) return;
   c.output = level;
+  if (silent_) return;
   signals_[i].add(static_cast<int32_t>(index - now_), frac, delta);
   if (trace_) trace_->push_back({i, static_cast<double>(index) + frac, level});
 }
@@ -599,4 +613,64 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
     now_ = end;
     done += n;
   }
+}
+
+void BandLimitedChip::skip(int64_t samples) {
+  if (samples <= 0) return;
+  if (dirty_) holdDrumChannels();
+  for (Channel& c : channels_) {
+    c.sidWrote = c.sidWrote || c.sidActive;
+    c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
+  }
+  const int64_t end = now_ + samples;
+  silent_ = true;
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    if (clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+    if (clocks_[kSid + i].skipBefore(end) & 1) c.sidSounding = !c.sidSounding;
+    c.sinusStep = static_cast<int32_t>((c.sinusStep + clocks_[kSinusSid + i].skipBefore(end)) %
+                                       chipmodel::kSinusSteps);
+    const uint64_t bytes = clocks_[kDrum + i].skipBefore(end);
+    if (bytes > 0) {
+      if (bytes >= c.drumLength - c.drumPos) {
+        // Its last byte came and went: the drum ends as fire() ends it.
+        c.drumPos = c.drumLength - 1;
+        clocks_[kDrum + i].stop();
+        clocks_[kDrum + i].num = 0;
+        c.drumActive = false;
+        c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+        c.envelopeMode = false;
+        c.toneOpen = true;
+        c.noiseOpen = true;
+      } else {
+        c.drumPos += static_cast<uint32_t>(bytes);
+        c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+      }
+    }
+  }
+  if (chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) noiseHigh_ = !noiseHigh_;
+  if (buzzerActive_ && clocks_[kBuzzer].running) {
+    // Each tick restarts the envelope: the two clocks in time order.
+    const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
+    for (;;) {
+      const uint64_t envelopeKey = clocks_[kEnvelope].key;
+      const uint64_t buzzerKey = clocks_[kBuzzer].key;
+      if (envelopeKey >= endKey && buzzerKey >= endKey) break;
+      fire(envelopeKey < buzzerKey ? kEnvelope : kBuzzer);
+    }
+  } else {
+    clocks_[kBuzzer].skipBefore(end);
+    const uint64_t steps = clocks_[kEnvelope].skipBefore(end);
+    const uint64_t pass = 2 * static_cast<uint64_t>(levels_.steps);
+    const uint64_t at = static_cast<uint64_t>(envelopeStep_) + steps;
+    if (envelopeRepeat_ == 0 && at >= pass) {
+      envelopeRepeat_ = 1;
+      envelopeStep_ = static_cast<int32_t>((at - pass) % pass);
+    } else {
+      envelopeStep_ = static_cast<int32_t>(envelopeRepeat_ ? at % pass : at);
+    }
+  }
+  silent_ = false;
+  now_ = end;
+  settle();
 }

@@ -71,6 +71,11 @@ class BandLimitedChip {
   // The channels hold their present levels as if they always had: a fresh
   // start begins with no step from 0.
   void settle();
+  // Moves every counter and voice on by samples exactly as rendering them
+  // would, without making them, then settles: each clock jumps over its
+  // events at once (the noise register along its cycle), but for a sounding
+  // sync-buzzer, whose envelope restarts are followed event by event.
+  void skip(int64_t samples);
   // The sample a channel's digi-drum plays from (null without one).
   const uint8_t* drumData(int32_t channel) const;
 
@@ -112,6 +117,8 @@ class BandLimitedChip {
     void resume(int64_t now);
     // The new period keeps the fraction of the current one still to go.
     void changePeriod(int64_t now, uint64_t n, uint64_t d);
+    // Moves past the events before sample end; returns how many.
+    uint64_t skipBefore(int64_t end);
     void stop() {
       running = paused = false;
       key = kNever;
@@ -210,6 +217,7 @@ class BandLimitedChip {
   chipmodel::LevelSet levels_;
   uint8_t envelopeData_[16 * chipmodel::kEnvelopePhases * 32] = {};
   std::vector<LevelEdge>* trace_ = nullptr;
+  bool silent_ = false;  // skipping: levels change, no steps are made
   bool sinusSidOn_ = false;
   bool syncBuzzerOn_ = false;
   bool buzzerActive_ = false;

@@ -1387,3 +1387,55 @@ TEST(ChipSkip, LeavesEveryCounterVoiceAndHistoryAsRenderingWould) {
     }
   }
 }
+
+TEST(ChipSkip, BandLimitedSkipLeavesTheSameChipAsRendering) {
+  // Each script runs twice: rendered throughout, and with the renders of its
+  // first half skipped; the second half must go through the same edges.
+  size_t compared = 0;
+  for (const DiffModel& model : kDiffModels) {
+    for (const DiffCase& c : diffCases()) {
+      std::vector<BandLimitedChip::LevelEdge> traces[2];
+      for (int32_t skipping = 0; skipping < 2; ++skipping) {
+        BandLimitedChip chip(2000000, 44100);
+        chip.setChipType(model.type);
+        chip.setHardware(model.hardware);
+        chip.setExtraVoices(true, true);
+        std::vector<float> out(4096);
+        auto render = [&](int32_t n) {
+          for (int32_t done = 0; done < n; done += 4096) chip.render(out.data(), nullptr, std::min(4096, n - done));
+        };
+        int64_t total = 0;
+        for (const ChipOp& op : c.ops) total += op.kind == ChipOp::kRender ? op.a : 0;
+        const int64_t cut = total / 2;
+        int64_t done = 0;
+        for (const ChipOp& op : c.ops) {
+          if (op.kind != ChipOp::kRender) {
+            runOp(chip, op);
+            continue;
+          }
+          const int32_t before = static_cast<int32_t>(std::clamp<int64_t>(cut - done, 0, op.a));
+          if (skipping) {
+            // In two parts, so that a skip starts where another ended.
+            chip.skip(before / 3);
+            chip.skip(before - before / 3);
+          } else {
+            render(before);
+          }
+          done += before;
+          if (done == cut && before < op.a) chip.traceLevels(&traces[skipping]);
+          render(op.a - before);
+          done += op.a - before;
+        }
+      }
+      compared += traces[0].size();
+      ASSERT_EQ(traces[0].size(), traces[1].size()) << model.name << ", " << c.name;
+      for (size_t e = 0; e < traces[0].size(); ++e) {
+        ASSERT_EQ(traces[0][e].channel, traces[1][e].channel) << model.name << ", " << c.name << " edge " << e;
+        ASSERT_EQ(traces[0][e].level, traces[1][e].level) << model.name << ", " << c.name << " edge " << e;
+        ASSERT_NEAR(traces[0][e].timeSamples, traces[1][e].timeSamples, 1e-6)
+            << model.name << ", " << c.name << " edge " << e;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u) << "the second halves hardly move";
+}
