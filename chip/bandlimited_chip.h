@@ -212,7 +212,7 @@ class BandLimitedChip {
   int32_t envelopeShape_ = 0;
   int32_t envelopeStep_ = 0;  // 0 .. 2 steps - 1 in the current pass of two phases
   int32_t envelopeRepeat_ = 0;
-  ChipType type_ = ChipType::Ym2149;
+  ChipType type_ = ChipType::kYm2149;
   bool hardware_ = true;
   chipmodel::LevelSet levels_;
   uint8_t envelopeData_[16 * chipmodel::kEnvelopePhases * 32] = {};

@@ -26,11 +26,8 @@
 
 #include <cstdint>
 
+#include "chip/chip_type.h"
 #include "chip/levels.h"
-
-// The two chips of this family: the same registers; the YM2149's envelope
-// has 32 steps per period and a 5-bit converter, the AY-3-8910's 16 and 4.
-enum class ChipType { Ym2149, Ay8910 };
 
 namespace chipmodel {
 
@@ -95,7 +92,7 @@ inline constexpr uint8_t kEnvelopeShapes[16][4][2] = {
 inline constexpr int32_t kEnvelopePhases = 4;
 // Envelope steps per phase: the demo's and the AY's 16, the YM2149's 32.
 inline constexpr int32_t envelopeSteps(ChipType type, bool hardware) {
-  return hardware && type == ChipType::Ym2149 ? 32 : 16;
+  return hardware && type == ChipType::kYm2149 ? 32 : 16;
 }
 // The step numbers (0 .. steps - 1) of every shape: shape s, phase p, step
 // k at out[4 steps s + steps p + k]. Each phase of a period E lasts 256 E
@@ -157,13 +154,13 @@ inline LevelSet levelSet(ChipType type, bool hardware) {
   const double top = kVolumeTable[15];
   for (int32_t v = 0; v < 16; ++v) {
     const double level = !hardware ? kVolumeTable[v]
-                         : type == ChipType::Ym2149 ? top * kYm2149Levels[v ? 2 * v + 1 : 0]
+                         : type == ChipType::kYm2149 ? top * kYm2149Levels[v ? 2 * v + 1 : 0]
                                                     : top * kAy8910Levels[v];
     set.fixed[v] = static_cast<float>(static_cast<int32_t>(level + 0.5));
   }
   for (int32_t k = 0; k < set.steps; ++k) {
     const double level = !hardware ? kVolumeTable[k]
-                         : type == ChipType::Ym2149 ? top * kYm2149Levels[k]
+                         : type == ChipType::kYm2149 ? top * kYm2149Levels[k]
                                                     : top * kAy8910Levels[k];
     set.step[k] = static_cast<float>(static_cast<int32_t>(level + 0.5));
   }

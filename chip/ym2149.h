@@ -159,7 +159,7 @@ class Ym2149Emulator {
   // unless hardware is set, then the chip type's measured levels and steps.
   // The period rules stay this renderer's own: it moves each counter at most
   // once per output sample.
-  ChipType chipType = ChipType::Ym2149;
+  ChipType chipType = ChipType::kYm2149;
   bool hardware = false;
   int32_t volumeLevels[16] = {};  // level per fixed volume
   int32_t stepLevels[32] = {};    // level per envelope step

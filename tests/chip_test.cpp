@@ -1070,9 +1070,9 @@ struct DiffModel {
   bool hardware;
   ChipType type;
 };
-constexpr DiffModel kDiffModels[] = {{"exact sound's model", false, ChipType::Ym2149},
-                                     {"YM2149", true, ChipType::Ym2149},
-                                     {"AY-3-8910", true, ChipType::Ay8910}};
+constexpr DiffModel kDiffModels[] = {{"exact sound's model", false, ChipType::kYm2149},
+                                     {"YM2149", true, ChipType::kYm2149},
+                                     {"AY-3-8910", true, ChipType::kAy8910}};
 
 // Channel ch's level at every output sample in the exact renderer.
 std::vector<int32_t> exactLevels(const std::vector<ChipOp>& ops, int32_t ch, const DiffModel& model) {
@@ -1232,8 +1232,8 @@ TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
     int32_t steps;
     const double* table;
   };
-  const Case cases[] = {{ChipType::Ym2149, 32, chipmodel::kYm2149Levels},
-                        {ChipType::Ay8910, 16, chipmodel::kAy8910Levels}};
+  const Case cases[] = {{ChipType::kYm2149, 32, chipmodel::kYm2149Levels},
+                        {ChipType::kAy8910, 16, chipmodel::kAy8910Levels}};
   for (const Case& c : cases) {
     // Shape 12 rises through every step of a phase, 256 x 10 clocks long;
     // levels are whole units of the demo's scale.
@@ -1258,8 +1258,8 @@ TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
   }
   // A fixed volume N sounds as the YM's step 2N + 1, as the AY's step N.
   for (int32_t v = 1; v < 16; ++v) {
-    const auto ym = hardwareTrace(ChipType::Ym2149, {{7, 0x3F}, {8, v}}, 8);
-    const auto ay = hardwareTrace(ChipType::Ay8910, {{7, 0x3F}, {8, v}}, 8);
+    const auto ym = hardwareTrace(ChipType::kYm2149, {{7, 0x3F}, {8, v}}, 8);
+    const auto ay = hardwareTrace(ChipType::kAy8910, {{7, 0x3F}, {8, v}}, 8);
     ASSERT_FALSE(ym.empty() || ay.empty());
     EXPECT_NEAR(ym[0].level, kVolumeTable[15] * chipmodel::kYm2149Levels[2 * v + 1], 0.5) << v;
     EXPECT_NEAR(ay[0].level, kVolumeTable[15] * chipmodel::kAy8910Levels[v], 0.5) << v;
@@ -1278,12 +1278,12 @@ TEST(ChipHardwareModel, ToneAndNoiseRunAtEveryPeriodWithZeroActingAsOne) {
   for (int32_t period : {0, 1, 2, 5}) {
     const int32_t cycles = period ? period : 1;
     // Tone A alone: an edge every 8 periods of the clock.
-    const auto tone = edgesOn(hardwareTrace(ChipType::Ym2149, {{7, 0x3E}, {8, 15}, {0, period}}, 50));
+    const auto tone = edgesOn(hardwareTrace(ChipType::kYm2149, {{7, 0x3E}, {8, 15}, {0, period}}, 50));
     ASSERT_GT(tone.size(), 10u) << "tone period " << period;
     EXPECT_NEAR(tone[10] - tone[9], 8 * cycles * clockSample, 1e-4) << "tone period " << period;
     // Noise A alone: a shift every 16 periods, so the gate's edges fall on
     // that grid, and the gate does move.
-    const auto noise = edgesOn(hardwareTrace(ChipType::Ym2149, {{7, 0x37}, {8, 15}, {6, period}}, 400));
+    const auto noise = edgesOn(hardwareTrace(ChipType::kYm2149, {{7, 0x37}, {8, 15}, {6, period}}, 400));
     ASSERT_GT(noise.size(), 20u) << "noise period " << period;
     const double shift = 16 * cycles * clockSample;
     for (size_t k = 1; k < noise.size(); ++k) {
