@@ -294,6 +294,13 @@ void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length,
     k.setPeriod(static_cast<uint64_t>(rate_), static_cast<uint64_t>(speedHz));
     k.start(now_);
     if (!chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) k.pause(now_);
+  } else if (c.drumActive && speedHz < 0 && chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) {
+    // A backward step leaves the sample at once: byte 0 sounds and holds.
+    c.drumActive = false;
+    c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[data[0]]);
+    c.envelopeMode = false;
+    c.toneOpen = true;
+    c.noiseOpen = true;
   }
   dirty_ = true;
 }

@@ -144,7 +144,7 @@ class BandLimitedChip {
     bool envelopeMode = false;
     float fixedLevel = 0;
     bool sidActive = false;
-    bool sidSounding = true;
+    bool sidSounding = false;  // a timer at phase 0 is silent
     bool sidWrote = false;  // the voice wrote the volume register since the song last did
     int32_t sidVolume = 0;
     bool sinusActive = false;

@@ -1186,6 +1186,14 @@ std::vector<DiffCase> diffCases() {
                          repeat(3, frame({{7, 0x3F}, {8, 5}})),
                          frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kSid, 0, 2500, 9}, {ChipOp::kDrum, 0, 7000, 400}}),
                          repeat(2, frame({{7, 0x3F}, {8, 5}}))})});
+  // Timers stopped by a rate of 0: a SID that never ran sits at phase 0,
+  // silent; one that ran holds where it was. A drum with a backward step
+  // leaves its sample at once, holding byte 0.
+  cases.push_back({"SID at rate 0, before and after running",
+                   join({frame(sidRegs, {{ChipOp::kSid, 0, 0, 12}}), frame(sidRegs, {{ChipOp::kSid, 0, 1500, 12}}),
+                         frame(sidRegs, {{ChipOp::kSid, 0, 0, 12}})})});
+  cases.push_back({"drum with a backward step",
+                   join({frame({{7, 0x3E}, {8, 7}, {0, 100}}, {{ChipOp::kDrum, 0, -7, 300}}), frame({{8, 3}})})});
   return cases;
 }
 
