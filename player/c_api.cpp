@@ -76,6 +76,7 @@ constexpr RefusalCode kRefusalCodes[] = {
     {kErrYm4, QUARN_ERROR_UNSUPPORTED},
     {kErrNotYm, QUARN_ERROR_UNSUPPORTED},
     {kErrLhaLevel, QUARN_ERROR_UNSUPPORTED},
+    {kErrLhaNoMember, QUARN_ERROR_INVALID_ARGUMENT},
 };
 
 int refusalCode(const char* text) {
@@ -136,6 +137,35 @@ int quarn_player_load(quarn_player* player, const void* data, size_t size) {
                       : !data ? QUARN_ERROR_INVALID_ARGUMENT
                               : refusalCode(player->player.lastError());
   return ok;
+}
+
+int quarn_player_load_member(quarn_player* player, const void* data, size_t size, int32_t index) {
+  if (!player) return 0;
+  if (index < 0) {
+    player->player.unload();
+    player->refused = false;
+    return refuseArgument(player);
+  }
+  const int ok = player->player.load(data ? data : "", data ? size : 0, index);
+  player->refused = !ok;
+  player->errorCode = ok ? QUARN_OK
+                      : !data ? QUARN_ERROR_INVALID_ARGUMENT
+                              : refusalCode(player->player.lastError());
+  return ok;
+}
+
+int32_t quarn_player_member_count(const quarn_player* player) {
+  if (!player || !player->player.loaded()) return 0;
+  return static_cast<int32_t>(player->player.song().archiveSongs.size());
+}
+
+const char* quarn_player_member_name(const quarn_player* player, int32_t index) {
+  if (!player) return nullptr;
+  if (index < 0 || index >= quarn_player_member_count(player)) {
+    refuseArgument(player);
+    return nullptr;
+  }
+  return player->player.song().archiveSongs[static_cast<size_t>(index)].c_str();
 }
 
 void quarn_player_unload(quarn_player* player) {
@@ -206,7 +236,12 @@ const char* quarn_player_get_metadata(const quarn_player* player, const char* ke
   }
   for (const MetadataKey& entry : kMetadataKeys) {
     if (std::strcmp(key, entry.key) != 0) continue;
-    return player->player.loaded() ? (player->player.song().*(entry.text)).c_str() : "";
+    if (!player->player.loaded()) return "";
+    const Song& song = player->player.song();
+    // quarn_info keeps the stand-in author as 1.0 gave it; the key gives
+    // none, so that no invented name reaches tags and screens.
+    if (entry.text == &Song::author && !song.authorNamed) return "";
+    return (song.*(entry.text)).c_str();
   }
   refuseArgument(player);
   return nullptr;

@@ -40,13 +40,14 @@ int32_t SongPlayer::setLoop(int32_t on) {
   return state_.loopOn;
 }
 
-int32_t SongPlayer::load(const void* data, size_t sizeBytes) {
+int32_t SongPlayer::load(const void* data, size_t sizeBytes, int32_t member) {
   rewind();
   unload();
   Song song;
   SongReadOptions read;
   read.maxFrameRateHz = sampleRate_;
   read.lenient = options_.lenient != 0;
+  read.member = member;
   if (const char* error = readSongFile(static_cast<const uint8_t*>(data), sizeBytes, read, song)) {
     lastError_ = error;
     return 0;

@@ -37,7 +37,8 @@ class SongPlayer {
   // song is loaded and playable, 0 with lastError() set otherwise (and then no
   // song is left). Files over 64 MB are refused before anything is copied.
   // The lenient option decides how strictly the file is read.
-  int32_t load(const void* data, size_t sizeBytes);
+  // member: SongReadOptions::member, the song member of an archive to take.
+  int32_t load(const void* data, size_t sizeBytes, int32_t member = -1);
   // Plays a song built in memory as if it had been loaded. Returns 1, or 0
   // (no song left, lastError() untouched) when its frames do not hold what its
   // counts say.

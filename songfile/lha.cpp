@@ -579,3 +579,71 @@ const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
   memberName = std::move(firstName);
   return nullptr;
 }
+
+namespace {
+
+// The walk over an archive's members that the member calls share: each
+// header in turn, as the lenient reader reads them. visit(at, left, header)
+// returns a refusal text, or nullptr and whether to stop.
+template <class Visit>
+const char* walkMembers(const uint8_t* p, size_t sizeBytes, Visit visit) {
+  if (p == nullptr || !hasLhaMethod(p, sizeBytes)) return nullptr;
+  const bool level2 = p[kLevelOffset] == 2;
+  if (level2 ? readLittleEndian16(p) == 0 : p[0] == 0) return nullptr;
+  size_t offset = 0;
+  for (int32_t index = 0; offset < sizeBytes && p[offset] != 0; ++index) {
+    const uint8_t* at = p + offset;
+    const size_t left = sizeBytes - offset;
+    if (index > 0 && !hasLhaMethod(at, left)) break;
+    MemberHeader header;
+    if (const char* error = readMemberHeader(at, left, header)) return error;
+    bool stop = false;
+    if (const char* error = visit(at, left, header, stop)) return error;
+    if (stop || header.dataSize > left - header.dataOffset) break;
+    offset += header.dataOffset + header.dataSize;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t countLhaMembers(const uint8_t* file, size_t sizeBytes) {
+  int32_t count = 0;
+  const char* error = walkMembers(file, sizeBytes, [&](const uint8_t*, size_t, const MemberHeader&, bool&) {
+    count++;
+    return static_cast<const char*>(nullptr);
+  });
+  return error ? 0 : count;
+}
+
+const char* findLhaSongMembers(const uint8_t* file, size_t sizeBytes, bool (*isSong)(const uint8_t*, size_t),
+                               int32_t wanted, std::vector<std::string>* names, SongBuffer<uint8_t>* unpacked,
+                               std::string* memberName) {
+  if (unpacked) unpacked->clear();
+  int32_t songs = 0;
+  uint64_t unpackedTotal = 0;
+  bool found = false;
+  const char* error =
+      walkMembers(file, sizeBytes, [&](const uint8_t* at, size_t left, MemberHeader& header, bool& stop) -> const char* {
+        const bool readable =
+            memcmp(header.method, "-lh5-", 5) == 0 || memcmp(header.method, "-lh0-", 5) == 0;
+        if (!readable || header.unpackedSize == 0) return nullptr;
+        unpackedTotal += header.unpackedSize;
+        if (unpackedTotal > kMaxUnpackedBytes) return kErrLhaTooLarge;
+        SongBuffer<uint8_t> out;
+        if (const char* failed = unpackMember(at, left, header, out)) return failed;
+        if (!isSong(out.data(), out.size())) return nullptr;
+        if (names) names->push_back(header.name);
+        if (songs++ == wanted) {
+          if (unpacked) unpacked->swap(out);
+          if (memberName) *memberName = std::move(header.name);
+          found = stop = true;
+        }
+        return nullptr;
+      });
+  if (error) {
+    if (unpacked) unpacked->clear();
+    return error;
+  }
+  return wanted >= 0 && !found ? kErrLhaNoMember : nullptr;
+}

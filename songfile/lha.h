@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "songfile/song.h"
 
@@ -48,6 +49,8 @@ inline constexpr const char* kErrLhaTooLarge = "LHARC Unpacked size too large !"
 inline constexpr const char* kErrLhaHeaderCrc = "LHARC Header CRC error !";
 inline constexpr const char* kErrLhaMemberCrc = "LHARC Member CRC error !";
 inline constexpr const char* kErrLhaMemberTruncated = "LHARC Member truncated !";
+// A song member asked for by its number that the archive does not hold.
+inline constexpr const char* kErrLhaNoMember = "LHARC Member not found !";
 
 // Largest unpacked member accepted.
 inline constexpr uint32_t kMaxUnpackedBytes = kMaxSongBytes;
@@ -73,3 +76,20 @@ const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>
 const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
                              bool (*isSong)(const uint8_t*, size_t),
                              SongBuffer<uint8_t>& unpacked, std::string& memberName);
+
+// The members of an archive read as unpackLhaLenient reads them, counted
+// without unpacking any; 0 for a file that is no archive or whose headers
+// are damaged.
+int32_t countLhaMembers(const uint8_t* file, size_t sizeBytes);
+
+// An archive's song members (members for which isSong is true once
+// unpacked, counted from 0 in the archive's order), headers read as
+// unpackLhaLenient reads them. Appends each one's name to *names when given;
+// with wanted >= 0, stops at song member number wanted and unpacks it into
+// *unpacked with its name in *memberName, or refuses with kErrLhaNoMember
+// when there are fewer. Members are unpacked one at a time, all of them
+// together within kMaxUnpackedBytes. Returns nullptr or a refusal text of
+// unpackLhaLenient's; a file that is no archive holds no members.
+const char* findLhaSongMembers(const uint8_t* file, size_t sizeBytes, bool (*isSong)(const uint8_t*, size_t),
+                               int32_t wanted, std::vector<std::string>* names, SongBuffer<uint8_t>* unpacked,
+                               std::string* memberName);

@@ -92,12 +92,18 @@ struct Song {
   std::vector<MixBlock> mixBlocks;
   SongBuffer<int8_t> mixSamples;  // signed 8-bit
   std::string title, author, comment;
+  // False when the file names no author and author holds the text players
+  // have always shown for one (register dumps without texts).
+  bool authorNamed = true;
   std::string format, driver;  // e.g. "YM 6", "YM-Chip driver."
   // The 8 bytes after the signature of YM5!, YM6!, YMT1, YMT2 and MIX1 files
   // ("VaNtRiX!"), up to a zero byte; "" for the formats without them.
   std::string marker;
   // The LHA member the song was unpacked from; "" when it was not packed.
   std::string archiveMember;
+  // The names of every song member of that archive, in its order (members
+  // after a damaged one left out); empty when the song was not packed.
+  std::vector<std::string> archiveSongs;
 
   // Each kind has a second number of the same meaning.
   bool isTracker() const { return type == kSongTracker || type == kSongTracker + 1; }

@@ -36,6 +36,10 @@ struct SongReadOptions {
   // level-1 and level-2 headers, -lh0- members, and the first member of an
   // archive that is a song (lha.h, unpackLhaLenient).
   bool lenient = false;
+  // -1: the member the archive readers choose. 0 and up: that song member of
+  // an archive (findLhaSongMembers), whatever lenient says of the headers; 0
+  // also takes a file that is not packed.
+  int32_t member = -1;
 };
 
 // Reads a song file, packed in an LHA -lh5- archive or not, into song (which

@@ -135,6 +135,7 @@ const char* readRegisterDump(const uint8_t* file, size_t sizeBytes, Song& song) 
   song.attributes = kAttrInterleaved;
   song.title = "";
   song.author = kUnknownAuthor;
+  song.authorNamed = false;
   song.comment = isYm2 ? "Converted by Vantrix." : "";
   song.format = isYm2 ? "YM 2" : isYm3b ? "YM 3b (loop)" : "YM 3";
   song.driver = "YM-Chip driver.";
@@ -238,6 +239,18 @@ const char* readUnpacked(const uint8_t* file, size_t sizeBytes, const SongReadOp
   return kErrUnknownFormat;
 }
 
+// The song members of the archive a song came from. Most archives hold one
+// member, the song itself: only archives of several are unpacked again.
+void listArchiveSongs(const uint8_t* data, size_t sizeBytes, Song& song) {
+  if (countLhaMembers(data, sizeBytes) <= 1) {
+    song.archiveSongs = {song.archiveMember};
+    return;
+  }
+  // A damage further on leaves the members before it.
+  findLhaSongMembers(data, sizeBytes, hasSongSignature, -1, &song.archiveSongs, nullptr, nullptr);
+  if (song.archiveSongs.empty()) song.archiveSongs = {song.archiveMember};
+}
+
 }  // namespace
 
 const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options,
@@ -248,14 +261,19 @@ const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOp
   try {
     SongBuffer<uint8_t> unpacked;
     std::string member;
-    error = options.lenient ? unpackLhaLenient(data, sizeBytes, hasSongSignature, unpacked, member)
-                            : unpackLha(data, sizeBytes, unpacked, &member);
+    if (options.member > 0 || (options.member == 0 && countLhaMembers(data, sizeBytes) > 0)) {
+      error = findLhaSongMembers(data, sizeBytes, hasSongSignature, options.member, nullptr, &unpacked, &member);
+    } else {
+      error = options.lenient ? unpackLhaLenient(data, sizeBytes, hasSongSignature, unpacked, member)
+                              : unpackLha(data, sizeBytes, unpacked, &member);
+    }
     if (!error) {
       const bool packed = !unpacked.empty();
       const uint8_t* file = packed ? unpacked.data() : data;
       const size_t size = packed ? unpacked.size() : sizeBytes;
       error = readUnpacked(file, size, options, song);
       song.archiveMember = std::move(member);
+      if (!error && packed) listArchiveSongs(data, sizeBytes, song);
     }
     if (!error) error = deInterleave(song);
   } catch (const std::bad_alloc&) {

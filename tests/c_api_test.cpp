@@ -367,7 +367,10 @@ TEST(CApi, MetadataGivesInfosTextsAndTheMarkerByKey) {
   const Bytes builtIn = readFile("resources/song.lha");
   ASSERT_EQ(quarn_player_load(h.p, builtIn.data(), builtIn.size()), 1);
   EXPECT_STREQ(quarn_player_get_metadata(h.p, "marker"), "");
-  EXPECT_STREQ(quarn_player_get_metadata(h.p, "author"), "Unkonwn");
+  // It names no author: the key says none, quarn_info keeps 1.0's stand-in.
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "author"), "");
+  ASSERT_EQ(quarn_player_info(h.p, &info), 1);
+  EXPECT_STREQ(info.author, "Unkonwn");
   EXPECT_STRNE(quarn_player_get_metadata(h.p, "archive_member"), "");
 
   // The lists name every key the calls take, and only those.
@@ -456,6 +459,95 @@ TEST(CApi, LenientLoadingPlaysWhatOtherWritersStoreAndExactRefusesIt) {
     EXPECT_EQ(play(c.file, 1, 0).error, c.exactError) << c.name;
   }
   EXPECT_EQ(play(otherMarker, 1).marker, "LeOnArD!");
+}
+
+namespace {
+
+Bytes titledSong(const std::string& title) {
+  Ym5Song song;
+  song.signature = "YM6!";
+  song.name = title;
+  song.frames = patternFrames(10, 16);
+  return ym5File(song);
+}
+
+LhaMember packedMember(const std::string& name, const Bytes& plain) {
+  return lhaEntry(0, "-lh5-", name, packLh5(plain.data(), plain.size()), plain);
+}
+
+std::vector<std::string> memberNames(quarn_player* p) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < quarn_player_member_count(p); i++) names.push_back(quarn_player_member_name(p, i));
+  return names;
+}
+
+}  // namespace
+
+TEST(CApi, EverySongMemberOfAnArchiveIsListedAndLoadsByItsNumber) {
+  const Bytes readme = {'h', 'e', 'l', 'l', 'o', '\n'};
+  const Bytes a = titledSong("A"), b = titledSong("B");
+  const Bytes archive = lhaArchive({lhaEntry(0, "-lh0-", "readme.txt", readme, readme), packedMember("a.ym", a),
+                                    packedMember("b.ym", b)});
+  Handle h;
+  // Read strictly, the first member is the archive's song, and it is none.
+  EXPECT_EQ(quarn_player_load(h.p, archive.data(), archive.size()), 0);
+  EXPECT_EQ(quarn_player_member_count(h.p), 0);
+  const struct {
+    int32_t lenient;
+    int32_t index;
+    const char* title;  // nullptr: refused
+    int code;
+    const char* error;
+  } cases[] = {
+      {0, 0, "A", QUARN_OK, ""},
+      {0, 1, "B", QUARN_OK, ""},
+      {1, 1, "B", QUARN_OK, ""},
+      {0, 2, nullptr, QUARN_ERROR_INVALID_ARGUMENT, "LHARC Member not found !"},
+      {0, -1, nullptr, QUARN_ERROR_INVALID_ARGUMENT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lenient) + " " + std::to_string(c.index));
+    ASSERT_EQ(quarn_player_set_option(h.p, "lenient", c.lenient), 1);
+    ASSERT_EQ(quarn_player_load(h.p, a.data(), a.size()), 1);  // a song that a refusal must drop
+    EXPECT_EQ(quarn_player_load_member(h.p, archive.data(), archive.size(), c.index), c.title ? 1 : 0);
+    EXPECT_EQ(quarn_player_last_error_code(h.p), c.code);
+    EXPECT_STREQ(quarn_player_last_error(h.p), c.error);
+    if (!c.title) {
+      EXPECT_EQ(quarn_player_member_count(h.p), 0) << "no song is left";
+      continue;
+    }
+    EXPECT_STREQ(quarn_player_get_metadata(h.p, "title"), c.title);
+    EXPECT_EQ(std::string(quarn_player_get_metadata(h.p, "archive_member")), std::string(c.title == std::string("A") ? "a.ym" : "b.ym"));
+    EXPECT_EQ(memberNames(h.p), (std::vector<std::string>{"a.ym", "b.ym"}));
+    EXPECT_EQ(quarn_player_member_name(h.p, 2), nullptr);
+    EXPECT_EQ(quarn_player_member_name(h.p, -1), nullptr);
+  }
+  // Read leniently, a plain load takes the first song member.
+  ASSERT_EQ(quarn_player_set_option(h.p, "lenient", 1), 1);
+  ASSERT_EQ(quarn_player_load(h.p, archive.data(), archive.size()), 1);
+  EXPECT_STREQ(quarn_player_get_metadata(h.p, "archive_member"), "a.ym");
+
+  // A file that is not packed is member 0 of itself and lists none.
+  ASSERT_EQ(quarn_player_load_member(h.p, b.data(), b.size(), 0), 1);
+  EXPECT_EQ(quarn_player_member_count(h.p), 0);
+  EXPECT_EQ(quarn_player_member_name(h.p, 0), nullptr);
+  EXPECT_EQ(quarn_player_load_member(h.p, b.data(), b.size(), 1), 0);
+  EXPECT_EQ(quarn_player_load_member(nullptr, b.data(), b.size(), 0), 0);
+
+  // The built-in song is an archive of one.
+  const Bytes builtIn = readFile("resources/song.lha");
+  ASSERT_EQ(quarn_player_load(h.p, builtIn.data(), builtIn.size()), 1);
+  ASSERT_EQ(quarn_player_member_count(h.p), 1);
+  EXPECT_STREQ(quarn_player_member_name(h.p, 0), quarn_player_get_metadata(h.p, "archive_member"));
+
+  // A damaged member ends the list: the songs before it still play.
+  LhaMember broken = packedMember("c.ym", b);
+  broken.data[broken.data.size() / 2] ^= 0x55;
+  const Bytes damaged = lhaArchive({packedMember("a.ym", a), broken, packedMember("b.ym", b)});
+  ASSERT_EQ(quarn_player_load(h.p, damaged.data(), damaged.size()), 1);
+  EXPECT_EQ(memberNames(h.p), std::vector<std::string>{"a.ym"});
+  EXPECT_EQ(quarn_player_load_member(h.p, damaged.data(), damaged.size(), 1), 0);
+  EXPECT_EQ(quarn_player_last_error_code(h.p), QUARN_ERROR_CORRUPT);
 }
 
 TEST(CApi, FloatIsThe16BitOutputWithinOneStepWithTheSameReturns) {

@@ -102,3 +102,20 @@ TEST(CppApi, WrapsTheCallsOfTheCApi) {
   EXPECT_EQ(quarn::versionNumber(), static_cast<uint32_t>(QUARN_VERSION_NUMBER));
   EXPECT_EQ(quarn::version(), QUARN_VERSION_STRING);
 }
+
+TEST(CppApi, ArchiveMembersAreListedAndLoadedByNumber) {
+  Ym5Song first, second;
+  first.name = "First";
+  second.name = "Second";
+  const Bytes a = ym5File(first), b = ym5File(second);
+  const Bytes archive = lhaArchive({lhaEntry(0, "-lh0-", "a.ym", a, a), lhaEntry(0, "-lh0-", "b.ym", b, b)});
+  quarn::Player player;
+  ASSERT_TRUE(player.loadMember(archive, 1));
+  EXPECT_EQ(player.metadata("title"), "Second");
+  EXPECT_EQ(player.memberCount(), 2);
+  EXPECT_EQ(player.memberName(0), "a.ym");
+  EXPECT_EQ(player.memberName(2), std::nullopt);
+  EXPECT_FALSE(player.loadMember(archive, 2));
+  EXPECT_EQ(player.lastErrorCode(), QUARN_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(player.memberCount(), 0);
+}

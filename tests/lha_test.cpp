@@ -791,8 +791,11 @@ TEST(QuarnPack, WritesTheSameArchiveAsTheLibraryAndNeverOverwritesUnasked) {
   Tool missing = runPack("'" + dir + "/missing' -o '" + dir + "/c.lha'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("error: ", 0), 0u) << missing.err;
+  // A name out of range is a usage error like any other, and says the range.
   Tool longName = runPack("'" + input + "' -o '" + dir + "/n.lha' --name " + std::string(234, 'n'));
-  EXPECT_EQ(longName.status, 1);
+  EXPECT_EQ(longName.status, 2);
+  EXPECT_NE(longName.err.find("1 to 233 bytes"), std::string::npos) << longName.err;
+  EXPECT_NE(access((dir + "/n.lha").c_str(), F_OK), 0) << "nothing written";
   EXPECT_EQ(runPack("--version >/dev/null").status, 0);
   ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -49,6 +49,8 @@ t new-session -d -s keys -x 60 -y 12 \
 waitFor '^1/2 .*0:0[0-9] / '
 line=$(status)
 [ "${#line}" -lt 60 ] || fail "the status line is ${#line} columns wide in a 60-column pane: $line"
+# A song that names no author shows none, not an invented one.
+case "$line" in *Unkonwn*) fail "the status line shows an invented author: $line" ;; esac
 
 # Space pauses: the line says so and the sound stops growing.
 t send-keys -t keys ' '
@@ -125,4 +127,34 @@ for _ in $(seq 50); do [ "$(position)" -lt 5 ] && break; sleep 0.1; done
 t send-keys -t keys q
 for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
 [ "$(cat "$work/exit" 2>/dev/null)" = 0 ] || fail "quarn-play on standard input did not end with 0 after q"
-echo "ok: pause, seek, volume, resize, next, previous, quit; keys with the song on standard input, mute, help, restart"
+t kill-session -t keys
+
+# render on a terminal shows the song, the time done of all and the time
+# left; -q and a stderr that is no terminal show nothing. More than a day of the
+# song take long enough to be seen, and Ctrl-C ends the render.
+pane() { t capture-pane -p -t render 2>/dev/null || true; }
+renderIn() {
+  rm -f "$work/exit"
+  t kill-session -t render 2>/dev/null || true
+  t new-session -d -s render -x 80 -y 5 \
+    "'$quarnPlay' render --exact --seconds 100000 $1 '$song' -o - >/dev/null $2; echo \$? >'$work/exit'; sleep 60"
+}
+renderIn "" ""
+
+progress="rendering $song  [0-9]+:[0-9][0-9] / 1666:40, [0-9]+:[0-9][0-9] left"
+for _ in $(seq 100); do pane | grep -Eq -- "$progress" && break; sleep 0.1; done
+pane | grep -Eq -- "$progress" || fail "render showed no progress like /$progress/: $(pane)"
+t send-keys -t render C-c
+for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
+[ "$(cat "$work/exit" 2>/dev/null)" = 130 ] || fail "render did not end with 130 after Ctrl-C"
+pane | grep -q 'rendering' && fail "the progress line was left on the screen: $(pane)"
+for quiet in "-q|" "|2>'$work/render.err'"; do
+  renderIn "${quiet%%|*}" "${quiet#*|}"
+  sleep 1.5
+  pane | grep -q 'rendering' && fail "render ${quiet} showed progress: $(pane)"
+  t send-keys -t render C-c
+  for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
+done
+[ ! -s "$work/render.err" ] || fail "render wrote progress to a file: $(head -c 200 "$work/render.err")"
+echo "ok: pause, seek, volume, resize, next, previous, quit; keys with the song on standard input, mute, help, restart; render progress"
+

@@ -317,7 +317,7 @@ TEST_F(QuarnPlay, InfoJsonGivesOneObjectPerFileAndReadsStandardInput) {
   EXPECT_EQ(objects[0]["frames"], 5);
   EXPECT_EQ(objects[0]["lengthSamples"], 5 * 882);
   EXPECT_EQ(objects[1]["ok"], false);
-  EXPECT_EQ(objects[1]["error"], "No more YM4! support. Use YM5! format.");
+  EXPECT_EQ(objects[1]["error"], "a kind of song quarn does not play (No more YM4! support. Use YM5! format.)");
   EXPECT_EQ(objects[2]["file"], "standard input");
   EXPECT_EQ(objects[2]["title"], "Caf\xC3\xA9");
   // The text form has the same keys, in the same order.
@@ -333,7 +333,7 @@ TEST_F(QuarnPlay, InfoJsonGivesOneObjectPerFileAndReadsStandardInput) {
   std::sort(textKeys.begin(), textKeys.end());
   std::sort(jsonKeys.begin(), jsonKeys.end());
   EXPECT_EQ(textKeys, jsonKeys);
-  EXPECT_NE(r.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: " + bad + ": a kind of song quarn does not play (No more YM4! support."), std::string::npos) << r.err;
 }
 
 TEST_F(QuarnPlay, RefusedSongReportsItsErrorAndWritesNothing) {
@@ -342,12 +342,12 @@ TEST_F(QuarnPlay, RefusedSongReportsItsErrorAndWritesNothing) {
   EXPECT_EQ(info.exitCode, 1);
   const auto v = keyValues(info.out);
   EXPECT_EQ(v.at("ok"), "0");
-  EXPECT_EQ(v.at("error"), "No more YM4! support. Use YM5! format.");
+  EXPECT_EQ(v.at("error"), "a kind of song quarn does not play (No more YM4! support. Use YM5! format.)");
   EXPECT_NE(info.err.find("error: "), std::string::npos);
 
   const ToolRun render = run("render " + bad + " -o " + path("out.wav"));
   EXPECT_EQ(render.exitCode, 1);
-  EXPECT_NE(render.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << render.err;
+  EXPECT_NE(render.err.find("error: " + bad + ": a kind of song quarn does not play (No more YM4! support."), std::string::npos) << render.err;
   EXPECT_FALSE(fs::exists(path("out.wav")));
 }
 
@@ -569,8 +569,10 @@ TEST_F(QuarnPlay, UsageErrorsExitWithTwoHelpAndVersionWithZero) {
     std::string args;
     const char* message;
   } named[] = {
-      {"render " + song + " -o " + path("p.wav") + " --rate 7999", "8000 to 192000"},
-      {"--rate 192001 " + song, "8000 to 192000"},
+      {"render " + song + " -o " + path("p.wav") + " --rate 7999", "8,000 to 192,000"},
+      {"--rate 192001 " + song, "8,000 to 192,000"},
+      {"render " + song + " -o " + path("s.wav") + " --start 1e9", "0 to 10,000,000, not '1e9'"},
+      {"--buffers 1000000001 " + song, "0 to 1,000,000,000"},
       {"render " + song + " -o " + path("q.wav") + " --stereo mono --separation 30", "--stereo mono"},
       {"--separation 30 --stereo mono " + song, "--stereo mono"},
       {"render " + song + " -o " + path("r.wav") + " --gain 30", "-60 to 24"},
@@ -605,7 +607,7 @@ TEST_F(QuarnPlay, PlayModeSendsThePlaylistToTheSoundDeviceAndSkipsBadFiles) {
     GTEST_SKIP() << "built without the platform layer";
   }
   EXPECT_EQ(r.exitCode, 1);  // one file was skipped
-  EXPECT_NE(r.err.find("error: " + bad + ": No more YM4! support."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: " + bad + ": a kind of song quarn does not play (No more YM4! support."), std::string::npos) << r.err;
   const std::string recorded = slurp(raw);
   std::vector<int16_t> got(recorded.size() / 2);
   if (!got.empty()) std::memcpy(got.data(), recorded.data(), got.size() * 2);
@@ -826,9 +828,11 @@ TEST_F(QuarnPlay, DirectoriesAndListsGiveSongsWhereverSongsAreAccepted) {
     const nlohmann::json j = nlohmann::json::parse(line);
     files.push_back(j["file"].get<std::string>() + (j["ok"].get<bool>() ? "" : " (bad)"));
   }
-  const std::vector<std::string> want = {b, path("songs/notes.txt") + " (bad)", a, a, path("missing.ym") + " (bad)", b};
+  // notes.txt in the directory is no song: skipped, and counted.
+  const std::vector<std::string> want = {b, a, a, path("missing.ym") + " (bad)", b};
   EXPECT_EQ(files, want);
-  EXPECT_NE(info.err.find("error: " + path("songs/notes.txt") + ": Unknow YM format !"), std::string::npos) << info.err;
+  EXPECT_NE(info.err.find(path("songs") + ": skipped 1 file that is not a song"), std::string::npos) << info.err;
+  EXPECT_EQ(info.err.find("notes.txt"), std::string::npos) << info.err;
   EXPECT_NE(info.err.find("error: " + list + ":6: http://example.org/x.ym: not a file"), std::string::npos) << info.err;
 
   const ToolRun cycle = run("info " + self);
@@ -836,14 +840,30 @@ TEST_F(QuarnPlay, DirectoriesAndListsGiveSongsWhereverSongsAreAccepted) {
   EXPECT_NE(cycle.err.find("nested more than"), std::string::npos) << cycle.err;
   EXPECT_EQ(run("info " + path("empty-dir-that-is-missing")).exitCode, 1);
 
-  // One file per song in a directory, each as the song renders alone.
+  // One file per song in a directory, each as the song renders alone; a
+  // name taken earlier in the run gets a number.
   const ToolRun render = run("render --exact " + path("songs") + " " + list + " -o " + path("out/"));
-  EXPECT_EQ(render.exitCode, 1);  // notes.txt, missing.ym and the URL; a.ym and b.ym twice
-  EXPECT_NE(render.err.find("was written for an earlier song of the same name"), std::string::npos) << render.err;
+  EXPECT_EQ(render.exitCode, 1);  // missing.ym and the URL
   ASSERT_EQ(run("render --exact " + a + " -o " + path("a.wav")).exitCode, 0);
   ASSERT_EQ(run("render --exact " + b + " -o " + path("b.wav")).exitCode, 0);
-  EXPECT_EQ(slurp(path("out/a.wav")), slurp(path("a.wav")));
-  EXPECT_EQ(slurp(path("out/b.wav")), slurp(path("b.wav")));
+  for (const char* name : {"a", "b", "a-2", "b-2"}) {
+    EXPECT_EQ(slurp(path("out/" + std::string(name) + ".wav")), slurp(path(std::string(1, name[0]) + ".wav"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(path("out/a-3.wav")));
+  // A directory of no songs at all is an error, not an empty list.
+  fs::create_directories(dir / "texts");
+  const std::string readme = "read me first\n";
+  write("texts/readme.txt", Bytes(readme.begin(), readme.end()));
+  write("texts/file_id.diz", {});
+  const ToolRun texts = run("info " + path("texts"));
+  EXPECT_EQ(texts.exitCode, 1);
+  EXPECT_NE(texts.err.find(path("texts") + ": no songs in it (2 files that are not songs)"), std::string::npos)
+      << texts.err;
+  // Named on the command line, a file that is no song is reported.
+  const ToolRun named = run("info " + path("texts/readme.txt"));
+  EXPECT_EQ(named.exitCode, 1);
+  EXPECT_NE(named.err.find("readme.txt: not a song quarn can play (Unknow YM format !)"), std::string::npos)
+      << named.err;
   const ToolRun flac = run("render --exact --type flac " + a + " " + b + " -o " + path("out"));
   EXPECT_EQ(flac.exitCode, 0) << flac.err;
   int channels = 0;
@@ -941,5 +961,155 @@ TEST_F(QuarnPlay, MuteSilencesTheChosenChannelsAsTheLibraryDoes) {
     const std::vector<int16_t> got = parseWav(slurp(out)).samples;
     EXPECT_EQ(got, library(c.mask));
     EXPECT_NE(got, unmuted);
+  }
+}
+
+TEST_F(QuarnPlay, SongsThatNameNoAuthorGetNoInventedOneInInfoOrTags) {
+  // YM3! files hold no texts: the author is empty everywhere users see it.
+  const std::string song = write("plain.ym", registerDump("YM3!", patternFrames(20, 14)));
+  const ToolRun info = run("info " + song);
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(keyValues(info.out).at("author"), "");
+  EXPECT_EQ(info.out.find("Unkonwn"), std::string::npos) << info.out;
+  for (const char* type : {"wav", "flac", "ogg"}) {
+    SCOPED_TRACE(type);
+    const std::string out = path(std::string("plain.") + type);
+    ASSERT_EQ(run("render --seconds 0.2 " + song + " -o " + out).exitCode, 0);
+    EXPECT_EQ(slurp(out).find("Unkonwn"), std::string::npos);
+    SF_INFO sfInfo{};
+    SNDFILE* sound = sf_open(out.c_str(), SFM_READ, &sfInfo);
+    ASSERT_NE(sound, nullptr);
+    const char* artist = sf_get_string(sound, SF_STR_ARTIST);
+    EXPECT_STREQ(artist ? artist : "", "");
+    sf_close(sound);
+  }
+}
+
+TEST_F(QuarnPlay, RefusalsAreWordedByTheirKindWithTheLibrarysTextAsDetail) {
+  Bytes truncated = sampleSong();
+  truncated.resize(40);
+  Bytes damaged = lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packLh5(sampleSong().data(), sampleSong().size()), sampleSong())});
+  damaged[damaged.size() / 2 + 10] ^= 0x5A;
+  const std::string text = "just some words\n";
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* message;
+  } cases[] = {
+      {"text.txt", Bytes(text.begin(), text.end()), "not a song quarn can play (Unknow YM format !)"},
+      {"old.ym", {'Y', 'M', '4', '!', 0, 0, 0, 0}, "a kind of song quarn does not play (No more YM4! support. Use YM5! format.)"},
+      {"cut.ym", truncated, "damaged or cut short (Truncated YM file !)"},
+      {"damaged.lha", damaged, "damaged or cut short (LH5 Depacking Error !)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write(c.name, c.file);
+    const ToolRun r = run("info " + file);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: " + file + ": " + c.message + "\n");
+    EXPECT_EQ(keyValues(r.out).at("error"), c.message);
+  }
+}
+
+TEST_F(QuarnPlay, ArchivesOfSeveralSongsGiveOneEntryPerSongMember) {
+  Ym5Song one, two;
+  one.signature = two.signature = "YM6!";
+  one.name = "One";
+  two.name = "Two";
+  one.frames = patternFrames(10, 16);
+  two.frames = patternFrames(15, 16);
+  const Bytes oneFile = ym5File(one), twoFile = ym5File(two);
+  const std::string readme = "read me\n";
+  const Bytes readmeBytes(readme.begin(), readme.end());
+  auto packed = [](const std::string& name, const Bytes& plain) {
+    return lhaEntry(0, "-lh5-", name, packLh5(plain.data(), plain.size()), plain);
+  };
+  const std::string pack = write("pack.lha", lhaArchive({lhaEntry(0, "-lh0-", "readme.txt", readmeBytes, readmeBytes),
+                                                         packed("one.ym", oneFile), packed("two.ym", twoFile)}));
+  write("two.ym", twoFile);
+
+  // Named, in a directory or in a list: each song member is an entry of its own.
+  fs::create_directories(dir / "box");
+  fs::copy_file(pack, dir / "box" / "pack.lha");
+  for (const std::string& where : {pack, path("box")}) {
+    SCOPED_TRACE(where);
+    const ToolRun info = run("info --json " + where);
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    std::istringstream lines(info.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json j = nlohmann::json::parse(line);
+      got.push_back(j["file"].get<std::string>() + " " + j["archive_member"].get<std::string>() + " " +
+                    j["title"].get<std::string>());
+    }
+    const std::string file = where == pack ? pack : path("box/pack.lha");
+    EXPECT_EQ(got, (std::vector<std::string>{file + "#one.ym one.ym One", file + "#two.ym two.ym Two"}));
+  }
+
+  // ARCHIVE#MEMBER names one: it sounds as the member's file does, in the
+  // exact sound too (whose strict reading takes only an archive's first member).
+  ASSERT_EQ(run("render --exact " + pack + "#two.ym -o " + path("member.wav")).exitCode, 0);
+  ASSERT_EQ(run("render --exact " + path("two.ym") + " -o " + path("file.wav")).exitCode, 0);
+  EXPECT_EQ(slurp(path("member.wav")), slurp(path("file.wav")));
+  const ToolRun missing = run("info " + pack + "#three.ym");
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("no song member named three.ym in " + pack + " (its songs: one.ym, two.ym)"),
+            std::string::npos)
+      << missing.err;
+  // A file whose own name holds the # is that file.
+  const std::string hashed = write("odd#name.ym", oneFile);
+  EXPECT_EQ(run("info " + hashed).exitCode, 0);
+
+  // One file per member in a directory output, named after both.
+  const ToolRun render = run("render --exact " + pack + " -o " + path("out/"));
+  ASSERT_EQ(render.exitCode, 0) << render.err;
+  EXPECT_EQ(slurp(path("out/pack-two.wav")), slurp(path("file.wav")));
+  EXPECT_TRUE(fs::exists(path("out/pack-one.wav")));
+}
+
+TEST_F(QuarnPlay, MuteOfChannelsASongLacksWarnsAndPlaysOn) {
+  TrackerSong tracker;
+  tracker.voiceCount = 4;
+  tracker.samples = {{{1, 2, 3}, 0}};
+  tracker.frames.assign(20, Bytes(16, 0));
+  const std::string four = write("four.ymt", trackerFile(tracker));
+  const std::string three = write("three.ym", registerDump("YM3!", patternFrames(20, 14)));
+  const std::string mix = write("tune.mix", mixSong());
+  const struct {
+    std::string args;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"--mute 4 " + three, "three.ym: --mute 4: this song has 3 channels (a to c)"},
+      {"--mute 1,5,7 " + four, "four.ymt: --mute 5,7: this song has 4 voices"},
+      {"--mute 4 " + four, ""},
+      {"--mute a " + mix, "tune.mix: --mute: this song has no channels to mute"},
+      {"--mute 4 -q " + three, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = run("render --seconds 0.1 --force " + c.args + " -o " + path("m.wav"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, *c.warning ? "warning: " + path(c.warning) + "\n" : "");
+  }
+}
+
+TEST_F(QuarnPlay, NoSoundDeviceIsSaidPlainlyWithWhatToDoInstead) {
+  const std::string song = write("song.ym", sampleSong());
+  // A driver that does not exist, and ALSA without a card (or without ALSA):
+  // either way no device opens, and the sound libraries' own lines stay off
+  // the screen.
+  for (const char* env : {"SDL_AUDIODRIVER=no-such-driver", "SDL_AUDIODRIVER=alsa AUDIODEV=no-such-card"}) {
+    SCOPED_TRACE(env);
+    const ToolRun r = run(song, env);
+    if (r.exitCode == 1 && r.err.find("no sound output") != std::string::npos) {
+      GTEST_SKIP() << "built without the platform layer";
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("error: no sound device could be opened", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("quarn-play render " + song + " -o song.wav"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SDL_AUDIODRIVER="), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("waveOut"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   }
 }

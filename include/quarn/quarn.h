@@ -122,6 +122,32 @@ QUARN_API void quarn_player_free(quarn_player *player);
  * NULL player returns 0. */
 QUARN_API int quarn_player_load(quarn_player *player, const void *data, size_t size);
 
+/* Song members of LHA archives (since 1.2). An archive may hold several
+ * songs (and other files, such as a text); quarn_player_load takes the first
+ * member as 1.0 did ("lenient": the first that is a song). The song members
+ * are the members whose unpacked content starts with a song signature,
+ * numbered from 0 in the archive's order.
+ *
+ * quarn_player_load_member: as quarn_player_load, but takes song member
+ * index of an archive, its headers read as "lenient" reads them whatever
+ * that option says (the song itself is read as the option says). Index 0 of
+ * a file that is not packed loads the file. An index past the archive's song
+ * members is refused ("LHARC Member not found !") with
+ * QUARN_ERROR_INVALID_ARGUMENT, and so is a negative one (no text; the song
+ * is dropped as by any refused load).
+ *
+ * quarn_player_member_count: how many song members the archive the loaded
+ * song came from holds (1 or more; members after a damaged one are not
+ * counted), 0 when the song was not packed or no song is loaded.
+ *
+ * quarn_player_member_name: the name of song member index as the archive
+ * gives it (metadata "archive_member" is the loaded one's); owned by the
+ * player. NULL for an index out of 0 .. count - 1 or a NULL player. */
+QUARN_API int quarn_player_load_member(quarn_player *player, const void *data, size_t size,
+                                       int32_t index);
+QUARN_API int32_t quarn_player_member_count(const quarn_player *player);
+QUARN_API const char *quarn_player_member_name(const quarn_player *player, int32_t index);
+
 /* Drops the loaded song, if any; rendering then gives silence. */
 QUARN_API void quarn_player_unload(quarn_player *player);
 
@@ -179,7 +205,10 @@ QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
 
 /* A text about the loaded song by key (since 1.1):
  *
- *   "title", "author", "comment"  as the file gives them (quarn_info's)
+ *   "title", "author", "comment"  as the file gives them (quarn_info's);
+ *                     "author" is "" for YM2!/YM3!/YM3b files, which name
+ *                     none (quarn_info.author says "Unkonwn" there, as in
+ *                     1.0)
  *   "format", "driver"            e.g. "YM 6", "YM-Chip driver."
  *   "marker"          the 8 bytes after the signature of YM5!, YM6!, YMT1,
  *                     YMT2 and MIX1 files ("VaNtRiX!"; others under

@@ -74,6 +74,21 @@ class Player {
   bool load(const Bytes& file) {
     return load(std::data(file), std::size(file) * sizeof(*std::data(file)));
   }
+  // Song member index of an LHA archive (since 1.2; quarn.h tells how).
+  bool loadMember(const void* data, std::size_t sizeBytes, int32_t index) {
+    return quarn_player_load_member(handle_, data, sizeBytes, index) == 1;
+  }
+  template <class Bytes>
+  bool loadMember(const Bytes& file, int32_t index) {
+    return loadMember(std::data(file), std::size(file) * sizeof(*std::data(file)), index);
+  }
+  // The song members of the archive the loaded song came from (since 1.2).
+  int32_t memberCount() const { return quarn_player_member_count(handle_); }
+  std::optional<std::string_view> memberName(int32_t index) const {
+    const char* name = quarn_player_member_name(handle_, index);
+    if (!name) return std::nullopt;
+    return std::string_view(name);
+  }
   void unload() { quarn_player_unload(handle_); }
   std::string_view lastError() const { return quarn_player_last_error(handle_); }
   // QUARN_OK or a QUARN_ERROR_* code.

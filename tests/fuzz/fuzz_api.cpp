@@ -4,7 +4,8 @@
 //   3 bytes   per step: what to do and two argument bytes
 //   the rest  the song file, loaded once the player is set up
 // The steps set options, seek, render 16-bit and float in mono and stereo, loop,
-// rewind, ask for information and metadata and load the song again. Every
+// rewind, ask for information and metadata and load the song again (or a
+// song member of it as an archive). Every
 // answer is checked against what quarn.h promises. Blocks are capped at
 // 256 KB (fuzz_limit.h).
 #include <algorithm>
@@ -134,6 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(quarn_player_position_samples(player) >= 0);
         break;
       case 8:
+        if (a >= 240) {
+          // A song member of an archive by its number: a refusal here may
+          // also be an index past the members.
+          const int32_t index = b % 4;
+          ok = quarn_player_load_member(player, song, songSize, index);
+          const int code = quarn_player_last_error_code(player);
+          if (!ok && code == QUARN_ERROR_INVALID_ARGUMENT) {
+            require(quarn_player_member_count(player) == 0);
+            break;
+          }
+          checkLoad(player, ok);
+          const int32_t members = quarn_player_member_count(player);
+          require(members >= 0 && (ok || members == 0));
+          if (ok && members > 0) require(index < members);
+          for (int32_t i = 0; i < members; ++i) {
+            volatile size_t length = std::strlen(quarn_player_member_name(player, i));
+            (void)length;
+          }
+          require(quarn_player_member_name(player, members) == nullptr);
+          break;
+        }
         ok = quarn_player_load(player, song, a < 128 ? songSize : songSize * b / 256);
         checkLoad(player, ok);
         break;

@@ -1,10 +1,11 @@
 // libFuzzer target: the LHA unpacking step alone, exact and lenient. The
-// input is taken as the song file that a load would hand to unpackLha or
-// unpackLhaLenient; blocks are capped at 256 KB (fuzz_limit.h).
+// input is taken as the song file that a load would hand to unpackLha,
+// unpackLhaLenient or the song member calls; blocks are capped at 256 KB (fuzz_limit.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
@@ -32,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(unpackLha(block, size, unpacked), unpacked);
   std::string name;
   check(unpackLhaLenient(block, size, hasSongSignature, unpacked, name), unpacked);
+  // The song members: listed, and the first two taken by number.
+  if (countLhaMembers(block, size) < 0) abort();
+  std::vector<std::string> names;
+  findLhaSongMembers(block, size, hasSongSignature, -1, &names, nullptr, nullptr);
+  for (int32_t index = 0; index < 2; ++index) {
+    const char* error = findLhaSongMembers(block, size, hasSongSignature, index, nullptr, &unpacked, &name);
+    check(error, unpacked);
+    if (!error && static_cast<size_t>(index) >= names.size()) abort();
+  }
   free(block);
   return 0;
 }

@@ -101,7 +101,15 @@ int run(int argc, char** argv) {
                    ->excludes(output);
   app.add_option("--name", opt.name,
                  "member name of a single input, 1 to " + std::to_string(kLhaMaxNameBytes) +
-                     " bytes (default: INPUT's base name; stdin for -)");
+                     " bytes (default: INPUT's base name; stdin for -)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text.empty() || text.size() > kLhaMaxNameBytes
+                       ? "wants 1 to " + std::to_string(kLhaMaxNameBytes) + " bytes, not " +
+                             std::to_string(text.size())
+                       : "";
+          },
+          "NAME"));
   app.add_flag("--force", opt.force, "overwrite OUTPUT if it exists");
   app.add_flag("--keep-time", opt.keepTime,
                "stamp members with their input's modification time (default: a fixed 2000-01-01 00:00:00)");

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+
+#include <unistd.h>
 
 #include "tools/quarn-play/quarn_play.h"
 
@@ -15,17 +18,66 @@ void WaveDevice::onWaveOut(HWAVEOUT, UINT message, uintptr_t instance, uintptr_t
   queue->signal.notify_one();
 }
 
+namespace {
+
+// What the sound libraries print on stderr while the device opens (ALSA's
+// "cannot find card" lines, the wave output's own) is caught here instead of
+// reaching the screen; the reason the wave output gives is kept.
+class QuietStderr {
+ public:
+  QuietStderr() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = file_ ? dup(STDERR_FILENO) : -1;
+    if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~QuietStderr() {
+    restore();
+    if (file_) std::fclose(file_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+  // The wave output's reason, from its "waveOutOpen: why" line.
+  std::string reason() {
+    restore();
+    if (!file_) return "";
+    std::rewind(file_);
+    char line[512];
+    std::string found;
+    while (std::fgets(line, sizeof line, file_)) {
+      std::string text = line;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      const std::string prefix = "waveOutOpen: ";
+      if (text.rfind(prefix, 0) == 0) found = text.substr(prefix.size());
+    }
+    return found;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
 bool WaveDevice::open(int channels, int32_t rateHz, std::string& error) {
   channels_ = channels;
   blockFrames_ = std::max(256, rateHz / 20);
   const WAVEFORMATEX format{WAVE_FORMAT_PCM, static_cast<WORD>(channels), static_cast<DWORD>(rateHz),
                             static_cast<DWORD>(rateHz * 2 * channels), static_cast<WORD>(2 * channels), 16, 0};
+  QuietStderr quiet;
   const MMRESULT opened = waveOutOpen(&device_, WAVE_MAPPER, &format, reinterpret_cast<uintptr_t>(onWaveOut),
                                       reinterpret_cast<uintptr_t>(&queue_), CALLBACK_FUNCTION);
+  const std::string reason = quiet.reason();
   if (opened != MMSYSERR_NOERROR) {
     device_ = nullptr;
-    error = "cannot open the sound device for " + std::to_string(channels) + " channel(s) at " +
-            std::to_string(rateHz) + " Hz (waveOut error " + std::to_string(opened) + ")";
+    error = "no sound device could be opened" + (reason.empty() ? std::string() : " (" + reason + ")");
     return false;
   }
   for (Block& block : blocks_) {

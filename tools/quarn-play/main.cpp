@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A bound as the help text writes it: 10,000,000, -60.
+std::string boundText(double value) {
+  const long long whole = std::llround(value);
+  std::string digits = std::to_string(whole < 0 ? -whole : whole);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  return (whole < 0 ? "-" : "") + digits;
+}
+
 // A number of seconds (or decibels) within [low, high]; strtod's own forms,
 // no infinities or NaN.
 CLI::Validator numberIn(double low, double high, const char* what) {
@@ -34,10 +45,24 @@ CLI::Validator numberIn(double low, double high, const char* what) {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != 0 || !std::isfinite(value) || value < low || value > high) {
-          char message[128];
-          std::snprintf(message, sizeof message, "wants %s from %g to %g, not '%s'", what, low, high,
-                        text.c_str());
-          return message;
+          return std::string("wants ") + what + " from " + boundText(low) + " to " + boundText(high) + ", not '" +
+                 text + "'";
+        }
+        return "";
+      },
+      what);
+}
+
+// A whole number within [low, high], said as numberIn says it.
+CLI::Validator integerIn(int64_t low, int64_t high, const char* what) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || errno != 0 || value < low || value > high) {
+          return std::string("wants ") + what + " from " + boundText(static_cast<double>(low)) + " to " +
+                 boundText(static_cast<double>(high)) + ", not '" + text + "'";
         }
         return "";
       },
@@ -55,13 +80,13 @@ void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
                 "the exact profile: mono at 44,100 Hz, sample for sample as the demo plays "
                 "(default: the full profile in stereo)");
   app->add_option("--rate", o.rateHz, "output rate in Hz, 8,000 to 192,000")
-      ->check(CLI::Range(kMinRateHz, kMaxRateHz))
+      ->check(integerIn(kMinRateHz, kMaxRateHz, "HZ"))
       ->excludes("--exact");
   app->add_option("--stereo", o.stereo, "channel layout: abc, acb or mono (default: abc)")
       ->check(CLI::IsMember({"abc", "acb", "mono"}))
       ->excludes("--exact");
   app->add_option("--separation", o.separation, "stereo separation in percent, 0 to 100 (default: 50)")
-      ->check(CLI::Range(0, 100))
+      ->check(integerIn(0, 100, "PERCENT"))
       ->excludes("--exact");
   app->add_option("--gain", o.gainDb, "gain in dB, -60 to 24")->check(numberIn(-60, 24, "DB"));
   app->add_option("--mute", mute,
@@ -82,16 +107,16 @@ void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
                       ->check(numberIn(0, 1e7, "SECONDS"));
   auto* buffers = app->add_option("--buffers", o.buffers, "play or render this many render calls instead, "
                                                           "0 to 1,000,000,000")
-                      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}))
+                      ->check(integerIn(0, 1000000000, "CALLS"))
                       ->excludes(seconds);
   app->add_option("--buffer-samples", o.bufferSamples, "samples per render call, 1 to 16,777,216")
-      ->check(CLI::Range(1, 1 << 24));
+      ->check(integerIn(1, 1 << 24, "SAMPLES"));
   auto* noLoop = app->add_flag_callback("--no-loop", [&o] { o.loop = false; },
                                         "do not repeat a song at its end (default: looping on)");
   auto* loops = app->add_option("--loops", o.loops,
                                 "play each song this many times, 1 to 1,000 (the first from its start, "
                                 "the others from its loop point), then fade out")
-                    ->check(CLI::Range(1, 1000))
+                    ->check(integerIn(1, 1000, "PASSES"))
                     ->excludes(seconds)
                     ->excludes(buffers)
                     ->excludes(noLoop);
@@ -121,7 +146,7 @@ nlohmann::ordered_json infoFields(const std::string& path, const quarn_player* p
   if (!player) return j;
   quarn_info info{};
   quarn_player_info(player, &info);
-  for (const char* key : {"title", "author", "comment", "format", "driver", "marker"}) {
+  for (const char* key : {"title", "author", "comment", "format", "driver", "marker", "archive_member"}) {
     j[key] = printableText(metadataOf(player, key).c_str());
   }
   j["songType"] = info.song_type;
@@ -199,12 +224,27 @@ struct RenderOptions {
   bool tags = true;
 };
 
-// The file a song goes to in a directory: its name with the type's extension.
-std::string outputInDirectory(const std::string& directory, const std::string& song, const std::string& type) {
-  std::string base = song == "-" ? "standard-input" : fs::path(song).filename().string();
-  const std::string stem = fs::path(base).stem().string();
-  if (!stem.empty()) base = stem;
-  return (fs::path(directory) / (base + "." + type)).string();
+// The file a song goes to in a directory: its name with the type's
+// extension (a song member: the archive's and the member's), and -2, -3...
+// after a name an earlier song of this run took.
+std::string outputInDirectory(const std::string& directory, const std::string& song, const std::string& type,
+                              const std::vector<std::string>& taken) {
+  const std::string base = outputName(song);
+  std::string output = (fs::path(directory) / (base + "." + type)).string();
+  for (int n = 2; std::find(taken.begin(), taken.end(), output) != taken.end(); n++) {
+    output = (fs::path(directory) / (base + "-" + std::to_string(n) + "." + type)).string();
+  }
+  return output;
+}
+
+// "1:02 / 3:27, 0:04 left": where the render is in the song, and how long the
+// rest takes at the pace so far.
+std::string progressText(double doneSeconds, double totalSeconds, double elapsedSeconds) {
+  std::string text = clockText(doneSeconds) + " / " + clockText(totalSeconds);
+  if (doneSeconds > 0 && elapsedSeconds > 0.5) {
+    text += ", " + clockText(elapsedSeconds * (totalSeconds - doneSeconds) / doneSeconds + 0.5) + " left";
+  }
+  return text;
 }
 
 // Renders the loaded, planned song into output; false with error set.
@@ -222,6 +262,13 @@ bool renderSong(quarn_player* player, const SongPlan& plan, const std::string& n
   tools::SoundFileWriter writer;
   if (!writer.open(output, spec, r.force, error)) return false;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
+  const auto started = std::chrono::steady_clock::now();
+  auto shown = started - std::chrono::seconds(1);
+  // Names longer than this are cut, so that the line stays one line.
+  constexpr size_t kNameColumns = 40;
+  const std::string shownName = tools::textColumns(name) > kNameColumns
+                                    ? tools::cutToColumns(name, kNameColumns - 3) + "..."
+                                    : name;
   const double totalSeconds = static_cast<double>(plan.playFrames) / options.rateHz;
   const size_t samples = static_cast<size_t>(options.bufferSamples) * stream.channels();
   // 16-bit files get the library's 16-bit samples, as the demo plays them;
@@ -235,9 +282,12 @@ bool renderSong(quarn_player* player, const SongPlan& plan, const std::string& n
       writer.abandon();
       return false;
     }
-    if (progress) {
-      std::fprintf(stderr, "\rrendering %s: %.1f / %.1f s\033[K", name.c_str(),
-                   static_cast<double>(stream.played()) / options.rateHz, totalSeconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (progress && now - shown >= std::chrono::milliseconds(200)) {
+      shown = now;
+      const double elapsed = std::chrono::duration<double>(now - started).count();
+      std::fprintf(stderr, "\rrendering %s  %s\033[K", shownName.c_str(),
+                   progressText(static_cast<double>(stream.played()) / options.rateHz, totalSeconds, elapsed).c_str());
     }
   }
   if (progress) std::fprintf(stderr, "\r\033[K");
@@ -272,12 +322,10 @@ int runRender(const std::vector<std::string>& songs, const RenderOptions& r, con
       failures++;
       continue;
     }
-    const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type) : r.output;
-    if (std::find(written.begin(), written.end(), output) != written.end()) {
-      tools::fail(name + ": " + output + " was written for an earlier song of the same name");
-      failures++;
-      continue;
+    if (const std::string warning = muteWarning(player.get(), options.muteMask); !warning.empty() && !options.quiet) {
+      tools::warn(name + ": " + warning);
     }
+    const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type, written) : r.output;
     if (!renderSong(player.get(), plan, name, output, r, options, error)) {
       tools::fail(error);
       failures++;
@@ -360,7 +408,8 @@ int run(int argc, char** argv) {
 
   tools::installStopSignals();
   int failures = 0;
-  const std::vector<std::string> songs = expandSongs(arguments, failures);
+  const bool quiet = render->parsed() ? renderOptions.quiet : !info->parsed() && playOptions.quiet;
+  const std::vector<std::string> songs = expandSongs(arguments, quiet, failures);
   if (std::count(songs.begin(), songs.end(), "-") > 1) {
     return usageError("standard input (-) can be read once only");
   }

@@ -40,6 +40,17 @@ constexpr int kWaitMilliseconds = 25;
 
 enum class Next { kForward, kBack, kQuit };
 
+// A word as a shell reads it back: quoted when it holds more than safe characters.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,=:@%") ==
+                           std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // What lasts from song to song.
 struct Session {
   explicit Session(const SoundOptions& o) : options(o), status(!o.quiet && isatty(STDERR_FILENO)), volumeDb(o.gainDb), muteMask(o.muteMask) {}
@@ -136,7 +147,8 @@ Next playSong(Session& s, quarn_player* player, SongStream& stream, const SongPl
         case Key::kQuit: return Next::kQuit;
         default: {
           const int k = static_cast<int>(key) - static_cast<int>(Key::kToggle1);
-          if (quarn_player_set_option(player, "mute", s.muteMask ^ (1 << k))) {
+          // A voice the song does not have stays as it is.
+          if (k < info.voices && quarn_player_set_option(player, "mute", s.muteMask ^ (1 << k))) {
             s.muteMask ^= 1 << k;
             jumpTo(s.device.heard());  // heard at once, not after what is already rendered
           }
@@ -197,7 +209,14 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
   PlayerHandle player = makePlayer(options, error);
   if (!player) return tools::fail(error);
   Session s(options);
-  if (!s.device.open(channelsOf(player.get()), options.rateHz, error)) return tools::fail(error);
+  if (!s.device.open(channelsOf(player.get()), options.rateHz, error)) {
+    // What to do instead, for the first song named.
+    const std::string song = paths.empty() ? "SONG" : shellWord(paths[0]);
+    const std::string wav = paths.empty() || paths[0] == "-" ? "song.wav" : shellWord(outputName(paths[0]) + ".wav");
+    return tools::fail(error + ".\n  To write it to a file instead:  quarn-play render " + song + " -o " + wav +
+                       "\n  To use another sound system:    SDL_AUDIODRIVER=pulseaudio quarn-play " + song +
+                       "  (or pipewire, alsa, ...)");
+  }
 
   const int64_t count = static_cast<int64_t>(paths.size());
   PlayOrder order(paths.size(), list.shuffle);
@@ -231,6 +250,9 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
       failures++;
       index++;
       continue;
+    }
+    if (const std::string warning = muteWarning(player.get(), s.muteMask); !warning.empty() && !options.quiet) {
+      s.status.message("warning: " + name + ": " + warning);
     }
     if (plan.playFrames > 0) playedInRound = playedAny = true;
     std::string title = songTitle(player.get(), path);

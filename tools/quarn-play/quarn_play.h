@@ -52,10 +52,31 @@ int32_t muteMaskOf(const std::string& channels);
 
 // A player at options.rateHz with the options applied, or none with error set.
 PlayerHandle makePlayer(const SoundOptions& options, std::string& error);
-// Reads and loads one song ("-": what was read from standard input).
+// Whether a file starts as an LHA archive does ("-lh?-" at byte 2).
+bool isArchive(const uint8_t* bytes, size_t size);
+// The names of an archive's song members in its order; empty for a file that
+// is no archive or holds no song.
+std::vector<std::string> archiveSongs(const std::vector<uint8_t>& bytes);
+// "ARCHIVE#MEMBER": one song member of an archive, split at the first #
+// that ends a file's name. False (and the entry is a file's name) when a
+// file of the whole name exists or no # ends one.
+bool splitMember(const std::string& entry, std::string& archive, std::string& member);
+
+// The name of a file made from an entry, without its extension: the file's
+// stem, ARCHIVE-MEMBER for a song member, standard-input for "-".
+std::string outputName(const std::string& entry);
+
+// Reads and loads one song ("-": what was read from standard input;
+// ARCHIVE#MEMBER: that song member of the archive).
 // False with the reason in why (without the file's name).
 bool loadSong(quarn_player* player, const std::string& path, const StdinSong* stdinSong,
               std::string& why);
+// Why the player refused the last load, in the user's words, with the
+// library's text as the detail: "not a song quarn can play (Unknow YM format !)".
+std::string refusalText(const quarn_player* player);
+// What --mute names that the loaded song does not have, or "" (a playlist
+// may mix songs of 3 channels and of 8 voices, so this only warns).
+std::string muteWarning(const quarn_player* player, int32_t muteMask);
 // 1 in mono, 2 when stereo is in effect.
 int channelsOf(const quarn_player* player);
 // Multiplies samples by 10^(db/20), rounding and saturating; 0 dB leaves them.
@@ -110,13 +131,16 @@ class SongStream {
 std::string songTitle(const quarn_player* player, const std::string& path);
 std::string clockText(double seconds);
 // The library's text for a metadata key ("title", "author", "comment",
-// "format", "driver", "marker"); "" when the song has none.
+// "format", "driver", "marker", "archive_member"); "" when the song has none.
 std::string metadataOf(const quarn_player* player, const char* key);
 
 // Songs named on the command line, with directories read recursively
-// (sorted by name) and M3U lists expanded. Entries that cannot be read are
-// reported and counted in failures.
-std::vector<std::string> expandSongs(const std::vector<std::string>& arguments, int& failures);
+// (sorted by name), M3U lists expanded, and archives of several songs as one
+// ARCHIVE#MEMBER entry per song. Files in a directory that hold no song (by
+// their content: a readme.txt, an .nfo) are skipped, and how many is said
+// unless quiet; entries that cannot be read are reported and counted in
+// failures.
+std::vector<std::string> expandSongs(const std::vector<std::string>& arguments, bool quiet, int& failures);
 
 // Plays the songs in order (a playlist) on the sound device; returns the
 // process exit code.

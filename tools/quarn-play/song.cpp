@@ -4,10 +4,14 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "tools/common/text.h"
 #include "tools/common/tool.h"
 #include "tools/quarn-play/quarn_play.h"
+
+namespace fs = std::filesystem;
 
 int32_t muteMaskOf(const std::string& channels) {
   int32_t mask = 0;
@@ -51,10 +55,90 @@ PlayerHandle makePlayer(const SoundOptions& options, std::string& error) {
   return player;
 }
 
+bool isArchive(const uint8_t* bytes, size_t size) {
+  return size > 7 && std::memcmp(bytes + 2, "-lh", 3) == 0 && bytes[6] == '-';
+}
+
+std::vector<std::string> archiveSongs(const std::vector<uint8_t>& bytes) {
+  std::vector<std::string> names;
+  if (!isArchive(bytes.data(), bytes.size())) return names;
+  // Any song member that loads lists them all; a member that does not load
+  // is passed over here and reported when it is played.
+  PlayerHandle lister(quarn_player_new(44100));
+  if (!lister || !quarn_player_set_option(lister.get(), "lenient", 1)) return names;
+  // Each member has a header of 22 bytes at least: the count is bounded.
+  const int32_t most = static_cast<int32_t>(std::min<size_t>(bytes.size() / 22, 1 << 20));
+  for (int32_t index = 0; index < most; index++) {
+    if (quarn_player_load_member(lister.get(), bytes.data(), bytes.size(), index)) {
+      for (int32_t i = 0; i < quarn_player_member_count(lister.get()); i++) {
+        names.emplace_back(quarn_player_member_name(lister.get(), i));
+      }
+      return names;
+    }
+    const int code = quarn_player_last_error_code(lister.get());
+    // Past the last song member, or the archive itself cannot be read there
+    // (its refusals are the LHARC and LH5 ones).
+    if (code == QUARN_ERROR_INVALID_ARGUMENT || code == QUARN_ERROR_TOO_LARGE || code == QUARN_ERROR_NO_MEMORY ||
+        std::strncmp(quarn_player_last_error(lister.get()), "LH", 2) == 0) {
+      break;
+    }
+  }
+  return names;
+}
+
+bool splitMember(const std::string& entry, std::string& archive, std::string& member) {
+  std::error_code error;
+  // A file whose own name holds a # is that file.
+  if (entry == "-" || entry.find('#') == std::string::npos || fs::exists(entry, error)) return false;
+  // The first # after which a file ends: a member's name may hold # too.
+  for (size_t hash = entry.find('#'); hash != std::string::npos; hash = entry.find('#', hash + 1)) {
+    if (hash == 0 || hash + 1 == entry.size() || !fs::is_regular_file(entry.substr(0, hash), error)) continue;
+    archive = entry.substr(0, hash);
+    member = entry.substr(hash + 1);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string stemOf(const std::string& name) {
+  const std::string base = fs::path(name).filename().string();
+  const std::string stem = fs::path(base).stem().string();
+  return stem.empty() ? base : stem;
+}
+
+}  // namespace
+
+std::string outputName(const std::string& entry) {
+  std::string archive, member;
+  if (entry == "-") return "standard-input";
+  if (splitMember(entry, archive, member)) return stemOf(archive) + "-" + stemOf(member);
+  return stemOf(entry);
+}
+
 bool loadSong(quarn_player* player, const std::string& path, const StdinSong* stdinSong,
               std::string& why) {
   std::vector<uint8_t> file;
   const std::vector<uint8_t>* bytes = &file;
+  std::string archive, member;
+  if (splitMember(path, archive, member)) {
+    if (!tools::readInput(archive, file, why)) return false;  // the message names the archive
+    const std::vector<std::string> names = archiveSongs(file);
+    const auto found = std::find(names.begin(), names.end(), member);
+    if (found == names.end()) {
+      std::string known;
+      for (const std::string& name : names) known += (known.empty() ? "" : ", ") + tools::printableText(name.c_str());
+      why = "no song member named " + tools::printableText(member.c_str()) + " in " + archive +
+            (known.empty() ? std::string(" (it holds no songs)") : " (its songs: " + known + ")");
+      return false;
+    }
+    if (!quarn_player_load_member(player, file.data(), file.size(), static_cast<int32_t>(found - names.begin()))) {
+      why = refusalText(player);
+      return false;
+    }
+    return true;
+  }
   if (path == "-") {
     if (!stdinSong || !stdinSong->ok) {
       why = stdinSong ? stdinSong->error : "not read";
@@ -69,10 +153,38 @@ bool loadSong(quarn_player* player, const std::string& path, const StdinSong* st
     return false;
   }
   if (!quarn_player_load(player, bytes->data(), bytes->size())) {
-    why = quarn_player_last_error(player);
+    why = refusalText(player);
     return false;
   }
   return true;
+}
+
+std::string refusalText(const quarn_player* player) {
+  const int code = quarn_player_last_error_code(player);
+  const char* wording = code == QUARN_ERROR_NOT_A_SONG     ? "not a song quarn can play"
+                        : code == QUARN_ERROR_UNSUPPORTED  ? "a kind of song quarn does not play"
+                        : code == QUARN_ERROR_CORRUPT      ? "damaged or cut short"
+                        : code == QUARN_ERROR_TOO_LARGE    ? "too large: a song may unpack to 64 MB at most"
+                        : code == QUARN_ERROR_NO_MEMORY    ? "not enough memory to load it"
+                                                           : "refused by the library";
+  // The library's own text stays as the detail: it names what was found.
+  std::string detail = quarn_player_last_error(player);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  return detail.empty() ? wording : std::string(wording) + " (" + detail + ")";
+}
+
+std::string muteWarning(const quarn_player* player, int32_t muteMask) {
+  quarn_info info{};
+  if (muteMask == 0 || !quarn_player_info(player, &info)) return "";
+  const int32_t voices = std::clamp(info.voices, 0, 8);
+  if ((muteMask >> voices) == 0) return "";
+  if (voices == 0) return "--mute: this song has no channels to mute";
+  std::string beyond;
+  for (int k = voices; k < 8; k++) {
+    if (muteMask & (1 << k)) beyond += (beyond.empty() ? "" : ",") + std::to_string(k + 1);
+  }
+  return "--mute " + beyond + ": this song has " + std::to_string(voices) +
+         (info.song_type == QUARN_SONG_TRACKER ? " voices" : " channels (a to c)");
 }
 
 int channelsOf(const quarn_player* player) {
@@ -220,15 +332,7 @@ void SongStream::seekTo(int64_t playedFrames) {
 }
 
 std::string metadataOf(const quarn_player* player, const char* key) {
-  quarn_info info{};
-  if (!quarn_player_info(player, &info)) return "";
-  const std::string k = key;
-  const char* text = k == "title"     ? info.title
-                     : k == "author"  ? info.author
-                     : k == "comment" ? info.comment
-                     : k == "format"  ? info.format
-                     : k == "driver"  ? info.driver
-                                      : nullptr;
+  const char* text = quarn_player_get_metadata(player, key);
   return text ? text : "";
 }
 

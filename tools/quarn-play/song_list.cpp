@@ -1,8 +1,11 @@
-// Songs as the command line names them: files, "-", directories (every file
-// below, sorted by path) and M3U/M3U8 lists (paths relative to the list).
+// Songs as the command line names them: files, "-", directories (every song
+// file below, sorted by path), M3U/M3U8 lists (paths relative to the list)
+// and archives of several songs (ARCHIVE#MEMBER for each).
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "tools/common/text.h"
@@ -27,9 +30,53 @@ void report(const std::string& what, int& failures) {
   failures++;
 }
 
-void expandOne(const std::string& entry, int depth, std::vector<std::string>& songs, int& failures);
+struct Expansion {
+  bool quiet = false;
+  int failures = 0;
+};
 
-void expandDirectory(const std::string& directory, std::vector<std::string>& songs, int& failures) {
+// What a file holds, by its content.
+enum class Holds { kSong, kSongs, kNoSong };
+
+// Whether a file holds a song, or songs (an archive's song members go into
+// members). Only archives are read whole here; of other files the library
+// sees the start, enough to know a song's signature (a cut-short song is
+// still a song, and loading it says what is wrong).
+Holds probe(const std::string& path, std::vector<std::string>& members) {
+  constexpr size_t kProbeBytes = 4096;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> start(kProbeBytes);
+  in.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  if (!in.good() && !in.eof()) return Holds::kSong;  // unreadable: loading reports why
+  if (isArchive(start.data(), start.size())) {
+    std::vector<uint8_t> whole;
+    std::string error;
+    if (!tools::readInput(path, whole, error)) return Holds::kSong;
+    members = archiveSongs(whole);
+    return members.empty() ? Holds::kNoSong : Holds::kSongs;
+  }
+  // Too short for a signature, or none the library knows.
+  if (start.size() < 4) return Holds::kNoSong;
+  PlayerHandle player(quarn_player_new(44100));
+  if (!player || !quarn_player_set_option(player.get(), "lenient", 1)) return Holds::kSong;
+  quarn_player_load(player.get(), start.data(), start.size());
+  return quarn_player_last_error_code(player.get()) == QUARN_ERROR_NOT_A_SONG ? Holds::kNoSong : Holds::kSong;
+}
+
+// The entries of one file: an archive of several songs gives each.
+void addFile(const std::string& path, const std::vector<std::string>& members, std::vector<std::string>& songs) {
+  if (members.size() <= 1) {
+    songs.push_back(path);
+    return;
+  }
+  for (const std::string& member : members) songs.push_back(path + "#" + member);
+}
+
+void expandOne(const std::string& entry, int depth, std::vector<std::string>& songs, Expansion& x);
+
+void expandDirectory(const std::string& directory, std::vector<std::string>& songs, Expansion& x) {
+  int& failures = x.failures;
   std::vector<std::string> found;
   std::error_code error;
   fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
@@ -48,10 +95,25 @@ void expandDirectory(const std::string& directory, std::vector<std::string>& son
     report(directory + ": no files in it", failures);
   }
   std::sort(found.begin(), found.end());
-  songs.insert(songs.end(), found.begin(), found.end());
+  int skipped = 0;
+  for (const std::string& file : found) {
+    std::vector<std::string> members;
+    if (probe(file, members) == Holds::kNoSong) {
+      skipped++;
+    } else {
+      addFile(file, members, songs);
+    }
+  }
+  const std::string notSongs = std::to_string(skipped) + (skipped == 1 ? " file that is not a song" : " files that are not songs");
+  if (skipped > 0 && skipped == static_cast<int>(found.size())) {
+    report(directory + ": no songs in it (" + notSongs + ")", failures);
+  } else if (skipped > 0 && !x.quiet) {
+    std::fprintf(stderr, "%s: skipped %s\n", tools::printableText(directory.c_str()).c_str(), notSongs.c_str());
+  }
 }
 
-void expandList(const std::string& list, int depth, std::vector<std::string>& songs, int& failures) {
+void expandList(const std::string& list, int depth, std::vector<std::string>& songs, Expansion& x) {
+  int& failures = x.failures;
   if (depth >= kMaxListDepth) {
     report(list + ": lists nested more than " + std::to_string(kMaxListDepth) + " deep (a list that names itself?)",
            failures);
@@ -84,16 +146,19 @@ void expandList(const std::string& list, int depth, std::vector<std::string>& so
       continue;
     }
     const fs::path entry(line);
-    expandOne(entry.is_absolute() || base.empty() ? line : (base / entry).string(), depth + 1, songs, failures);
+    expandOne(entry.is_absolute() || base.empty() ? line : (base / entry).string(), depth + 1, songs, x);
   }
 }
 
-void expandOne(const std::string& entry, int depth, std::vector<std::string>& songs, int& failures) {
+void expandOne(const std::string& entry, int depth, std::vector<std::string>& songs, Expansion& x) {
   std::error_code error;
   if (entry != "-" && fs::is_directory(entry, error)) {
-    expandDirectory(entry, songs, failures);
+    expandDirectory(entry, songs, x);
   } else if (entry != "-" && isList(entry) && fs::is_regular_file(entry, error)) {
-    expandList(entry, depth, songs, failures);
+    expandList(entry, depth, songs, x);
+  } else if (std::vector<std::string> members; entry != "-" && fs::is_regular_file(entry, error) &&
+                                               probe(entry, members) == Holds::kSongs) {
+    addFile(entry, members, songs);
   } else {
     songs.push_back(entry);  // loading reports a file that is missing or bad
   }
@@ -101,8 +166,12 @@ void expandOne(const std::string& entry, int depth, std::vector<std::string>& so
 
 }  // namespace
 
-std::vector<std::string> expandSongs(const std::vector<std::string>& arguments, int& failures) {
+std::vector<std::string> expandSongs(const std::vector<std::string>& arguments, bool quiet, int& failures) {
   std::vector<std::string> songs;
-  for (const std::string& argument : arguments) expandOne(argument, 0, songs, failures);
+  Expansion x;
+  x.quiet = quiet;
+  x.failures = failures;
+  for (const std::string& argument : arguments) expandOne(argument, 0, songs, x);
+  failures = x.failures;
   return songs;
 }
