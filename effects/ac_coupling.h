@@ -18,6 +18,8 @@ class AcCoupling {
   // The next sample is a song's first: the filter settles on it (so the
   // output starts at 0) and the fade-in starts again.
   void restart();
+  // The fade-in starts again from the next sample; the filter runs on.
+  void restartFade() { sinceStart_ = 0; }
   // Filters count samples in place, of one side (right null) or of both
   // sides at once. samplesToEnd is how many samples the song has left from
   // the first of them when it ends (a non-looping song), or negative when no

@@ -21,6 +21,11 @@ DigiMix::Span DigiMix::span(uint32_t i) const {
   return s;
 }
 
+int64_t DigiMix::blockSamples(const Span& s) {
+  if (s.plays != 0 && s.samplesPerPlay > kMaxLengthSamples / s.plays) return kMaxLengthSamples;
+  return s.samplesPerPlay * s.plays;
+}
+
 DigiMix::~DigiMix() { std::free(playable_); }
 
 void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t* samples,
@@ -42,7 +47,7 @@ void DigiMix::setSong(const MixBlock* blocks, uint32_t blockCount, const int8_t*
       const Span s = span(i);
       if (s.length == 0) continue;
       playable_[playableCount_++] = i;
-      length_ += s.samplesPerPlay * s.plays;
+      length_ = std::min(length_ + blockSamples(s), kMaxLengthSamples);
     }
   }
   rewind();
@@ -69,15 +74,25 @@ void DigiMix::seek(int64_t position) {
   int64_t left = position;
   for (uint32_t b = 0; b < playableCount_; ++b) {
     const Span s = span(playable_[b]);
-    const int64_t blockSamples = s.samplesPerPlay * s.plays;
-    if (left < blockSamples) {
+    const int64_t samples = blockSamples(s);
+    if (left < samples) {
       block_ = b;
       play_ = static_cast<uint32_t>(left / s.samplesPerPlay);
       pos_ = static_cast<uint64_t>(left % s.samplesPerPlay) * s.step;
       position_ = position;
+      // The held sound goes on from the byte last started, as if it had
+      // played up to here.
+      const int8_t* data = samples_ + s.start;
+      const uint64_t started = pos_ == 0 ? 0 : (pos_ - 1) >> kFraction;
+      heldLevel_ = static_cast<float>(data[std::min<uint64_t>(started, s.length - 1)] * 256);
+      if (pos_ == 0 && (play_ > 0 || b > 0)) {
+        const Span before = play_ > 0 ? s : span(playable_[b - 1]);
+        heldLevel_ = static_cast<float>(samples_[before.start + before.length - 1] * 256);
+      }
+      held_.settle(heldLevel_);
       return;
     }
-    left -= blockSamples;
+    left -= samples;
   }
 }
 
@@ -98,6 +113,7 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
   if (count <= 0) return 0;
   int32_t done = 0;
   while (done < count && !ended_) {
+    if (position_ >= length_) block_ = playableCount_;  // a pass cut at the longest length
     if (block_ >= playableCount_ && !startPass(loop)) break;
     const Span s = span(playable_[block_]);
     const int8_t* data = samples_ + s.start;
@@ -105,7 +121,8 @@ int32_t DigiMix::render(int16_t* out, int32_t count, bool loop) {
     const uint32_t last = s.length - 1;
     uint64_t pos = pos_;
     int32_t k = done;
-    for (; k < count && pos < end; ++k) {
+    const int32_t stop = static_cast<int32_t>(std::min<int64_t>(count, done + (length_ - position_)));
+    for (; k < stop && pos < end; ++k) {
       const uint32_t i = static_cast<uint32_t>(pos >> kFraction);
       const int32_t a = data[i];
       const int32_t b = i < last ? data[i + 1] : a;
@@ -135,6 +152,7 @@ int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
     const int32_t n = count - done < BandStepBuffer::kBlock ? count - done : BandStepBuffer::kBlock;
     int32_t k = 0;  // samples of this block that belong to the song
     while (k < n && !ended_) {
+      if (position_ >= length_) block_ = playableCount_;
       if (block_ >= playableCount_ && !startPass(loop)) break;
       const Span s = span(playable_[block_]);
       const int8_t* data = samples_ + s.start;
@@ -142,7 +160,8 @@ int32_t DigiMix::renderHeld(float* out, int32_t count, bool loop) {
       const uint64_t one = uint64_t{1} << kFraction;
       uint64_t pos = pos_;
       const int32_t from = k;
-      for (; k < n && pos < end; ++k) {
+      const int32_t stop = static_cast<int32_t>(std::min<int64_t>(n, k + (length_ - position_)));
+      for (; k < stop && pos < end; ++k) {
         // Bytes that start within this output sample, [pos, pos + step):
         // byte i at i / step output samples into the play, so the index and
         // the fraction come from the same integers.
@@ -184,6 +203,16 @@ void DigiMixRenderer::start() {
               song.mixSamples.data(), static_cast<uint32_t>(song.mixSamples.size()), rate_);
 }
 
+int32_t DigiMixRenderer::renderExact(ExactPieces& out, int32_t count) {
+  for (int32_t at = 0; at < count;) {
+    const int32_t piece = std::min(count - at, out.size);
+    std::fill(out.buffer, out.buffer + piece, int16_t{0});
+    out.take(at, piece);
+    at += piece;
+  }
+  return count > 0 ? count : 0;
+}
+
 int32_t DigiMixRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   if (!playing()) {
     // As in the exact sound: the song is loaded, plays nothing and never ends.
@@ -209,8 +238,8 @@ int32_t DigiMixRenderer::renderBandLimited(float* left, float* right, int32_t co
   return n;
 }
 
-void DigiMixRenderer::seek(int64_t target) {
-  mix.rewind();
+void DigiMixRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
+  if (tail && tailCount > 0) std::fill(tail, tail + tailCount, int16_t{0});
   if (playing()) mix.seek(target);
 }
 

@@ -44,6 +44,9 @@ class DigiMix {
 
  private:
   static constexpr int kFraction = 24;  // bits of the read position's fraction
+  // The longest pass counted: a crafted file's blocks can claim more than a
+  // count holds; this lasts 743 years at 192 kHz.
+  static constexpr int64_t kMaxLengthSamples = int64_t{1} << 52;
 
   // The part of block i that plays, and its samples per play at the output rate.
   struct Span {
@@ -54,6 +57,8 @@ class DigiMix {
     int64_t samplesPerPlay = 0;
   };
   Span span(uint32_t i) const;
+  // All plays of a block, at most kMaxLengthSamples.
+  static int64_t blockSamples(const Span& s);
   // After the last block: back to the first when looping, and true; else
   // (or for a song with no playable block) the song ends, and false.
   bool startPass(bool loop);
@@ -90,8 +95,12 @@ class DigiMixRenderer {
   // Lets go of the song's blocks and samples (about to be freed).
   void stop() { mix.setSong(nullptr, 0, nullptr, 0, rate_); }
   void rewind() { mix.rewind(); }
+  void powerOn() { mix.rewind(); }
+  void setOptions(const PlayerOptions& options) { options_ = options; }
 
   int32_t renderExact(int16_t*, int32_t count) { return count > 0 ? count : 0; }
+  // In pieces, as silence.
+  int32_t renderExact(ExactPieces& out, int32_t count);
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   void freshStart(bool) {}
@@ -100,14 +109,16 @@ class DigiMixRenderer {
   int64_t positionSamples() const { return playing() ? mix.positionSamples() : 0; }
   // Without the switch the song never ends.
   int64_t endSamples() const { return playing() ? mix.lengthSamples() : -1; }
-  void seek(int64_t target);
+  // From the song's start to target; the exact sound has nothing to make.
+  void fastForward(int64_t target, int16_t* tail, int32_t tailCount);
   void describe(quarn_info& info) const;
 
   DigiMix mix;
 
  private:
-  bool playing() const { return state_.options->digiMix != 0; }
+  bool playing() const { return options_.digiMix != 0; }
 
   PlayState& state_;
+  PlayerOptions options_;
   int32_t rate_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -18,19 +19,83 @@ DumpRenderer::DumpRenderer(PlayState& state, int32_t sampleRateHz)
     : chip(kDefaultClockHz, 1, sampleRateHz), bandChip(kDefaultClockHz, sampleRateHz), state_(state) {}
 
 void DumpRenderer::start(uint32_t clockHz) {
+  clockHz_ = clockHz;
   chip.setClock(clockHz);
   bandChip.setClock(clockHz);
   chip.reset();
   bandChip.reset();
 }
 
-void DumpRenderer::rewind() {
-  // The exact clock keeps its place within a frame, as it always has.
+void DumpRenderer::restartPeriod() {
   periodLength_ = 0;
   periodDone_ = 0;
 }
 
-bool DumpRenderer::fullClock() const { return state_.options->fullClock(); }
+void DumpRenderer::powerOn() {
+  // The chips keep periods, envelope and drums across a reset, as the demo
+  // relies on between songs; a fresh start builds them anew.
+  const int32_t rate = chip.sampleRate;
+  std::destroy_at(&chip);
+  std::construct_at(&chip, kDefaultClockHz, 1, rate);
+  std::destroy_at(&bandChip);
+  std::construct_at(&bandChip, kDefaultClockHz, rate);
+  start(clockHz_);
+  applySettings();
+  sampleInFrame_ = 0;
+  restartPeriod();
+}
+
+void DumpRenderer::applySettings() {
+  chip.setMute(options_.mute);
+  bandChip.setMute(options_.mute);
+  chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  bandChip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  // The full sound plays the chip's measured levels and envelope steps; the
+  // band-limited chip always does.
+  chip.setHardware(options_.fullSound());
+  for (int32_t i = 0; i < 3; ++i) {
+    chip.setPan(i, pan_[i][0], pan_[i][1]);
+    bandChip.setGains(i, pan_[i][0] / 256.0f, pan_[i][1] / 256.0f, 1.0f);
+  }
+}
+
+void DumpRenderer::setPan(int32_t channel, int32_t leftGain, int32_t rightGain) {
+  if (channel < 0 || channel >= 3) return;
+  pan_[channel][0] = leftGain;
+  pan_[channel][1] = rightGain;
+  chip.setPan(channel, leftGain, rightGain);
+  bandChip.setGains(channel, leftGain / 256.0f, rightGain / 256.0f, 1.0f);
+}
+
+void DumpRenderer::setOptions(const PlayerOptions& options) {
+  const bool wasFull = options_.fullClock();
+  const int32_t exactPeriod = samplesPerFrame();
+  options_ = options;
+  applySettings();
+  const Song& song = *state_.song;
+  if (wasFull == options_.fullClock() || song.frameCount <= 0 || song.isTracker() || song.isDigiMix()) return;
+  // The exact clock writes a frame at the start of the call that reaches
+  // its boundary, so a call ending mid-frame leaves the next frame due (late
+  // by sampleInFrame_); the full clock writes each frame on time and counts
+  // its period. A frame due is written now; a frame still to come under the
+  // full clock comes at the next call under the exact one.
+  if (wasFull) {
+    restartPeriod();
+    sampleInFrame_ = 0;
+    return;
+  }
+  const int32_t late = sampleInFrame_ % exactPeriod;
+  restartPeriod();
+  sampleInFrame_ = 0;
+  if (late > 0) {
+    playFrame();
+    if (state_.finished) return;
+    periodLength_ = clock().length(state_.framePos - 1);
+    periodDone_ = std::min(late, periodLength_ - 1);
+  }
+}
+
+bool DumpRenderer::fullClock() const { return options_.fullClock(); }
 
 int32_t DumpRenderer::samplesPerFrame() const {
   // A frame rate outside 1..sampleRate would give no frame period (division
@@ -66,11 +131,8 @@ void DumpRenderer::playFrame() {
   }
 
   const uint8_t* f = song.frames.data() + static_cast<size_t>(framePos) * song.frameStride;
-  if (state_.options->bandLimited) {
-    writeFrame(bandChip, f);
-  } else {
-    writeFrame(chip, f);
-  }
+  writeFrame(chip, f);
+  writeFrame(bandChip, f);
   framePos += 1;
 }
 
@@ -169,8 +231,9 @@ void DumpRenderer::decodeYm6Effect(Chip& chip, const uint8_t* f, int32_t codeByt
   }
 }
 
-int32_t DumpRenderer::renderExact(int16_t* buffer, int32_t count) {
-  int32_t songSamples = count > 0 ? count : 0;
+template <class Emit>
+int64_t DumpRenderer::runExact(int64_t count, Emit emit) {
+  int64_t songSamples = count > 0 ? count : 0;
   if (count <= 0) return songSamples;
   const int32_t period = samplesPerFrame();
   // The position carries over from the previous song, whose frame period may
@@ -178,30 +241,42 @@ int32_t DumpRenderer::renderExact(int16_t* buffer, int32_t count) {
   // negative and the loop overrun the buffer.
   if (sampleInFrame_ >= period) sampleInFrame_ %= period;
 
-  int16_t* out = buffer;
-  int32_t remaining = count;
-  while (remaining > 0) {
-    int32_t n = period - sampleInFrame_;
-    if (n > remaining) n = remaining;
+  int64_t at = 0;
+  while (at < count) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(period - sampleInFrame_, count - at));
     sampleInFrame_ += n;
     if (sampleInFrame_ >= period) {
       playFrame();
       sampleInFrame_ -= period;
-      if (state_.finished && songSamples == count) songSamples = static_cast<int32_t>(out - buffer);
+      if (state_.finished && songSamples == count) songSamples = at;
     }
     if (n > 0) {
-      chip.generate(out, n);
-      out += n;
+      emit(at, n);
+      at += n;
     }
-    remaining -= n;
   }
   return songSamples;
 }
 
+int32_t DumpRenderer::renderExact(int16_t* buffer, int32_t count) {
+  return static_cast<int32_t>(runExact(count, [&](int64_t at, int32_t n) { chip.generate(buffer + at, n); }));
+}
+
+int32_t DumpRenderer::renderExact(ExactPieces& out, int32_t count) {
+  return static_cast<int32_t>(runExact(count, [&](int64_t at, int32_t n) {
+    for (int32_t done = 0; done < n;) {
+      const int32_t piece = std::min(n - done, out.size);
+      chip.generate(out.buffer, piece);
+      out.take(at + done, piece);
+      done += piece;
+    }
+  }));
+}
+
 template <class Render>
-int32_t DumpRenderer::runFrames(int32_t count, Render render) {
+int64_t DumpRenderer::runFrames(int64_t count, Render render) {
   const FrameClock frames = clock();
-  int32_t done = 0;
+  int64_t done = 0;
   while (done < count) {
     if (periodDone_ == 0 || periodDone_ >= periodLength_) {
       periodDone_ = 0;
@@ -209,7 +284,7 @@ int32_t DumpRenderer::runFrames(int32_t count, Render render) {
       if (state_.finished) break;
       periodLength_ = frames.length(state_.framePos - 1);  // the frame just played
     }
-    const int32_t n = std::min(periodLength_ - periodDone_, count - done);
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(periodLength_ - periodDone_, count - done));
     render(done, n);
     periodDone_ += n;
     done += n;
@@ -218,19 +293,19 @@ int32_t DumpRenderer::runFrames(int32_t count, Render render) {
 }
 
 int32_t DumpRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
-  return runFrames(count, [&](int32_t at, int32_t n) {
+  return static_cast<int32_t>(runFrames(count, [&](int64_t at, int32_t n) {
     if (right) {
       chip.generateStereo(left + at, right + at, n);
     } else {
       chip.generate(left + at, n);
     }
-  });
+  }));
 }
 
 int32_t DumpRenderer::renderBandLimited(float* left, float* right, int32_t count) {
-  return runFrames(count, [&](int32_t at, int32_t n) {
+  return static_cast<int32_t>(runFrames(count, [&](int64_t at, int32_t n) {
     bandChip.render(left + at, right ? right + at : nullptr, n);
-  });
+  }));
 }
 
 void DumpRenderer::freshStart(bool bandLimited) {
@@ -254,24 +329,25 @@ int64_t DumpRenderer::positionSamples() const {
                                                         : frames.start(framePos);
 }
 
-void DumpRenderer::seek(int64_t target) {
-  const FrameClock frames = clock();
+void DumpRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
+  if (target <= 0) return;
   if (!fullClock()) {
-    const int32_t period = samplesPerFrame();
-    state_.framePos = static_cast<int32_t>(target / period);
-    sampleInFrame_ = static_cast<int32_t>(target % period);
+    // The last samples are made for the output effects' history.
+    const int64_t tailStart = target - std::clamp<int64_t>(tailCount, 0, target);
+    runExact(target, [&](int64_t at, int32_t n) {
+      const int32_t silent = static_cast<int32_t>(std::clamp<int64_t>(tailStart - at, 0, n));
+      chip.skip(silent);
+      if (n > silent) chip.generate(tail + (at + silent - tailStart), n - silent);
+    });
     return;
   }
-  // The frame that holds the target; mid-frame its registers are written now.
-  const int64_t k = frames.frameAt(target);
-  state_.framePos = static_cast<int32_t>(k);
-  periodDone_ = 0;
-  periodLength_ = 0;
-  if (target > frames.start(k) && k < state_.song->frameCount) {
-    playFrame();
-    periodLength_ = static_cast<int32_t>(frames.start(k + 1) - frames.start(k));
-    periodDone_ = static_cast<int32_t>(target - frames.start(k));
-  }
+  runFrames(target, [&](int64_t, int32_t n) {
+    if (options_.bandLimited) {
+      bandChip.skip(n);
+    } else {
+      chip.skip(n);
+    }
+  });
 }
 
 void DumpRenderer::describe(quarn_info& info) const {

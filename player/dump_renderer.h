@@ -22,14 +22,27 @@ class DumpRenderer {
 
   // A song was loaded (its clock reaches the chips) or unloaded.
   void start(uint32_t clockHz);
-  void rewind();
-  // Writes the next frame into the chip in use, as the frame clock does at
-  // each frame boundary; past the last frame loops or finishes.
+  // The frame period starts afresh (the exact clock keeps its place within a
+  // frame, as it always has across loads).
+  void restartPeriod();
+  // As a fresh load: both chips as new, the song's clock, the settings pushed
+  // so far, the frame clocks at the song's start.
+  void powerOn();
+  // The options in use from now on; a change between the exact and the full
+  // frame clock keeps the song's place.
+  void setOptions(const PlayerOptions& options);
+  // Gains in 1/256 of a channel on each side, for both chips.
+  void setPan(int32_t channel, int32_t leftGain, int32_t rightGain);
+  // Writes the next frame into both chips (so that a change of profile finds
+  // the song's registers in either), as the frame clock does at each frame
+  // boundary; past the last frame loops or finishes.
   void playFrame();
 
   // The exact sound: count samples (chip output, smoothed), the frames where
   // the calls' sizes put them. Returns the samples that belong to the song.
   int32_t renderExact(int16_t* buffer, int32_t count);
+  // The same call handed over in pieces.
+  int32_t renderExact(ExactPieces& out, int32_t count);
   // The full sound, 16-bit (mono into left when right is null) and
   // band-limited in float on the 16-bit scale.
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
@@ -42,7 +55,11 @@ class DumpRenderer {
   int64_t positionSamples() const;
   // The sample a song without looping ends at.
   int64_t endSamples() const { return lengthSamples(); }
-  void seek(int64_t target);
+  // From the song's start (after powerOn) to target without sound: the
+  // frames written and the chip in use moved on as rendering would. The
+  // exact clock runs as one call of target samples, whose last tailCount
+  // samples are made into tail.
+  void fastForward(int64_t target, int16_t* tail, int32_t tailCount);
   void describe(quarn_info& info) const;
   // Stops drums that play from the song's own samples (about to be freed).
   void releaseSongDrums();
@@ -66,11 +83,20 @@ class DumpRenderer {
   template <class Chip>
   void decodeYm6Effect(Chip& chip, const uint8_t* frame, int32_t codeByte,
                        int32_t predivisorByte, int32_t countByte);
+  // The exact clock's loop of one call of count samples: frames written
+  // where the call's size puts them, emit(at, n) makes samples at..at+n.
+  // Returns the samples that belong to the song.
+  template <class Emit>
+  int64_t runExact(int64_t count, Emit emit);
   // The full sound's frame loop over either chip's render.
   template <class Render>
-  int32_t runFrames(int32_t count, Render render);
+  int64_t runFrames(int64_t count, Render render);
+  void applySettings();
 
   PlayState& state_;
+  PlayerOptions options_;
+  uint32_t clockHz_ = kDefaultClockHz;
+  int32_t pan_[3][2] = {{256, 256}, {256, 256}, {256, 256}};  // 1/256, left and right
   int32_t sampleInFrame_ = 0;  // exact clock: samples of the current frame played
   // Full clock: periodDone_ samples of the frame period periodLength_ are
   // done, 0 at a boundary.

@@ -7,7 +7,7 @@
 // songs keep their speed at every output rate.
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <type_traits>
 
 #include "player/song_player.h"
 
@@ -30,6 +30,7 @@ void zero(int16_t* p, int32_t n) {
 }  // namespace
 
 void SongPlayer::setOptions(const PlayerOptions& options) {
+  const PlayerOptions before = options_;
   options_.profile = std::clamp(options.profile, 0, 1);
   options_.sinusSid = options.sinusSid ? 1 : 0;
   options_.syncBuzzer = options.syncBuzzer ? 1 : 0;
@@ -40,14 +41,15 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.lenient = options.lenient ? 1 : 0;
   options_.bandLimited = options.bandLimited ? 1 : 0;
   options_.mute = std::clamp(options.mute, 0, 255);
-  dump_.chip.setMute(options_.mute);
-  dump_.bandChip.setMute(options_.mute);
-  dump_.chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
-  dump_.bandChip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
-  // The full sound plays the chip's measured levels and envelope steps; the
-  // band-limited chip always does.
-  dump_.chip.setHardware(options_.fullSound());
+  dump_.setOptions(options_);
+  tracker_.setOptions(options_);
+  digiMix_.setOptions(options_);
   applyPanning();
+  if (!musicReady_) return;
+  // A change of chip starts it from the level it holds; a new output stage
+  // fades in.
+  if (options_.bandLimited != before.bandLimited) outputFresh_ = true;
+  if (options_.acCoupled && !before.acCoupled) acStage_.restart();
 }
 
 void SongPlayer::applyPanning() {
@@ -59,8 +61,7 @@ void SongPlayer::applyPanning() {
   for (int32_t i = 0; i < 3; ++i) {
     int32_t left = 256, right = 256;
     panGains(positions[i], separation, left, right);
-    dump_.chip.setPan(i, left, right);
-    dump_.bandChip.setGains(i, left / 256.0f, right / 256.0f, 1.0f);
+    dump_.setPan(i, left, right);
   }
   // Tracker voices as on the four-voice machines they come from: left, right,
   // right, left, and again for voices 4 to 7.
@@ -109,59 +110,6 @@ int32_t SongPlayer::renderFull(int16_t* left, int16_t* right, int32_t count) {
   return n;
 }
 
-int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
-  if (frames <= 0) return 0;
-  const bool noSong = !musicReady_;
-  int32_t belong = 0;
-  if (options_.bandLimited && options_.stereo != 0) {
-    int16_t l[kStereoChunk];
-    int16_t r[kStereoChunk];
-    for (int32_t done = 0; done < frames; done += kStereoChunk) {
-      const int32_t n = std::min(kStereoChunk, frames - done);
-      belong += renderBandLimited16(l, r, n);
-      int16_t* out = interleaved + 2 * static_cast<int64_t>(done);
-      for (int32_t k = 0; k < n; ++k) {
-        out[2 * k] = l[k];
-        out[2 * k + 1] = r[k];
-      }
-    }
-    songSamples_ = belong;
-  } else if (options_.stereo == 0) {
-    // Mono: render into the second half, then spread each sample over a pair.
-    int16_t* mono = interleaved + frames;
-    render(mono, frames);
-    belong = songSamples_;
-    for (int32_t i = 0; i < frames; i++) interleaved[2 * i] = interleaved[2 * i + 1] = mono[i];
-  } else {
-    int16_t l[kStereoChunk];
-    int16_t r[kStereoChunk];
-    for (int32_t done = 0; done < frames; done += kStereoChunk) {
-      const int32_t n = std::min(kStereoChunk, frames - done);
-      belong += renderFull(l, r, n);
-      int16_t* out = interleaved + 2 * static_cast<int64_t>(done);
-      for (int32_t k = 0; k < n; ++k) {
-        out[2 * k] = l[k];
-        out[2 * k + 1] = r[k];
-      }
-    }
-    songSamples_ = belong;
-  }
-  return noSong ? frames : belong;
-}
-
-namespace {
-
-// Float on the 16-bit scale to a 16-bit sample: clipped, then rounded to
-// nearest (halves up) by truncating a positive value.
-inline int16_t toInt16(float v) {
-  const float clipped = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
-  return static_cast<int16_t>(static_cast<int32_t>(clipped + 32768.5f) - 32768);
-}
-
-constexpr float kFloatScale = 1.0f / 32768.0f;
-
-}  // namespace
-
 int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) {
   songSamples_ = 0;
   if (count <= 0) return 0;
@@ -187,87 +135,164 @@ int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) 
   return n;
 }
 
-int32_t SongPlayer::renderBandLimited16(int16_t* left, int16_t* right, int32_t count) {
-  float l[kStereoChunk];
-  float r[kStereoChunk];
-  int32_t belong = 0;
-  for (int32_t done = 0; done < count; done += kStereoChunk) {
-    const int32_t n = std::min(kStereoChunk, count - done);
-    belong += renderBandLimited(l, right ? r : nullptr, n);
-    for (int32_t k = 0; k < n; ++k) {
-      left[done + k] = toInt16(l[k]);
-      if (right) right[done + k] = toInt16(r[k]);
+void SongPlayer::prerollFull(int64_t samples) {
+  const bool stereo = options_.stereo != 0;
+  if (options_.bandLimited) {
+    float l[kStereoChunk];
+    float r[kStereoChunk];
+    for (int64_t done = 0; done < samples; done += kStereoChunk) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done));
+      renderBandLimited(l, stereo ? r : nullptr, n);
     }
+  } else {
+    int16_t l[kStereoChunk];
+    int16_t r[kStereoChunk];
+    for (int64_t done = 0; done < samples; done += kStereoChunk) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done));
+      renderFull(l, stereo ? r : nullptr, n);
+    }
+  }
+  songSamples_ = 0;
+}
+
+namespace {
+
+constexpr float kFloatScale = 1.0f / 32768.0f;
+
+// A sample as the call's type: 16-bit as it is, or float at full scale +-1.0;
+// the band-limited sound (float on the 16-bit scale) clipped and rounded to
+// nearest (halves up) for a 16-bit call.
+template <class Sample>
+Sample fromInt16(int16_t v) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return v * kFloatScale;
+  } else {
+    return v;
+  }
+}
+template <class Sample>
+Sample fromFloat(float v) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return v * kFloatScale;
+  } else {
+    const float clipped = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
+    return static_cast<int16_t>(static_cast<int32_t>(clipped + 32768.5f) - 32768);
+  }
+}
+template <class Sample, class Value>
+Sample convert(Value v) {
+  if constexpr (std::is_same_v<Value, float>) {
+    return fromFloat<Sample>(v);
+  } else {
+    return fromInt16<Sample>(v);
+  }
+}
+
+// n frames from left (and right, or left again) into out from frame at:
+// pairs when pair, else one sample a frame.
+template <class Sample, class Value>
+void put(Sample* out, bool pair, int64_t at, const Value* left, const Value* right, int32_t n) {
+  if (!pair) {
+    Sample* o = out + at;
+    for (int32_t k = 0; k < n; ++k) o[k] = convert<Sample>(left[k]);
+    return;
+  }
+  Sample* o = out + 2 * at;
+  const Value* r = right ? right : left;
+  for (int32_t k = 0; k < n; ++k) {
+    o[2 * k] = convert<Sample>(left[k]);
+    o[2 * k + 1] = convert<Sample>(r[k]);
+  }
+}
+
+}  // namespace
+
+template <class Sample>
+int32_t SongPlayer::renderCall(Sample* out, int32_t frames, bool pair) {
+  songSamples_ = 0;
+  if (frames <= 0) return 0;
+  // Both sides made apart only with the stereo switch; otherwise the mono
+  // sound goes to each side of a pair.
+  const bool sides = pair && options_.stereo != 0;
+  int32_t belong = 0;
+  if (options_.bandLimited) {
+    float l[kStereoChunk];
+    float r[kStereoChunk];
+    for (int32_t done = 0; done < frames; done += kStereoChunk) {
+      const int32_t n = std::min(kStereoChunk, frames - done);
+      belong += renderBandLimited(l, sides ? r : nullptr, n);
+      put(out, pair, done, l, sides ? r : nullptr, n);
+    }
+  } else if (options_.fullClock()) {
+    // With stereo on a mono call runs on the same frame clock as a stereo one.
+    int16_t l[kStereoChunk];
+    int16_t r[kStereoChunk];
+    for (int32_t done = 0; done < frames; done += kStereoChunk) {
+      const int32_t n = std::min(kStereoChunk, frames - done);
+      belong += renderFull(l, sides ? r : nullptr, n);
+      put(out, pair, done, l, sides ? r : nullptr, n);
+    }
+  } else {
+    belong = renderExactCall(out, frames, pair);
   }
   songSamples_ = belong;
   return belong;
 }
 
-// Band-limited, the sound itself; otherwise the 16-bit render of the same
-// call, converted: the exact sound reads its frames at points that depend on
-// the calls' sizes, so the call stays whole.
-int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
-  if (count <= 0) return render(nullptr, 0);
-  if (options_.bandLimited) {
-    const bool wasFinished = state_.finished != 0;
-    int32_t belong = 0;
-    for (int32_t done = 0; done < count; done += kStereoChunk) {
-      const int32_t n = std::min(kStereoChunk, count - done);
-      belong += renderBandLimited(buffer + done, nullptr, n);
-      for (int32_t k = 0; k < n; ++k) buffer[done + k] *= kFloatScale;
-    }
-    songSamples_ = belong;  // the whole call's, as the 16-bit render counts them
-    return wasFinished ? 0 : 1;
-  }
-  if (!growScratch(count)) {
-    std::fill(buffer, buffer + count, 0.0f);
+template <class Sample>
+int32_t SongPlayer::renderExactCall(Sample* out, int32_t frames, bool pair) {
+  if (!musicReady_ || state_.finished) {
+    std::fill(out, out + (pair ? 2 : 1) * static_cast<int64_t>(frames), Sample{});
     return 0;
   }
-  int16_t* samples = floatScratch_.data();
-  // A MIX1 song in the exact sound leaves the buffer as it was: silence here.
-  zero(samples, count);
-  const int32_t result = render(samples, count);
-  for (int32_t k = 0; k < count; ++k) buffer[k] = samples[k] * kFloatScale;
-  return result;
+  if constexpr (std::is_same_v<Sample, int16_t>) {
+    if (!pair) {
+      // Made in place: a MIX1 song leaves the buffer's samples as they were,
+      // through the output effects.
+      const int32_t belong = withRenderer([&](auto& r) { return r.renderExact(out, frames); });
+      effects_.applyEffects(out, frames);
+      return belong;
+    }
+  }
+  // The call's frames fall as in one piece; the output effects carry over
+  // from piece to piece.
+  struct Pieces final : ExactPieces {
+    Pieces(SongPlayer& player, Sample* out, bool pair)
+        : ExactPieces(samples, kStereoChunk), player(player), out(out), pair(pair) {}
+    void take(int64_t at, int32_t n) override {
+      player.effects_.applyEffects(samples, n);
+      put(out, pair, at, samples, static_cast<const int16_t*>(nullptr), n);
+    }
+    int16_t samples[kStereoChunk];
+    SongPlayer& player;
+    Sample* out;
+    bool pair;
+  } pieces(*this, out, pair);
+  return withRenderer([&](auto& r) { return r.renderExact(pieces, frames); });
+}
+
+int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
+  const bool wasFinished = state_.finished != 0;
+  renderCall(buffer, count, false);
+  return wasFinished ? 0 : 1;
+}
+
+int32_t SongPlayer::renderFloat(float* buffer, int32_t count) {
+  const bool wasFinished = state_.finished != 0;
+  renderCall(buffer, count, false);
+  return wasFinished ? 0 : 1;
+}
+
+int32_t SongPlayer::renderStereo(int16_t* interleaved, int32_t frames) {
+  if (frames <= 0) return 0;
+  const bool noSong = !musicReady_;
+  const int32_t belong = renderCall(interleaved, frames, true);
+  return noSong ? frames : belong;
 }
 
 int32_t SongPlayer::renderStereoFloat(float* interleaved, int32_t frames) {
   if (frames <= 0) return 0;
-  if (options_.bandLimited) {
-    const bool noSong = !musicReady_;
-    int32_t belong = 0;
-    float l[kStereoChunk];
-    float r[kStereoChunk];
-    const bool stereo = options_.stereo != 0;
-    for (int32_t done = 0; done < frames; done += kStereoChunk) {
-      const int32_t n = std::min(kStereoChunk, frames - done);
-      belong += renderBandLimited(l, stereo ? r : nullptr, n);
-      float* out = interleaved + 2 * static_cast<int64_t>(done);
-      for (int32_t k = 0; k < n; ++k) {
-        out[2 * k] = l[k] * kFloatScale;
-        out[2 * k + 1] = (stereo ? r[k] : l[k]) * kFloatScale;
-      }
-    }
-    songSamples_ = belong;
-    return noSong ? frames : belong;
-  }
-  if (!growScratch(2 * static_cast<int64_t>(frames))) {
-    std::fill(interleaved, interleaved + 2 * static_cast<int64_t>(frames), 0.0f);
-    return 0;
-  }
-  int16_t* samples = floatScratch_.data();
-  zero(samples, 2 * frames);
-  const int32_t belong = renderStereo(samples, frames);
-  for (int64_t k = 0; k < 2 * static_cast<int64_t>(frames); ++k) interleaved[k] = samples[k] * kFloatScale;
-  return belong;
-}
-
-bool SongPlayer::growScratch(int64_t samples) {
-  if (floatScratch_.size() >= static_cast<size_t>(samples)) return true;
-  try {
-    floatScratch_.resize(static_cast<size_t>(samples));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  const bool noSong = !musicReady_;
+  const int32_t belong = renderCall(interleaved, frames, true);
+  return noSong ? frames : belong;
 }

@@ -33,14 +33,30 @@ struct PlayerOptions {
 };
 
 // The player's song and place in it; the player owns it, the renderer of the
-// song's kind reads the song and options and moves the place.
+// song's kind reads the song and moves the place. Options reach the
+// renderers when they change (setOptions).
 struct PlayState {
   const Song* song = nullptr;
-  const PlayerOptions* options = nullptr;
   int32_t sampleRate = 0;  // Hz
   int32_t loopOn = 0;
   int32_t framePos = 0;  // the next frame to play or read
   int32_t finished = 0;
+};
+
+// Takes the exact sound of one render call in pieces: the renderer makes at
+// most `size` samples into `buffer`, then hands them over with take(at, n),
+// at being the piece's first sample within the call. The call's frames fall
+// as in one piece.
+class ExactPieces {
+ public:
+  ExactPieces(int16_t* buffer, int32_t size) : buffer(buffer), size(size) {}
+  virtual void take(int64_t at, int32_t n) = 0;
+
+  int16_t* const buffer;
+  const int32_t size;
+
+ protected:
+  ~ExactPieces() = default;
 };
 
 // Where frame (or tracker tick) k starts, in output samples:

@@ -12,7 +12,6 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
       digiMix_(state_, sampleRateHz),
       sampleRate_(sampleRateHz) {
   state_.song = &song_;
-  state_.options = &options_;
   state_.sampleRate = sampleRateHz;
   // Echo delays are set in milliseconds, so they follow the output rate.
   if (sampleRateHz != OutputEffects::kDelayRateHz && sampleRateHz > 0) {
@@ -25,14 +24,25 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
 
 SongPlayer::~SongPlayer() { unload(); }
 
-void SongPlayer::rewind() {
+void SongPlayer::restartPlace() {
   state_.framePos = 0;
   // The full sound starts the song afresh: its first frame period and
   // tracker tick, its first digi-mix block, the output stage from silence.
-  dump_.rewind();
-  tracker_.rewind();
+  dump_.restartPeriod();
+  tracker_.restartTick();
   digiMix_.rewind();
   restartOutputStage();
+}
+
+void SongPlayer::rewind() {
+  restartPlace();
+  if (!musicReady_) return;
+  state_.finished = 0;
+  dump_.powerOn();
+  tracker_.powerOn();
+  digiMix_.powerOn();
+  effects_.resetEffects();
+  rightEffects_.resetEffects();
 }
 
 int32_t SongPlayer::setLoop(int32_t on) {
@@ -41,7 +51,7 @@ int32_t SongPlayer::setLoop(int32_t on) {
 }
 
 int32_t SongPlayer::load(const void* data, size_t sizeBytes, int32_t member) {
-  rewind();
+  restartPlace();
   unload();
   Song song;
   SongReadOptions read;
@@ -56,7 +66,7 @@ int32_t SongPlayer::load(const void* data, size_t sizeBytes, int32_t member) {
 }
 
 int32_t SongPlayer::play(Song song) {
-  rewind();
+  restartPlace();
   unload();
   if (!song.framesFit()) return 0;
   song_ = std::move(song);
@@ -78,27 +88,6 @@ void SongPlayer::unload() {
   tracker_.releaseSongSamples();
   digiMix_.stop();
   song_ = Song{};
-}
-
-int32_t SongPlayer::render(int16_t* buffer, int32_t count) {
-  if (options_.bandLimited) {
-    const bool wasFinished = state_.finished != 0;
-    renderBandLimited16(buffer, nullptr, count);
-    return wasFinished ? 0 : 1;
-  }
-  if (fullSound()) {
-    const bool wasFinished = state_.finished != 0;
-    renderFull(buffer, nullptr, count);
-    return wasFinished ? 0 : 1;
-  }
-  songSamples_ = 0;
-  if (!musicReady_ || state_.finished) {
-    if (count > 0) std::memset(buffer, 0, sizeof(int16_t) * count);
-    return state_.finished ? 0 : 1;
-  }
-  songSamples_ = withRenderer([&](auto& r) { return r.renderExact(buffer, count); });
-  effects_.applyEffects(buffer, count);
-  return 1;
 }
 
 void SongPlayer::playFrame() {
@@ -127,9 +116,24 @@ int64_t SongPlayer::samplesToEnd() const {
 int32_t SongPlayer::seekSamples(int64_t positionSamples) {
   if (!musicReady_) return 0;
   const int64_t target = std::clamp<int64_t>(positionSamples, 0, lengthSamples());
-  state_.finished = 0;
-  restartOutputStage();
-  withRenderer([target](auto& r) { r.seek(target); });
+  rewind();
+  if (fullSound() || options_.stereo != 0) {
+    // The last stretch before the target plays unheard through the output
+    // stage, so that its filters hold what they would have; the fade-in
+    // starts at the target.
+    const int64_t preroll = std::min<int64_t>(target, static_cast<int64_t>(sampleRate_) * kPrerollMs / 1000);
+    withRenderer([&](auto& r) { r.fastForward(target - preroll, nullptr, 0); });
+    prerollFull(preroll);
+    acStage_.restartFade();
+    return 1;
+  }
+  // The exact sound's last samples before the target pass through the
+  // output effects, which then hold what they would have.
+  int16_t tail[OutputEffects::kRingSize];
+  const int32_t tailCount = static_cast<int32_t>(std::min<int64_t>(target, OutputEffects::kRingSize));
+  const int32_t made = song_.isDigiMix() ? 0 : tailCount;
+  withRenderer([&](auto& r) { r.fastForward(target, tail, tailCount); });
+  effects_.applyEffects(tail, made);
   return 1;
 }
 

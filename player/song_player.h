@@ -45,7 +45,8 @@ class SongPlayer {
   int32_t play(Song song);
   // Releases the current song; harmless when none is loaded.
   void unload();
-  // Back to the first frame. A finished song stays finished.
+  // Back to the song's start as a fresh load plays it (a finished song plays
+  // again): the chips, the voices and the output stage as new.
   void rewind();
   // Looping on only for exactly 1; returns the new flag.
   int32_t setLoop(int32_t on);
@@ -61,8 +62,8 @@ class SongPlayer {
   int32_t renderStereo(int16_t* interleaved, int32_t frames);
   // render and renderStereo as float, full scale +-1.0 for the 16-bit +-32768,
   // with the same returns. With band-limiting the sound is made in float and
-  // the 16-bit calls round and clip it; otherwise these convert the 16-bit
-  // sound.
+  // the 16-bit calls round and clip it; otherwise it is made in 16-bit and
+  // the float calls scale it. The four calls share one path.
   int32_t renderFloat(float* buffer, int32_t count);
   int32_t renderStereoFloat(float* interleaved, int32_t frames);
   // Samples of the last render or renderStereo call that belonged to the song.
@@ -81,10 +82,10 @@ class SongPlayer {
   // Samples played since the start of the song, within one pass.
   int64_t positionSamples() const;
   // Moves to positionSamples from the song's start, clamped into the song;
-  // clears a finished song. Register dumps go straight to the frame: the chip
-  // keeps its state, and the next frame writes its registers, so envelope and
-  // noise phases are not those of a song played up to there. Tracker songs
-  // render forward from the start silently. Returns 1, or 0 without a song.
+  // clears a finished song. From a rewind, every frame up to there is played
+  // without sound, so the samples that follow are those of playing up to
+  // there (the exact clock as one call of positionSamples samples); the full
+  // sound's output stage fades in again. Returns 1, or 0 without a song.
   int32_t seekSamples(int64_t positionSamples);
 
   // The text the last refused load left; none (nullptr) before any refusal.
@@ -112,6 +113,14 @@ class SongPlayer {
   void restartOutputStage();
 
  private:
+  // What a seek in the full sound plays unheard before its target: the
+  // output stage's high-pass settles within it to -60 dB and far below.
+  static constexpr int32_t kPrerollMs = 250;
+  // samples of the full sound rendered and dropped, in stereo when it is on.
+  void prerollFull(int64_t samples);
+  // Back to the first frame and the output stage from silence, keeping what
+  // a load keeps (the exact clock's place within a frame, the chips).
+  void restartPlace();
   // f(renderer) with the renderer of the loaded song's kind.
   template <class F>
   decltype(auto) withRenderer(F&& f);
@@ -123,13 +132,17 @@ class SongPlayer {
   // The band-limited full sound in float, in the 16-bit scale; mono into
   // left when right is null. Returns the samples that belong to the song.
   int32_t renderBandLimited(float* left, float* right, int32_t count);
-  // The 16-bit calls over renderBandLimited.
-  int32_t renderBandLimited16(int16_t* left, int16_t* right, int32_t count);
+  // The one path of the four render calls, 16-bit or float, mono or pairs
+  // (interleaved): the sound in use made in chunks (the exact sound's call
+  // whole, its frames falling where the call's size puts them) and written
+  // as Sample. Returns the frames that belong to the song.
+  template <class Sample>
+  int32_t renderCall(Sample* out, int32_t frames, bool pair);
+  template <class Sample>
+  int32_t renderExactCall(Sample* out, int32_t frames, bool pair);
   void applyPanning();
   // Samples left to a non-looping song's end from here; -1 when it loops.
   int64_t samplesToEnd() const;
-  // floatScratch_ holds at least samples; false when memory runs out.
-  bool growScratch(int64_t samples);
 
   OutputEffects effects_;
   PlayerOptions options_;
@@ -146,7 +159,6 @@ class SongPlayer {
   OutputEffects rightEffects_;  // the right side's smoothing in stereo
   AcCoupling acStage_{44100};
   bool outputFresh_ = true;  // the next full-sound sample starts from silence
-  std::vector<int16_t> floatScratch_;  // the 16-bit render the float calls convert
 };
 
 template <class F>

@@ -171,10 +171,8 @@ void TrackerRenderer::start() {
   mixer.freqShift = state_.song->freqShift;
 }
 
-void TrackerRenderer::rewind() {
-  // The full sound starts the song's first tick afresh; the exact sound
-  // finishes the tick it is in, as it always has.
-  if (state_.options->fullClock()) mixer.tickCountdown = 0;
+void TrackerRenderer::restartTick() {
+  if (options_.fullClock()) mixer.tickCountdown = 0;
 }
 
 void TrackerRenderer::releaseSongSamples() {
@@ -234,7 +232,7 @@ int32_t TrackerRenderer::tickLength() const {
 void TrackerRenderer::mixVoices(int16_t* buffer, int32_t n) {
   const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
   for (int32_t i = 0; i < voices; i++) {
-    if (!(state_.options->mute >> i & 1)) {
+    if (!(options_.mute >> i & 1)) {
       mixer.mixVoice(mixer.voices[i], buffer, n);
       continue;
     }
@@ -267,6 +265,26 @@ int32_t TrackerRenderer::renderExact(int16_t* buffer, int32_t count) {
     }
   } while (count > 0);
   return all;
+}
+
+int32_t TrackerRenderer::renderExact(ExactPieces& out, int32_t count) {
+  // Ticks carry over between calls, so pieces play as one call; after the
+  // song ends within the call, the rest is silence.
+  int32_t belong = 0;
+  bool ended = false;
+  for (int32_t at = 0; at < count;) {
+    const int32_t piece = std::min(count - at, out.size);
+    if (ended) {
+      std::memset(out.buffer, 0, sizeof(int16_t) * static_cast<size_t>(piece));
+    } else {
+      const bool wasFinished = state_.finished != 0;
+      belong += renderExact(out.buffer, piece);
+      ended = wasFinished || state_.finished != 0;
+    }
+    out.take(at, piece);
+    at += piece;
+  }
+  return belong;
 }
 
 template <class Mix>
@@ -302,7 +320,7 @@ int32_t TrackerRenderer::renderFull(int16_t* left, int16_t* right, int32_t count
       if (!mixer.voices[i].active) continue;
       std::memset(voice, 0, sizeof(int16_t) * static_cast<size_t>(n));
       mixer.mixVoice(mixer.voices[i], voice, n);
-      const bool muted = state_.options->mute >> i & 1;
+      const bool muted = options_.mute >> i & 1;
       const int32_t gl = muted ? 0 : pan_[i][0];
       const int32_t gr = muted ? 0 : pan_[i][1];
       for (int32_t k = 0; k < n; ++k) {
@@ -330,7 +348,7 @@ int32_t TrackerRenderer::renderBandLimited(float* left, float* right, int32_t co
       std::fill(voice, voice + n, 0.0f);
       // A muted voice moves on unheard.
       mixer.mixVoiceSinc(mixer.voices[i], voice, n);
-      if (state_.options->mute >> i & 1) continue;
+      if (options_.mute >> i & 1) continue;
       if (!r) {
         for (int32_t k = 0; k < n; ++k) l[k] += voice[k];
         continue;
@@ -353,16 +371,16 @@ int64_t TrackerRenderer::positionSamples() const {
   return clock().start(decoded) - mixer.tickCountdown;
 }
 
-void TrackerRenderer::seek(int64_t target) {
-  // Forward from the start, silently.
-  state_.framePos = 0;
-  mixer.setUp(state_.song->voiceCount);
+void TrackerRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
+  // The voices' positions follow from their mixing, so the mix runs unheard.
+  const int64_t tailStart = target - std::clamp<int64_t>(tailCount, 0, target);
   int16_t scratch[4096];
-  for (int64_t left = target; left > 0 && !state_.finished;) {
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, 4096));
+  for (int64_t at = 0; at < tailStart && !state_.finished;) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(tailStart - at, 4096));
     renderExact(scratch, n);
-    left -= n;
+    at += n;
   }
+  if (target > tailStart) renderExact(tail, static_cast<int32_t>(target - tailStart));
 }
 
 void TrackerRenderer::describe(quarn_info& info) const {

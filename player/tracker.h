@@ -85,7 +85,12 @@ class TrackerRenderer {
   TrackerRenderer& operator=(const TrackerRenderer&) = delete;
 
   void start();
-  void rewind();
+  // The full sound starts the song's first tick afresh; the exact sound
+  // finishes the tick it is in, as it always has across loads.
+  void restartTick();
+  // As a fresh load: every voice silent, the first tick next.
+  void powerOn() { start(); }
+  void setOptions(const PlayerOptions& options) { options_ = options; }
   // The voices let go of the song's samples (about to be freed).
   void releaseSongSamples();
   // Gains in 1/256 of voice on each side.
@@ -94,6 +99,7 @@ class TrackerRenderer {
   // As DumpRenderer's: the exact sound, the full sound in 16-bit and
   // band-limited in float. Each returns the samples that belong to the song.
   int32_t renderExact(int16_t* buffer, int32_t count);
+  int32_t renderExact(ExactPieces& out, int32_t count);
   int32_t renderFull(int16_t* left, int16_t* right, int32_t count);
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   void freshStart(bool) {}
@@ -102,7 +108,9 @@ class TrackerRenderer {
   int64_t positionSamples() const;
   // A song without looping ends as it reads its last frame, which is not heard.
   int64_t endSamples() const { return clock().start(std::max(0, state_.song->frameCount - 1)); }
-  void seek(int64_t target);
+  // From the song's start (after powerOn) to target without sound, whose
+  // last tailCount samples (the exact sound's) are made into tail.
+  void fastForward(int64_t target, int16_t* tail, int32_t tailCount);
   void describe(quarn_info& info) const;
 
   TrackerMixer mixer;
@@ -122,5 +130,6 @@ class TrackerRenderer {
   int32_t runTicks(int32_t count, int32_t most, Mix mix);
 
   PlayState& state_;
+  PlayerOptions options_;
   int32_t pan_[kMaxTrackerVoices][2] = {};  // gains in 1/256, left and right
 };

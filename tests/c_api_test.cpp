@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,7 @@ TEST(CApi, InfoLengthPositionAndSeekComeFromThePlayer) {
   EXPECT_EQ(quarn_player_seek_samples(h.p, 2 * 735 + 5), 1);
   EXPECT_EQ(quarn_player_position_samples(h.p), 2 * 735 + 5);
   quarn_player_rewind(h.p);
-  EXPECT_EQ(quarn_player_position_samples(h.p), 5) << "rewind goes back to the first frame";
+  EXPECT_EQ(quarn_player_position_samples(h.p), 0) << "rewind goes back to the song's start";
   quarn_player_unload(h.p);
   EXPECT_EQ(quarn_player_seek_samples(h.p, 10), 0);
   EXPECT_EQ(quarn_player_length_samples(h.p), 0);
@@ -680,5 +681,120 @@ TEST(CApi, MuteSilencesTrackerVoicesByNumber) {
   EXPECT_NE(second, none);
   for (int32_t k = 0; k < 2000; ++k) {
     ASSERT_EQ(both[k] - none[k], (first[k] - none[k]) + (second[k] - none[k])) << k;
+  }
+}
+
+namespace {
+
+// Channel B alone on an envelope that only frame 0 writes: lose the
+// registers on a switch and the song falls silent.
+Bytes onceWrittenEnvelope() {
+  Ym5Song s;
+  s.signature = "YM6!";
+  s.frames.assign(200, Bytes(16, 0));
+  for (size_t k = 0; k < s.frames.size(); ++k) {
+    Bytes& f = s.frames[k];
+    f[2] = 0x40, f[3] = 0x01;
+    f[7] = 0x3D;  // tone B only
+    f[9] = 16;    // B follows the envelope
+    f[11] = 0x30;
+    f[13] = k == 0 ? 14 : 0xFF;
+  }
+  return ym5File(s);
+}
+
+Bytes steadyTracker() {
+  TrackerSong s;
+  s.voiceCount = 2;
+  TrackerSample sample;
+  for (int i = 0; i < 4000; ++i) sample.data.push_back(static_cast<uint8_t>(128 + 90 * std::sin(i * 0.09)));
+  s.samples = {sample};
+  for (int k = 0; k < 200; ++k) {
+    Bytes f = voiceBytes(k == 0 ? 0 : 0xFF, 0x40 | 50, 9000);
+    const Bytes g = voiceBytes(k == 0 ? 0 : 0xFF, 0x40 | 30, 13000);
+    f.insert(f.end(), g.begin(), g.end());
+    s.frames.push_back(f);
+  }
+  return trackerFile(s);
+}
+
+double rmsAroundMean(const std::vector<float>& s, size_t from) {
+  double mean = 0;
+  for (size_t k = from; k < s.size(); ++k) mean += s[k];
+  mean /= static_cast<double>(s.size() - from);
+  double power = 0;
+  for (size_t k = from; k < s.size(); ++k) power += (s[k] - mean) * (s[k] - mean);
+  return std::sqrt(power / static_cast<double>(s.size() - from));
+}
+
+}  // namespace
+
+// Every key the library lists, switched mid-song: the song plays on at the
+// level a player with the new value from the start has, from the same place.
+TEST(CApiLiveOptions, EveryKeySwitchedMidSongKeepsTheSongsStateAndPlace) {
+  struct Switch {
+    int32_t fromProfile;
+    const char* key;
+    int32_t from, to;
+  };
+  const Switch switches[] = {
+      {0, "profile", 0, 1},     {1, "profile", 1, 0},        {0, "sinus_sid", 0, 1},
+      {1, "sinus_sid", 1, 0},   {0, "sync_buzzer", 0, 1},    {1, "sync_buzzer", 1, 0},
+      {0, "digimix", 0, 1},     {1, "digimix", 1, 0},        {0, "ac_coupled", 0, 1},
+      {1, "ac_coupled", 1, 0},  {0, "stereo", 0, 1},         {1, "stereo", 1, 0},
+      {1, "stereo", 1, 2},      {1, "separation", 50, 100},  {0, "lenient", 0, 1},
+      {1, "lenient", 1, 0},     {0, "mute", 0, 4},           {1, "mute", 0, 1},
+      {1, "bandlimited", 1, 0}, {0, "bandlimited", 0, 1},
+  };
+  std::string listed = quarn_option_keys();
+  for (const Switch& s : switches) {
+    listed = std::regex_replace(listed, std::regex(std::string("\\b") + s.key + "\\b;?"), "");
+  }
+  EXPECT_EQ(listed, "") << "a key without a switch here";
+
+  constexpr int32_t kBefore = 30000;  // mid-frame
+  constexpr int32_t kAfter = 44100;
+  constexpr size_t kSettled = 2 * 4000;  // past a change of output stage
+  for (const Bytes& file : {onceWrittenEnvelope(), steadyTracker()}) {
+    auto play = [&](Handle& h, const Switch& s, int32_t value) {
+      EXPECT_EQ(quarn_player_set_option(h.p, "profile", s.fromProfile), 1);
+      EXPECT_EQ(quarn_player_set_option(h.p, s.key, value), 1);
+      EXPECT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+    };
+    for (const Switch& s : switches) {
+      SCOPED_TRACE(std::string(s.key) + " " + std::to_string(s.from) + " to " + std::to_string(s.to));
+      Handle switched;
+      play(switched, s, s.from);
+      std::vector<float> out(2 * kBefore);
+      quarn_player_render_float_stereo(switched.p, out.data(), kBefore);
+      int64_t position = quarn_player_position_samples(switched.p);
+      ASSERT_EQ(quarn_player_set_option(switched.p, s.key, s.to), 1);
+      // Into the exact clock, whose frames are written as calls start, a frame
+      // still to come is written with the next call.
+      const int64_t moved = quarn_player_position_samples(switched.p) - position;
+      EXPECT_TRUE(moved == 0 || (s.fromProfile == 1 && s.to == 0 && moved > 0 && moved < 882)) << moved;
+      position += moved;
+      std::vector<float> after(2 * kAfter);
+      quarn_player_render_float_stereo(switched.p, after.data(), kAfter);
+      EXPECT_EQ(quarn_player_position_samples(switched.p), position + kAfter);
+
+      Handle fresh;
+      play(fresh, s, s.to);
+      quarn_player_render_float_stereo(fresh.p, out.data(), kBefore);
+      std::vector<float> want(2 * kAfter);
+      quarn_player_render_float_stereo(fresh.p, want.data(), kAfter);
+      if (std::strcmp(s.key, "lenient") == 0) {
+        Handle unswitched;
+        play(unswitched, s, s.from);
+        quarn_player_render_float_stereo(unswitched.p, out.data(), kBefore);
+        quarn_player_render_float_stereo(unswitched.p, want.data(), kAfter);
+        EXPECT_TRUE(after == want) << "applies at the next load only";
+        continue;
+      }
+      const double got = rmsAroundMean(after, kSettled);
+      const double level = rmsAroundMean(want, kSettled);
+      ASSERT_GT(level, 0.02) << "the fixture sounds";
+      EXPECT_NEAR(20 * std::log10(got / level), 0.0, 1.0);
+    }
   }
 }

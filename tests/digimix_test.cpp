@@ -7,6 +7,7 @@
 
 #include "player/digimix.h"
 #include "player/song_player.h"
+#include "tests/song_builder.h"
 
 namespace {
 
@@ -162,4 +163,24 @@ TEST(DigiMix, ALoopingShortBlockAmongManySkippedOnesDoesNotRescanThemForEverySam
   std::vector<int16_t> out(44100);
   EXPECT_EQ(mix.render(out.data(), 44100, true), 44100);
   EXPECT_EQ(out, std::vector<int16_t>(44100, 50 * 256));
+}
+
+// At 192 kHz a 1 Hz block repeated 65,535 times lasts 1.2e15 samples; the
+// file's 7,500 of them add up past a signed 64-bit count.
+TEST(DigiMix, ASongLongerThanACountHoldsStopsAtTheLongestLengthAndPlaysThere) {
+  const songbuild::Bytes file = songbuild::readFile("tests/fuzz/seeds/load/mix1_overflow.mix");
+  ASSERT_FALSE(file.empty());
+  SongPlayer player(192000);
+  player.setOptions(PlayerOptions::full());
+  ASSERT_EQ(player.load(file.data(), file.size()), 1);
+  const int64_t length = player.lengthSamples();
+  EXPECT_EQ(length, int64_t{1} << 52);
+  std::vector<float> out(2 * 4000);
+  for (int64_t target : {length / 3, length - 1000}) {
+    ASSERT_EQ(player.seekSamples(target), 1);
+    EXPECT_EQ(player.positionSamples(), target);
+    const int32_t belong = player.renderStereoFloat(out.data(), 4000);
+    EXPECT_EQ(belong, std::min<int64_t>(4000, length - target));
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  }
 }

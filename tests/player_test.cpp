@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -233,7 +234,7 @@ TEST_F(PlayerTest, WithoutLoopingTheSongFinishesOnTheResetChipAndStaysSilent) {
   EXPECT_EQ(player->effects().ringPos, ringPos) << "no effects while silent";
   player->rewind();
   render(10, &result);
-  EXPECT_EQ(result, 0) << "rewind alone does not restart a finished song";
+  EXPECT_EQ(result, 1) << "rewind restarts a finished song";
 }
 
 TEST_F(PlayerTest, OutOfRangeSongValuesNeitherOverrunTheBufferNorHang) {
@@ -748,4 +749,203 @@ TEST_F(PlayerTest, InfoDescribesTheSongAndTheOutput) {
   EXPECT_EQ(info.samples, 0);
   EXPECT_EQ(info.voices, 3);
   EXPECT_EQ(info.length_samples, 4 * 882);
+}
+
+namespace {
+
+// A YM6! song whose sound depends on its whole past: channel B plays the
+// envelope written once in frame 0 (later frames leave register 13 alone),
+// channel A changes pitch every 7 frames and runs a SID voice in frames
+// 40-79, channel C plays noise.
+songbuild::Bytes historySong(int32_t frames = 150) {
+  songbuild::Ym5Song s;
+  s.signature = "YM6!";
+  s.frames.assign(frames, songbuild::Bytes(16, 0));
+  for (int32_t k = 0; k < frames; ++k) {
+    songbuild::Bytes& f = s.frames[k];
+    const int32_t pitch = 0x80 + (k / 7) * 23 % 300;
+    f[0] = static_cast<uint8_t>(pitch);
+    f[1] = static_cast<uint8_t>(pitch >> 8);
+    f[2] = 0x00, f[3] = 0x01;  // tone B
+    f[6] = 5;                  // noise period
+    f[7] = 0x1C;               // tones A and B, noise C
+    f[8] = 10, f[9] = 16, f[10] = 8;
+    f[11] = 0x30, f[12] = 0x00;
+    f[13] = k == 0 ? 14 : 0xFF;
+    if (k >= 40 && k < 80) {
+      f[1] |= 0x10;                // SID on channel A
+      f[6] |= 4 << 5;              // timer predivisor 50
+      f[14] = 100;                 // 491 Hz
+      f[8] = 12;
+    }
+  }
+  return songbuild::ym5File(s);
+}
+
+songbuild::Bytes trackerSong() {
+  songbuild::TrackerSong s;
+  s.voiceCount = 2;
+  songbuild::TrackerSample sample;
+  for (int i = 0; i < 5000; ++i) sample.data.push_back(static_cast<uint8_t>(128 + 90 * std::sin(i * 0.07)));
+  s.samples = {sample};
+  for (int k = 0; k < 60; ++k) {
+    songbuild::Bytes f = songbuild::voiceBytes(k % 9 == 0 ? 0 : 0xFF, 0x40 | 50, 8000 + 300 * (k % 5));
+    const songbuild::Bytes g = songbuild::voiceBytes(k % 13 == 0 ? 0 : 0xFF, 40, 11025);
+    f.insert(f.end(), g.begin(), g.end());
+    s.frames.push_back(f);
+  }
+  return songbuild::trackerFile(s);
+}
+
+// Both sides (or the mono samples) of n frames on the 16-bit scale, by the
+// call the options suit: one call, so the exact sound's frames fall alike.
+std::vector<float> renderCall(SongPlayer& player, int32_t n, bool stereo, bool asFloat) {
+  const size_t size = static_cast<size_t>(n) * (stereo ? 2 : 1);
+  std::vector<float> out(size);
+  if (asFloat) {
+    if (stereo) {
+      player.renderStereoFloat(out.data(), n);
+    } else {
+      player.renderFloat(out.data(), n);
+    }
+    for (float& v : out) v *= 32768.0f;
+    return out;
+  }
+  std::vector<int16_t> s(size);
+  if (stereo) {
+    player.renderStereo(s.data(), n);
+  } else {
+    player.render(s.data(), n);
+  }
+  std::copy(s.begin(), s.end(), out.begin());
+  return out;
+}
+
+// Power of a - b against the power of b around its mean, in dB.
+double differenceDb(const float* a, const float* b, size_t n) {
+  double mean = 0;
+  for (size_t k = 0; k < n; ++k) mean += b[k];
+  mean /= static_cast<double>(n);
+  double signal = 0, error = 0;
+  for (size_t k = 0; k < n; ++k) {
+    signal += (b[k] - mean) * (b[k] - mean);
+    error += (a[k] - b[k]) * static_cast<double>(a[k] - b[k]);
+  }
+  if (error == 0) return -999;
+  return 10 * std::log10(error / std::max(signal, 1e-9));
+}
+
+struct SoundCase {
+  const char* what;
+  PlayerOptions options;
+  bool stereo, asFloat;
+};
+
+std::vector<SoundCase> soundCases() {
+  PlayerOptions full16 = PlayerOptions::full();
+  full16.bandLimited = 0;
+  PlayerOptions bandMonoNoAc = PlayerOptions::full();
+  bandMonoNoAc.acCoupled = 0;
+  bandMonoNoAc.stereo = 0;
+  PlayerOptions exactStereo;
+  exactStereo.stereo = 1;
+  exactStereo.separation = 80;
+  return {{"exact", PlayerOptions{}, false, false},
+          {"exact as float", PlayerOptions{}, false, true},
+          {"full", PlayerOptions::full(), true, true},
+          {"full 16-bit", full16, true, false},
+          {"band-limited mono without the AC stage", bandMonoNoAc, false, true},
+          {"exact in stereo", exactStereo, true, false}};
+}
+
+std::unique_ptr<SongPlayer> loaded(const songbuild::Bytes& file, const PlayerOptions& options,
+                                   int32_t rate = 44100) {
+  auto player = std::make_unique<SongPlayer>(rate);
+  player->setOptions(options);
+  EXPECT_EQ(player->load(file.data(), file.size()), 1);
+  return player;
+}
+
+}  // namespace
+
+// A seek that only moved the frame pointer left registers the target's frame
+// does not write (the envelope, a SID voice) and every counter's phase stale.
+TEST(PlayerSeek, TheSamplesAfterASeekAreThoseOfPlayingUpToThere) {
+  const songbuild::Bytes songs[] = {historySong(), trackerSong()};
+  for (const songbuild::Bytes& file : songs) {
+    for (const SoundCase& c : soundCases()) {
+      const bool fades = c.options.acCoupled != 0;
+      // Past the fade-in of 30 ms.
+      const int32_t settle = fades ? 1400 : 0;
+      for (int64_t target : {int64_t{1}, int64_t{881}, int64_t{882}, int64_t{50 * 882 + 300}}) {
+        SCOPED_TRACE(std::string(c.what) + " to " + std::to_string(target));
+        auto straight = loaded(file, c.options);
+        renderCall(*straight, static_cast<int32_t>(target), c.stereo, c.asFloat);
+        const std::vector<float> want = renderCall(*straight, 8000, c.stereo, c.asFloat);
+
+        auto seeking = loaded(file, c.options);
+        renderCall(*seeking, 3000, c.stereo, c.asFloat);  // somewhere else first
+        ASSERT_EQ(seeking->seekSamples(target), 1);
+        EXPECT_EQ(seeking->positionSamples(), std::min(target, seeking->lengthSamples()));
+        const std::vector<float> got = renderCall(*seeking, 8000, c.stereo, c.asFloat);
+        const size_t from = static_cast<size_t>(settle) * (c.stereo ? 2 : 1);
+        if (c.options.fullSound()) {
+          EXPECT_LT(differenceDb(got.data() + from, want.data() + from, got.size() - from), -60);
+        } else {
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "byte for byte";
+        }
+      }
+    }
+  }
+}
+
+TEST(PlayerSeek, ASeekToTheEndFinishesOrLoopsAndADigiMixSongLandsOnItsHeldLevel) {
+  auto player = loaded(historySong(20), PlayerOptions::full());
+  ASSERT_EQ(player->seekSamples(player->lengthSamples()), 1);
+  std::vector<float> out(2000);
+  player->renderStereoFloat(out.data(), 1000);
+  EXPECT_TRUE(player->finished());
+  player->setLoop(1);
+  ASSERT_EQ(player->seekSamples(player->lengthSamples()), 1);
+  player->renderStereoFloat(out.data(), 500);
+  EXPECT_FALSE(player->finished());
+  EXPECT_EQ(player->framePosition(), 1) << "looped to frame 0 and played it";
+
+  songbuild::MixSong mix;
+  for (int i = 0; i < 4000; ++i) mix.samples.push_back(static_cast<uint8_t>(128 + 100 * std::sin(i * 0.05)));
+  mix.blocks = {{0, 3000, 2, 11025}, {1000, 3000, 1, 22050}};
+  const songbuild::Bytes file = songbuild::mixFile(mix);
+  PlayerOptions held = PlayerOptions::full();
+  held.acCoupled = 0;
+  held.stereo = 0;
+  for (int64_t target : {int64_t{5}, int64_t{12000}, int64_t{12001}, int64_t{24100}}) {
+    auto straight = loaded(file, held);
+    renderCall(*straight, static_cast<int32_t>(target), false, true);
+    const std::vector<float> want = renderCall(*straight, 4000, false, true);
+    auto seeking = loaded(file, held);
+    ASSERT_EQ(seeking->seekSamples(target), 1);
+    const std::vector<float> got = renderCall(*seeking, 4000, false, true);
+    EXPECT_LT(differenceDb(got.data(), want.data(), got.size()), -60) << target;
+  }
+}
+
+TEST(PlayerRewind, RewindGivesAFreshLoadsSamplesAndRestartsAnEndedSong) {
+  const songbuild::Bytes songs[] = {historySong(30), trackerSong()};
+  for (const songbuild::Bytes& file : songs) {
+    for (const SoundCase& c : soundCases()) {
+      SCOPED_TRACE(c.what);
+      auto fresh = loaded(file, c.options);
+      const std::vector<float> want = renderCall(*fresh, 20000, c.stereo, c.asFloat);
+      auto player = loaded(file, c.options);
+      renderCall(*player, 7777, c.stereo, c.asFloat);
+      player->rewind();
+      EXPECT_EQ(player->positionSamples(), 0);
+      EXPECT_TRUE(renderCall(*player, 20000, c.stereo, c.asFloat) == want) << "mid-song";
+      renderCall(*player, 90000, c.stereo, c.asFloat);
+      ASSERT_TRUE(player->finished());
+      player->rewind();
+      EXPECT_FALSE(player->finished());
+      EXPECT_TRUE(renderCall(*player, 20000, c.stereo, c.asFloat) == want) << "after the end";
+    }
+  }
 }

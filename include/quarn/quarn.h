@@ -195,7 +195,9 @@ QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *
 /* Looping on (nonzero) or off (0); takes effect at the song's end. */
 QUARN_API void quarn_player_set_loop(quarn_player *player, int on);
 
-/* Back to the start of the song. */
+/* Back to the start of the song, as a fresh load plays it: the samples that
+ * follow are those of the song just loaded, the position is 0, and a song
+ * that had ended plays again. */
 QUARN_API void quarn_player_rewind(quarn_player *player);
 
 /* Fills *out with the loaded song's information. Returns 1, or 0 (and leaves
@@ -236,18 +238,23 @@ QUARN_API int64_t quarn_player_length_samples(const quarn_player *player);
 QUARN_API int64_t quarn_player_position_samples(const quarn_player *player);
 
 /* Moves to position_samples from the song's start (clamped into the song)
- * and plays on from there, also after a non-looping song had ended. Register
- * dumps go straight to the frame: the chip keeps its state and the next frame
- * writes its registers (with the full sound's switches or stereo on, the
- * frame holding the position writes them at once), so envelope and noise
- * phases may differ from playing up to there. Digi-mix songs go
- * straight there too; tracker songs render forward from the start silently.
- * With "ac_coupled" on the sound fades in again from there. Returns 1, or 0
- * without a song. */
+ * and plays on from there, also after a non-looping song had ended. The
+ * samples that follow are those of playing up to there: every frame before
+ * it is played into the chip without sound, so registers, envelope, noise,
+ * tone and timer voices stand where they would. The exact sound, whose
+ * frames fall where the render calls' sizes put them, continues as if the
+ * song had been rendered up to there in one call. With "ac_coupled" on the
+ * sound fades in again over 30 ms from there (the output stage is settled
+ * on the sound before it: in stereo when "stereo" is on). The cost grows
+ * with the distance from the song's start. Returns 1, or 0 without a song. */
 QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_samples);
 
 /* Settings by name. Returns 1 when the key is known and the value in range
- * (and then set), 0 otherwise (and nothing changes).
+ * (and then set), 0 otherwise (and nothing changes). Every key but "lenient"
+ * takes effect at once, also mid-song, without losing the song's place or
+ * the chip's state: a change of "profile", "bandlimited", "stereo" or
+ * "separation" keeps every register the song wrote, so an envelope written
+ * once plays on. "lenient" applies from the next load.
  *
  *   "profile"     0 exact (default): mono, the chip's samples through the
  *                 smoothing and echo stage alone, sample for sample the same

@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* key = optionKeys()[a % optionKeys().size()].c_str();
         const int32_t value = static_cast<int8_t>(b);
         const int set = quarn_player_set_option(player, key, value);
+        const int64_t position = quarn_player_position_samples(player);
+        require(position >= 0 && position <= quarn_player_length_samples(player));
         int32_t got = -1;
         require(quarn_player_get_option(player, key, &got) == 1);
         if (set && std::strcmp(key, "profile") != 0) require(got == value);
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 7:
         quarn_player_rewind(player);
-        require(quarn_player_position_samples(player) >= 0);
+        require(quarn_player_position_samples(player) == 0);
         break;
       case 8:
         if (a >= 240) {

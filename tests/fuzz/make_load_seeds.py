@@ -100,6 +100,16 @@ def mix(signed):
     return data + texts("Seed mix", "quarn", "") + bytes([0, 0x40, 0x80, 0xC0, 0xFF, 1, 2, 3])
 
 
+def mix_overflow():
+    """At 192 kHz each block of a 1 Hz rate repeated 65,535 times lasts
+    1.2e15 samples; 7,500 of them together last longer than a signed 64-bit
+    count holds."""
+    length, count = 98304, 7500
+    data = b"MIX1" + CHECK + struct.pack(">III", 1, length, count)
+    data += struct.pack(">IIHH", 0, length, 65535, 1) * count
+    return data + texts("Long mix", "quarn", "") + bytes(i * 37 & 0xFF for i in range(length))
+
+
 def crc16(data):
     crc = 0
     for b in data:
@@ -190,6 +200,13 @@ def main():
     for index, (name, data) in enumerate(sorted(seeds.items())):
         with open(os.path.join(SEEDS, "api", name), "wb") as f:
             f.write(api_program(index) + data)
+    # Played in the full sound at 192 kHz: seek near the end, render stereo.
+    overflow = mix_overflow()
+    with open(os.path.join(OUT, "mix1_overflow.mix"), "wb") as f:
+        f.write(overflow)
+    steps = [(1, 0xFF, 0x80), (5, 0x00, 0x04), (2, 0x10, 0x00)]
+    with open(os.path.join(SEEDS, "api", "mix1_overflow.mix"), "wb") as f:
+        f.write(bytes([(len(steps) << 4) | 1 | (3 << 2)]) + b"".join(bytes(s) for s in steps) + overflow)
 
 
 if __name__ == "__main__":
