@@ -316,7 +316,22 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 brings them back in time. Digi-mix songs have no channels.
  *
  * Setting "profile" sets every other key but "mute" to that profile's value;
- * any key may be set afterwards on its own. */
+ * any key may be set afterwards on its own.
+ *
+ * Output levels. The exact sound keeps the demo's own table of 16 levels
+ * (62, 161, 265, ... 21220, 32767, divided by 3), for fixed volumes and
+ * envelope steps alike, with 16 envelope steps per phase. As soon as any
+ * switch from "sinus_sid" to "bandlimited" is on, the chip plays as the
+ * hardware measures: a YM2149 with 32 envelope steps per phase and 32
+ * levels, a fixed volume N sounding as step 2N + 1; an AY-3-8910 with 16
+ * steps and 16 levels. Both tables are measurements of real chips published
+ * with an open (MIT-licensed) emulator of this chip family, normalised to
+ * the loudest level and scaled here to the exact sound's loudest level
+ * (10,922 per channel on the 16-bit scale), so the profiles sound equally
+ * loud. With "bandlimited" on, tone and noise also sound at every period
+ * (0 acting as 1), as on the chip; with it off, tones of periods up to 5 hold
+ * the gate open and noise below period 3 is silent, as in the exact sound,
+ * whose counters move at most once per output sample. */
 QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
 
 /* The current value of a key into *value. Returns 1, or 0 for an unknown
