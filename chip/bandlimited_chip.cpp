@@ -1,6 +1,6 @@
 #include "chip/bandlimited_chip.h"
 
-#include "chip/chip_tables.h"
+#include "chip/chip_model.h"
 #include "chip/ym2149.h"
 
 namespace {
@@ -39,6 +39,19 @@ void BandLimitedChip::Clock::advance() {
   setKey();
 }
 
+uint64_t BandLimitedChip::Clock::skipBefore(int64_t end) {
+  if (!running || index >= end || num == 0) return 0;
+  // Events at index + (rem + j num) / den for j = 0, 1, ...: those before
+  // end have j num < (end - index) den - rem.
+  const unsigned __int128 span = static_cast<unsigned __int128>(end - index) * den - rem;
+  const unsigned __int128 events = (span + num - 1) / num;
+  const unsigned __int128 offset = rem + events * num;
+  index += static_cast<int64_t>(offset / den);
+  rem = static_cast<uint64_t>(offset % den);
+  setKey();
+  return static_cast<uint64_t>(events);
+}
+
 void BandLimitedChip::Clock::pause(int64_t now) {
   if (!running) return;
   left = static_cast<unsigned __int128>(index - now) * den + rem;
@@ -73,20 +86,43 @@ void BandLimitedChip::Clock::changePeriod(int64_t now, uint64_t n, uint64_t d) {
 
 BandLimitedChip::BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz)
     : clock_(clockHz), rate_(sampleRateHz > 0 ? sampleRateHz : 44100) {
-  for (int s = 0; s < 16; ++s) {
-    for (int p = 0; p < 4; ++p) {
-      const int a = kEnvelopeShapes[s][p][0];
-      const int b = kEnvelopeShapes[s][p][1];
-      for (int k = 0; k < 16; ++k) {
-        envelopeData_[64 * s + 16 * p + k] = static_cast<uint8_t>(15 * a + k * (b - a));
-      }
-    }
-  }
+  levels_ = chipmodel::levelSet(type_, hardware_);
+  chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
   for (Channel& c : channels_) c.toneHigh = false;  // the phase starts at 0: low
   reset();
 }
 
 void BandLimitedChip::setClock(uint32_t hz) { clock_ = hz; }
+
+void BandLimitedChip::setChipType(ChipType type) {
+  type_ = type;
+  setHardware(hardware_);
+}
+
+void BandLimitedChip::setHardware(bool hardware) {
+  const int32_t oldSteps = levels_.steps;
+  const bool wasHardware = hardware_;
+  hardware_ = hardware;
+  levels_ = chipmodel::levelSet(type_, hardware_);
+  chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
+  // The envelope keeps its place in the pass; the periods follow the new rules.
+  envelopeStep_ = envelopeStep_ * levels_.steps / oldSteps;
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    if (!c.sidWrote && !c.sinusWrote) c.fixedLevel = levels_.fixed[registers_[8 + i] & 15];
+    // Only a period whose rule changes moves, from the gate's present state.
+    const int32_t period = chipmodel::tonePeriod(registers_, i);
+    if (chipmodel::toneHalfCycleClocks(period, hardware) != chipmodel::toneHalfCycleClocks(period, wasHardware)) {
+      const bool high = c.toneHigh;
+      updateTone(i);
+      c.toneHigh = high;
+    }
+  }
+  const int32_t noise = chipmodel::noisePeriod(registers_);
+  if (chipmodel::noiseShiftClocks(noise, hardware) != chipmodel::noiseShiftClocks(noise, wasHardware)) updateNoise();
+  if (levels_.steps != oldSteps) updateEnvelopePeriod();
+  dirty_ = true;
+}
 
 uint64_t BandLimitedChip::chipPeriod(uint64_t n) const {
   const uint64_t shortest = (static_cast<uint64_t>(clock_) + kMaxChipEventsPerSample - 1) /
@@ -111,44 +147,54 @@ void BandLimitedChip::runChipClock(Clock& k, uint64_t clocks) {
 void BandLimitedChip::updateTone(int32_t i) {
   Channel& c = channels_[i];
   Clock& k = clocks_[kTone + i];
-  const uint64_t period = static_cast<uint64_t>((registers_[2 * i + 1] & 15) * 256 + registers_[2 * i]);
-  if (period <= 5 || clock_ == 0) {
+  const int64_t clocks = chipmodel::toneHalfCycleClocks(chipmodel::tonePeriod(registers_, i), hardware_);
+  if (clocks == 0 || clock_ == 0) {
     // The gate is held open, and starts high when the tone runs again.
     k.stop();
     k.num = 0;
     c.toneHigh = true;
     return;
   }
-  // One edge every 8 periods of the clock: a square wave of clock / (16 period).
-  runChipClock(k, 8 * period);
+  runChipClock(k, static_cast<uint64_t>(clocks));
 }
 
 void BandLimitedChip::updateNoise() {
   Clock& k = clocks_[kNoise];
-  const uint64_t period = static_cast<uint64_t>(registers_[6] & 31);
-  if (period < 3 || clock_ == 0) {
+  const int64_t clocks = chipmodel::noiseShiftClocks(chipmodel::noisePeriod(registers_), hardware_);
+  if (clocks == 0 || clock_ == 0) {
     k.stop();
     k.num = 0;
     noiseHigh_ = true;
     return;
   }
-  runChipClock(k, 16 * period);
+  runChipClock(k, static_cast<uint64_t>(clocks));
+}
+
+uint64_t BandLimitedChip::envelopeStepNum() const {
+  // A phase lasts 256 periods whatever its number of steps: a step lasts
+  // 256 E rate / (clock steps) samples, no shorter than the chip's events.
+  const uint64_t period = static_cast<uint64_t>(chipmodel::envelopePeriod(registers_));
+  const uint64_t steps = static_cast<uint64_t>(levels_.steps);
+  const uint64_t shortest = (static_cast<uint64_t>(clock_) * steps + kMaxChipEventsPerSample - 1) /
+                            kMaxChipEventsPerSample;
+  const uint64_t n = 256 * period * static_cast<uint64_t>(rate_);
+  return period == 0 ? 0 : n > shortest ? n : shortest;
 }
 
 void BandLimitedChip::updateEnvelopePeriod() {
   Clock& k = clocks_[kEnvelope];
-  const uint64_t period = static_cast<uint64_t>(registers_[12] * 256 + registers_[11]);
+  const uint64_t period = static_cast<uint64_t>(chipmodel::envelopePeriod(registers_));
   if (period == 0 || clock_ == 0) {
     k.pause(now_);  // frozen on its step, as the phase stands still
     return;
   }
-  // 32 steps of 16 periods: one pass of a phase (16 steps) lasts 256 periods.
-  const uint64_t n = chipPeriod(16 * period * static_cast<uint64_t>(rate_));
+  const uint64_t n = envelopeStepNum();
+  const uint64_t d = static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps);
   if (k.running || k.paused) {
-    k.changePeriod(now_, n, clock_);
+    k.changePeriod(now_, n, d);
     k.resume(now_);
   } else {
-    k.setPeriod(n, clock_);
+    k.setPeriod(n, d);
     k.start(now_);
   }
 }
@@ -158,59 +204,58 @@ void BandLimitedChip::restartEnvelope(int32_t shape) {
   envelopeStep_ = 0;
   envelopeRepeat_ = 0;
   Clock& k = clocks_[kEnvelope];
-  const uint64_t period = static_cast<uint64_t>(registers_[12] * 256 + registers_[11]);
+  const uint64_t period = static_cast<uint64_t>(chipmodel::envelopePeriod(registers_));
   if (period == 0 || clock_ == 0) {
     // Frozen on the first step; a later period starts a whole step from then.
     k.stop();
     k.num = 0;
     return;
   }
-  k.setPeriod(chipPeriod(16 * period * static_cast<uint64_t>(rate_)), clock_);
+  k.setPeriod(envelopeStepNum(), static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps));
   k.start(now_);
 }
 
-int32_t BandLimitedChip::envelopeLevelNow() const {
-  return kVolumeTable[envelopeData_[64 * envelopeShape_ + 32 * envelopeRepeat_ + envelopeStep_]];
+float BandLimitedChip::envelopeLevelNow() const {
+  const int32_t steps = levels_.steps;
+  const int32_t phase = 2 * envelopeRepeat_ + envelopeStep_ / steps;
+  return levels_.step[envelopeData_[chipmodel::kEnvelopePhases * steps * envelopeShape_ + steps * phase +
+                                    envelopeStep_ % steps]];
+}
+
+void BandLimitedChip::setVolume(int32_t i, int32_t value) {
+  Channel& c = channels_[i];
+  registers_[8 + i] = value & chipmodel::kRegisterMask[8 + i];
+  c.fixedLevel = levels_.fixed[value & 15];
+  c.envelopeMode = chipmodel::envelopeMode(value);
 }
 
 void BandLimitedChip::writeRegister(int32_t reg, int32_t value) {
+  if (reg < 0 || reg >= kRegisterCount) return;
+  registers_[reg] = value & chipmodel::kRegisterMask[reg];
   switch (reg) {
-    case 0: case 2: case 4:
-      registers_[reg] = value & 0xFF;
-      updateTone(reg / 2);
-      break;
-    case 1: case 3: case 5:
-      registers_[reg] = value & 0x0F;
+    case 0: case 1: case 2: case 3: case 4: case 5:
       updateTone(reg / 2);
       break;
     case 6:
-      registers_[6] = value & 0x1F;
       updateNoise();
       break;
     case 7:
-      registers_[7] = value & 0xFF;
       for (int i = 0; i < 3; ++i) {
-        channels_[i].toneOpen = ((value >> i) & 1) != 0;
-        channels_[i].noiseOpen = ((value >> (3 + i)) & 1) != 0;
+        channels_[i].toneOpen = chipmodel::toneDisabled(value, i);
+        channels_[i].noiseOpen = chipmodel::noiseDisabled(value, i);
       }
       break;
-    case 8: case 9: case 10: {
-      Channel& c = channels_[reg - 8];
-      registers_[reg] = value & 0x1F;
-      c.fixedLevel = kVolumeTable[value & 15];
-      c.envelopeMode = (value & 0x10) != 0;
+    case 8: case 9: case 10:
+      setVolume(reg - 8, value);
+      channels_[reg - 8].sidWrote = false;
+      channels_[reg - 8].sinusWrote = false;
       break;
-    }
     case 11: case 12:
-      registers_[reg] = value & 0xFF;
       updateEnvelopePeriod();
       break;
-    case 13:
-      registers_[13] = value & 0x0F;
-      restartEnvelope(value & 15);
-      break;
     default:
-      return;
+      restartEnvelope(registers_[13]);
+      break;
   }
   dirty_ = true;
 }
@@ -231,7 +276,7 @@ void BandLimitedChip::pauseDrumFor(int32_t i) {
 
 void BandLimitedChip::resumeDrumIfFree(int32_t i) {
   const Channel& c = channels_[i];
-  if (c.drumActive && !c.sidActive && !c.sinusActive) clocks_[kDrum + i].resume(now_);
+  if (chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) clocks_[kDrum + i].resume(now_);
 }
 
 void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length, int32_t speedHz) {
@@ -248,19 +293,29 @@ void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length,
     // One byte per timer tick.
     k.setPeriod(static_cast<uint64_t>(rate_), static_cast<uint64_t>(speedHz));
     k.start(now_);
-    if (c.sidActive || c.sinusActive) k.pause(now_);
+    if (!chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) k.pause(now_);
+  } else if (c.drumActive && speedHz < 0 && chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) {
+    // A backward step leaves the sample at once: byte 0 sounds and holds.
+    c.drumActive = false;
+    c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[data[0]]);
+    c.envelopeMode = false;
+    c.toneOpen = true;
+    c.noiseOpen = true;
   }
   dirty_ = true;
 }
 
-bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz) {
+bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz, bool tickAtZero) {
   if (frequencyHz == 0) {
-    k.stop();
+    k.pause(now_);  // the timer stands still where it is
     return false;
   }
   if (k.num == 0) {
+    // A timer that never ran stands at phase 0.
     k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
-    k.start(now_);
+    k.place(now_, tickAtZero ? 0 : k.num);
+    k.running = true;
+    k.paused = false;
     return true;
   }
   k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
@@ -271,21 +326,31 @@ bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz) {
 void BandLimitedChip::startSid(int32_t i, uint32_t frequencyHz, int32_t volume) {
   if (i < 0 || i > 2) return;
   Channel& c = channels_[i];
-  Clock& k = clocks_[kSid + i];
   c.sidVolume = volume & 15;
   c.sidActive = true;
   // The volume toggles at every timer tick; the voice keeps its phase.
-  if (runTimerClock(k, frequencyHz)) c.sidSounding = true;
-  c.sidFrequency = frequencyHz;
+  // At phase 0 it is silent, and sounds from its first tick, just after.
+  if (runTimerClock(clocks_[kSid + i], frequencyHz, true)) c.sidSounding = false;
   pauseDrumFor(i);
   dirty_ = true;
+}
+
+void BandLimitedChip::keepVoiceVolume(int32_t i) {
+  Channel& c = channels_[i];
+  if (c.sidActive && c.sidWrote) {
+    setVolume(i, c.sidSounding ? c.sidVolume : 0);
+  } else if (c.sinusActive && c.sinusWrote) {
+    setVolume(i, c.sinusVolume);
+    c.fixedLevel = sinusLevel(c);
+  }
+  c.sidWrote = c.sinusWrote = false;
 }
 
 void BandLimitedChip::stopSid(int32_t i) {
   if (i < 0 || i > 2) return;
   Channel& c = channels_[i];
-  if (c.sidActive) clocks_[kSid + i].pause(now_);
-  if (c.sinusActive) clocks_[kSinusSid + i].pause(now_);
+  // The timers run on while stopped.
+  keepVoiceVolume(i);
   c.sidActive = false;
   c.sinusActive = false;
   resumeDrumIfFree(i);
@@ -295,12 +360,10 @@ void BandLimitedChip::stopSid(int32_t i) {
 void BandLimitedChip::startSinusSid(int32_t i, uint32_t frequencyHz, int32_t volume) {
   if (!sinusSidOn_ || i < 0 || i > 2) return;
   Channel& c = channels_[i];
-  Clock& k = clocks_[kSinusSid + i];
   c.sinusVolume = volume & 15;
   c.sinusActive = true;
   // One step of the sine per timer tick.
-  runTimerClock(k, frequencyHz);
-  c.sinusFrequency = frequencyHz;
+  runTimerClock(clocks_[kSinusSid + i], frequencyHz, false);
   pauseDrumFor(i);
   dirty_ = true;
 }
@@ -309,29 +372,30 @@ void BandLimitedChip::startSyncBuzzer(uint32_t frequencyHz, int32_t shape) {
   buzzerShape_ = shape & 15;
   buzzerActive_ = true;
   if (!syncBuzzerOn_) return;
-  Clock& k = clocks_[kBuzzer];
-  runTimerClock(k, frequencyHz);
-  buzzerFrequency_ = frequencyHz;
+  runTimerClock(clocks_[kBuzzer], frequencyHz, false);
 }
 
-void BandLimitedChip::stopSyncBuzzer() {
-  buzzerActive_ = false;
-  clocks_[kBuzzer].pause(now_);
-}
+void BandLimitedChip::stopSyncBuzzer() { buzzerActive_ = false; }
 
 void BandLimitedChip::setExtraVoices(bool sinusSid, bool syncBuzzer) {
   sinusSidOn_ = sinusSid;
   syncBuzzerOn_ = syncBuzzer;
   if (!sinusSidOn_) {
     for (int i = 0; i < 3; ++i) {
-      if (channels_[i].sinusActive) {
-        channels_[i].sinusActive = false;
-        clocks_[kSinusSid + i].pause(now_);
+      Channel& c = channels_[i];
+      if (c.sinusActive) {
+        if (!c.sidActive) keepVoiceVolume(i);
+        c.sinusActive = false;
         resumeDrumIfFree(i);
       }
     }
   }
-  if (!syncBuzzerOn_) clocks_[kBuzzer].pause(now_);
+  // The buzzer's timer only runs while it is switched on.
+  if (syncBuzzerOn_) {
+    clocks_[kBuzzer].resume(now_);
+  } else {
+    clocks_[kBuzzer].pause(now_);
+  }
   dirty_ = true;
 }
 
@@ -347,33 +411,52 @@ const uint8_t* BandLimitedChip::drumData(int32_t channel) const {
   return channels_[channel].drumData;
 }
 
-int32_t BandLimitedChip::levelOf(const Channel& c) const {
-  // A SID voice writes the volume register, a sinus-SID follows its sine; a
-  // drum under either waits, otherwise it holds the gates open.
-  int32_t level;
-  bool drumHolds = false;
-  if (c.sidActive) {
-    level = kVolumeTable[c.sidSounding ? c.sidVolume : 0];
-  } else if (c.sinusActive) {
-    level = kVolumeTable[c.sinusVolume] * kSinus.step[c.sinusStep] >> 8;
-  } else if (c.drumActive) {
-    level = kDrumLevels.level[c.drumData[c.drumPos]];
-    drumHolds = true;
-  } else {
-    level = c.envelopeMode ? envelopeLevelNow() : c.fixedLevel;
+float BandLimitedChip::sinusLevel(const Channel& c) const {
+  return static_cast<float>(static_cast<int32_t>(levels_.fixed[c.sinusVolume]) *
+                            chipmodel::kSinus.step[c.sinusStep] >> 8);
+}
+
+float BandLimitedChip::levelOf(const Channel& c) const {
+  float level = 0;
+  switch (chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive)) {
+    case chipmodel::VoiceOwner::kSid:
+      level = levels_.fixed[c.sidSounding ? c.sidVolume : 0];
+      break;
+    case chipmodel::VoiceOwner::kSinusSid:
+      level = sinusLevel(c);
+      break;
+    case chipmodel::VoiceOwner::kDrum:
+      level = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+      break;
+    case chipmodel::VoiceOwner::kRegisters:
+      level = c.envelopeMode ? envelopeLevelNow() : c.fixedLevel;
+      break;
   }
-  const bool tone = c.toneHigh || c.toneOpen || drumHolds;
-  const bool noise = noiseHigh_ || c.noiseOpen || drumHolds;
+  const bool tone = c.toneHigh || c.toneOpen;
+  const bool noise = noiseHigh_ || c.noiseOpen;
   return tone && noise ? level : 0;
+}
+
+void BandLimitedChip::holdDrumChannels() {
+  for (Channel& c : channels_) {
+    if (chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive) == chipmodel::VoiceOwner::kDrum) {
+      c.toneOpen = true;
+      c.noiseOpen = true;
+      c.envelopeMode = false;
+      c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+    }
+  }
 }
 
 void BandLimitedChip::update(int32_t i, int64_t index, float frac) {
   Channel& c = channels_[i];
-  const int32_t level = levelOf(c);
-  const int32_t delta = level - c.output;
+  const float level = levelOf(c);
+  const float delta = level - c.output;
   if (delta == 0) return;
   c.output = level;
-  signals_[i].add(static_cast<int32_t>(index - now_), frac, static_cast<float>(delta));
+  if (silent_) return;
+  signals_[i].add(static_cast<int32_t>(index - now_), frac, delta);
+  if (trace_) trace_->push_back({i, static_cast<double>(index) + frac, level});
 }
 
 void BandLimitedChip::updateAll(int64_t index, float frac) {
@@ -389,18 +472,15 @@ void BandLimitedChip::fire(int32_t source) {
     k.advance();
     update(source, index, frac);
   } else if (source == kNoise) {
-    // The gate toggles on every shift whose feedback bit is 0.
-    const uint32_t feedback = (noiseShift_ ^ (noiseShift_ >> 2)) & 1;
-    noiseShift_ = (noiseShift_ >> 1) | (feedback << 16);
     k.advance();
-    if (feedback == 0) {
+    if (chipmodel::shiftNoise(noiseShift_)) {
       noiseHigh_ = !noiseHigh_;
       for (int32_t i = 0; i < 3; ++i) {
         if (!channels_[i].noiseOpen) update(i, index, frac);
       }
     }
   } else if (source == kEnvelope) {
-    if (++envelopeStep_ == 32) {
+    if (++envelopeStep_ == 2 * levels_.steps) {  // past the first pass: the repeating phases
       envelopeStep_ = 0;
       envelopeRepeat_ = 1;
     }
@@ -409,6 +489,8 @@ void BandLimitedChip::fire(int32_t source) {
       if (channels_[i].envelopeMode) update(i, index, frac);
     }
   } else if (source == kBuzzer) {
+    k.advance();
+    if (!buzzerActive_) return;  // the timer runs on, silent
     // The envelope starts its shape again at the tick itself: its clock
     // counts from the tick's time, over the clock times the timer frequency.
     envelopeShape_ = buzzerShape_;
@@ -416,18 +498,23 @@ void BandLimitedChip::fire(int32_t source) {
     envelopeStep_ = 0;
     envelopeRepeat_ = 0;
     Clock& e = clocks_[kEnvelope];
-    const uint64_t period = static_cast<uint64_t>(registers_[12] * 256 + registers_[11]);
-    if (period > 0 && clock_ > 0) {
-      e.setPeriod(chipPeriod(16 * period * static_cast<uint64_t>(rate_)) * k.den,
-                  static_cast<uint64_t>(clock_) * k.den);
-      e.place(index, static_cast<unsigned __int128>(k.rem) * clock_ + e.num);
+    const uint64_t n = envelopeStepNum();
+    const uint64_t d = static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps);
+    const unsigned __int128 den = static_cast<unsigned __int128>(d) * k.den;
+    if (n > 0 && clock_ > 0 && (den >> 63) == 0 && (static_cast<unsigned __int128>(n) * k.den >> 63) == 0) {
+      // The tick fell k.rem / k.den (before advancing: the same rem) past index.
+      const uint64_t tickRem = k.rem >= k.part ? k.rem - k.part : k.rem + k.den - k.part;
+      e.setPeriod(n * k.den, static_cast<uint64_t>(den));
+      e.place(index, static_cast<unsigned __int128>(tickRem) * d + e.num);
       e.running = true;
       e.paused = false;
+    } else if (n > 0 && clock_ > 0) {
+      e.setPeriod(n, d);
+      e.start(index);
     } else {
       e.stop();
       e.num = 0;
     }
-    k.advance();
     for (int32_t i = 0; i < 3; ++i) {
       if (channels_[i].envelopeMode) update(i, index, frac);
     }
@@ -435,12 +522,12 @@ void BandLimitedChip::fire(int32_t source) {
     const int32_t i = source - kSid;
     channels_[i].sidSounding = !channels_[i].sidSounding;
     k.advance();
-    update(i, index, frac);
+    if (channels_[i].sidActive) update(i, index, frac);
   } else if (source < kDrum) {
     const int32_t i = source - kSinusSid;
-    channels_[i].sinusStep = (channels_[i].sinusStep + 1) % kSinusSteps;
+    channels_[i].sinusStep = (channels_[i].sinusStep + 1) % chipmodel::kSinusSteps;
     k.advance();
-    update(i, index, frac);
+    if (channels_[i].sinusActive) update(i, index, frac);
   } else {
     const int32_t i = source - kDrum;
     Channel& c = channels_[i];
@@ -448,34 +535,28 @@ void BandLimitedChip::fire(int32_t source) {
     if (++c.drumPos >= c.drumLength) {
       // After the last byte its level stays, in fixed volume with open gates.
       c.drumPos = c.drumLength - 1;
-      c.fixedLevel = kDrumLevels.level[c.drumData[c.drumPos]];
+      c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
       c.envelopeMode = false;
       c.toneOpen = true;
       c.noiseOpen = true;
       c.drumActive = false;
       k.stop();
       k.num = 0;
+    } else {
+      c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
     }
     update(i, index, frac);
   }
 }
 
 void BandLimitedChip::settle() {
+  holdDrumChannels();
   for (int32_t i = 0; i < 3; ++i) {
     Channel& c = channels_[i];
     c.output = levelOf(c);
-    signals_[i].settle(static_cast<float>(c.output));
+    signals_[i].settle(c.output);
   }
   dirty_ = false;
-}
-
-void BandLimitedChip::skip(int64_t samples) {
-  float unheard[kBlock];
-  while (samples > 0) {
-    const int32_t n = samples < kBlock ? static_cast<int32_t>(samples) : kBlock;
-    render(unheard, nullptr, n);
-    samples -= n;
-  }
 }
 
 void BandLimitedChip::render(float* left, float* right, int32_t count) {
@@ -483,8 +564,14 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
   for (int32_t done = 0; done < count;) {
     const int32_t n = count - done < kBlock ? count - done : kBlock;
     if (dirty_) {
+      holdDrumChannels();
       updateAll(now_, 0.0f);
       dirty_ = false;
+    }
+    // A SID or sinus-SID writes its channel's volume register as it plays.
+    for (Channel& c : channels_) {
+      c.sidWrote = c.sidWrote || c.sidActive;
+      c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
     }
     const int64_t end = now_ + n;
     // Events in time order: the earliest clock's next event, until the end
@@ -533,4 +620,64 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
     now_ = end;
     done += n;
   }
+}
+
+void BandLimitedChip::skip(int64_t samples) {
+  if (samples <= 0) return;
+  if (dirty_) holdDrumChannels();
+  for (Channel& c : channels_) {
+    c.sidWrote = c.sidWrote || c.sidActive;
+    c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
+  }
+  const int64_t end = now_ + samples;
+  silent_ = true;
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    if (clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+    if (clocks_[kSid + i].skipBefore(end) & 1) c.sidSounding = !c.sidSounding;
+    c.sinusStep = static_cast<int32_t>((c.sinusStep + clocks_[kSinusSid + i].skipBefore(end)) %
+                                       chipmodel::kSinusSteps);
+    const uint64_t bytes = clocks_[kDrum + i].skipBefore(end);
+    if (bytes > 0) {
+      if (bytes >= c.drumLength - c.drumPos) {
+        // Its last byte came and went: the drum ends as fire() ends it.
+        c.drumPos = c.drumLength - 1;
+        clocks_[kDrum + i].stop();
+        clocks_[kDrum + i].num = 0;
+        c.drumActive = false;
+        c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+        c.envelopeMode = false;
+        c.toneOpen = true;
+        c.noiseOpen = true;
+      } else {
+        c.drumPos += static_cast<uint32_t>(bytes);
+        c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+      }
+    }
+  }
+  if (chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) noiseHigh_ = !noiseHigh_;
+  if (buzzerActive_ && clocks_[kBuzzer].running) {
+    // Each tick restarts the envelope: the two clocks in time order.
+    const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
+    for (;;) {
+      const uint64_t envelopeKey = clocks_[kEnvelope].key;
+      const uint64_t buzzerKey = clocks_[kBuzzer].key;
+      if (envelopeKey >= endKey && buzzerKey >= endKey) break;
+      fire(envelopeKey < buzzerKey ? kEnvelope : kBuzzer);
+    }
+  } else {
+    clocks_[kBuzzer].skipBefore(end);
+    const uint64_t steps = clocks_[kEnvelope].skipBefore(end);
+    const uint64_t pass = 2 * static_cast<uint64_t>(levels_.steps);
+    const uint64_t at = static_cast<uint64_t>(envelopeStep_) + steps;
+    if (envelopeRepeat_ == 0 && at >= pass) {
+      envelopeRepeat_ = 1;
+      envelopeStep_ = static_cast<int32_t>((at - pass) % pass);
+    } else {
+      envelopeStep_ = static_cast<int32_t>(envelopeRepeat_ ? at % pass : at);
+    }
+  }
+  silent_ = false;
+  now_ = end;
+  settle();
 }

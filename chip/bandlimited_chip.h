@@ -16,18 +16,21 @@
 // second for most voices) instead of with the 2 MHz clock, and a 32-tap step
 // keeps the aliases of every steady tone below -100 dB.
 //
-// Pitches are the exact renderer's: tone clock / (16 period), periods up to 5
-// holding the gate open; noise shifts at clock / (16 period); 32 envelope
-// steps of 16 period clocks; the timer voices at their timer frequency. The
-// output is the sum of the channels (with the exact renderer's offset of
-// -16384) in float, delayed by kDelaySamples, the band-limiting filter's
-// half length; no 1-2-1 smoothing, which would colour it.
+// What the chip does comes from chip_model.h, as for Ym2149Emulator; by
+// default this renderer plays it as the hardware does (the measured levels,
+// the YM2149's 32 envelope steps or the AY-3-8910's 16, every tone and noise
+// period), and setHardware(false) gives the exact renderer's tables and
+// period rules. The output is the sum of the channels (with the exact
+// renderer's offset of -16384) in float, delayed by kDelaySamples, the
+// band-limiting filter's half length; no 1-2-1 smoothing, which would colour
+// it.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "chip/band_step.h"
-#include "chip/chip_type.h"
+#include "chip/chip_model.h"
 
 class BandLimitedChip {
  public:
@@ -51,24 +54,40 @@ class BandLimitedChip {
   void startSyncBuzzer(uint32_t frequencyHz, int32_t shape);
   void stopSyncBuzzer();
   void setExtraVoices(bool sinusSid, bool syncBuzzer);
+  // The chip played and whether with the hardware's levels and period rules
+  // (the default) or the exact renderer's (16 steps, the demo's table, tone
+  // periods up to 5 held, noise below 3 silent). Both take effect at once.
+  void setChipType(ChipType type);
+  ChipType chipType() const { return type_; }
+  void setHardware(bool hardware);
 
   // A channel's share of each side (1 = as in the mono mix; 0 mutes it).
   void setGains(int32_t channel, float left, float right, float mono);
   // Bit k of mask silences channel k; its generators run on.
   void setMute(int32_t mask) { muteMask_ = static_cast<uint32_t>(mask) & 7; }
-  void setChipType(ChipType type) { chipType_ = type; }
-  ChipType chipType() const { return chipType_; }
   // count samples: the mono mix into left when right is null, else both
   // sides. count <= 0 does nothing.
   void render(float* left, float* right, int32_t count);
-  // Moves on by samples as render() would, without output. samples <= 0
-  // does nothing.
-  void skip(int64_t samples);
   // The channels hold their present levels as if they always had: a fresh
   // start begins with no step from 0.
   void settle();
+  // Moves every counter and voice on by samples exactly as rendering them
+  // would, without making them, then settles: each clock jumps over its
+  // events at once (the noise register along its cycle), but for a sounding
+  // sync-buzzer, whose envelope restarts are followed event by event.
+  void skip(int64_t samples);
   // The sample a channel's digi-drum plays from (null without one).
   const uint8_t* drumData(int32_t channel) const;
+
+  // For tests: every change of a channel's level (before the band-limiting
+  // filter and the gains) is appended to trace, at its exact time in output
+  // samples since the chip was made. Null stops the tracing.
+  struct LevelEdge {
+    int32_t channel;
+    double timeSamples;
+    float level;
+  };
+  void traceLevels(std::vector<LevelEdge>* trace) { trace_ = trace; }
 
  private:
   // A periodic event on the output grid: the next one at index + rem / den
@@ -98,6 +117,8 @@ class BandLimitedChip {
     void resume(int64_t now);
     // The new period keeps the fraction of the current one still to go.
     void changePeriod(int64_t now, uint64_t n, uint64_t d);
+    // Moves past the events before sample end; returns how many.
+    uint64_t skipBefore(int64_t end);
     void stop() {
       running = paused = false;
       key = kNever;
@@ -121,20 +142,20 @@ class BandLimitedChip {
     bool toneOpen = false;   // register 7 disables the tone (or a drum holds it open)
     bool noiseOpen = false;
     bool envelopeMode = false;
-    int32_t fixedLevel = 0;
+    float fixedLevel = 0;
     bool sidActive = false;
-    bool sidSounding = true;
+    bool sidSounding = false;  // a timer at phase 0 is silent
+    bool sidWrote = false;  // the voice wrote the volume register since the song last did
     int32_t sidVolume = 0;
-    uint32_t sidFrequency = 0;
     bool sinusActive = false;
+    bool sinusWrote = false;
     int32_t sinusStep = 0;
     int32_t sinusVolume = 0;
-    uint32_t sinusFrequency = 0;
     bool drumActive = false;
     const uint8_t* drumData = nullptr;
     uint32_t drumLength = 0;
     uint32_t drumPos = 0;
-    int32_t output = 0;  // level at the last event
+    float output = 0;  // level at the last event
   };
 
   // A song file may claim any chip clock, and the work follows the edges: a
@@ -150,14 +171,25 @@ class BandLimitedChip {
   // period for a running clock keeps its phase, a stopped one starts.
   void runChipClock(Clock& k, uint64_t clocks);
   // Clock k ticks at frequencyHz: a voice that ran before keeps its phase
-  // (paused or not), one that never ran starts, and true says so; 0 stops it.
-  bool runTimerClock(Clock& k, uint32_t frequencyHz);
+  // (paused or not), one that never ran starts from phase 0, and true says
+  // so; 0 holds it where it is. A SID's phase 0 is itself a tick
+  // (tickAtZero): the voice is silent there and sounds just after.
+  bool runTimerClock(Clock& k, uint32_t frequencyHz, bool tickAtZero);
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();
+  // The period of one envelope step in 1 / (clock steps) samples.
+  uint64_t envelopeStepNum() const;
   void restartEnvelope(int32_t shape);
-  int32_t envelopeLevelNow() const;
-  int32_t levelOf(const Channel& c) const;
+  float envelopeLevelNow() const;
+  float levelOf(const Channel& c) const;
+  float sinusLevel(const Channel& c) const;
+  // A drum that owns its channel holds its gates open and its level fixed,
+  // as the exact renderer's drum does at every sample.
+  void holdDrumChannels();
+  // The volume a SID or sinus-SID wrote last stays when it stops.
+  void keepVoiceVolume(int32_t channel);
+  void setVolume(int32_t channel, int32_t value);
   // Recomputes channel i's output at event time (index, frac) and adds the
   // step of any change.
   void update(int32_t i, int64_t index, float frac);
@@ -178,18 +210,21 @@ class BandLimitedChip {
   uint32_t noiseShift_ = 1;
   bool noiseHigh_ = true;
   int32_t envelopeShape_ = 0;
-  int32_t envelopeStep_ = 0;  // 0..31 in the current pass
+  int32_t envelopeStep_ = 0;  // 0 .. 2 steps - 1 in the current pass of two phases
   int32_t envelopeRepeat_ = 0;
-  uint8_t envelopeData_[16 * 64] = {};
+  ChipType type_ = ChipType::kYm2149;
+  bool hardware_ = true;
+  chipmodel::LevelSet levels_;
+  uint8_t envelopeData_[16 * chipmodel::kEnvelopePhases * 32] = {};
+  std::vector<LevelEdge>* trace_ = nullptr;
+  bool silent_ = false;  // skipping: levels change, no steps are made
   bool sinusSidOn_ = false;
   bool syncBuzzerOn_ = false;
   bool buzzerActive_ = false;
   int32_t buzzerShape_ = 0;
-  uint32_t buzzerFrequency_ = 0;
   float gainLeft_[3] = {1, 1, 1};
   float gainRight_[3] = {1, 1, 1};
   float gainMono_[3] = {1, 1, 1};
   uint32_t muteMask_ = 0;
-  ChipType chipType_ = ChipType::kYm2149;
   BandStepBuffer signals_[3];  // each channel's output
 };

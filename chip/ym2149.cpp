@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chip/chip_tables.h"
+#include "chip/chip_model.h"
+
+using chipmodel::kDrumLevels;
+using chipmodel::kSinus;
 
 namespace {
 
@@ -25,15 +28,8 @@ uint32_t truncLow32(double v) {
 
 Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
                                int32_t sampleRateHz) {
-  for (int s = 0; s < 16; ++s) {
-    for (int p = 0; p < 4; ++p) {
-      const int a = kEnvelopeShapes[s][p][0];
-      const int b = kEnvelopeShapes[s][p][1];
-      for (int k = 0; k < 16; ++k) {
-        envelopeData[64 * s + 16 * p + k] = static_cast<uint8_t>(15 * a + k * (b - a));
-      }
-    }
-  }
+  chipmodel::buildEnvelopeSteps(envelopeData, 16);
+  applyModel();
   for (int i = 0; i < 3; ++i) levelSource[i] = &fixedLevel[i];
   masterClock = masterClockHz / (predivisor ? predivisor : 1);
   sampleRate = sampleRateHz;
@@ -42,10 +38,38 @@ Ym2149Emulator::Ym2149Emulator(uint32_t masterClockHz, uint32_t predivisor,
 
 void Ym2149Emulator::setClock(uint32_t hz) { masterClock = hz; }
 
+void Ym2149Emulator::setChipType(ChipType type) {
+  chipType = type;
+  applyModel();
+}
+
+void Ym2149Emulator::setHardware(bool on) {
+  hardware = on;
+  applyModel();
+}
+
+void Ym2149Emulator::applyModel() {
+  const chipmodel::LevelSet set = chipmodel::levelSet(chipType, hardware);
+  for (int32_t v = 0; v < 16; ++v) volumeLevels[v] = static_cast<int32_t>(set.fixed[v]);
+  for (int32_t k = 0; k < set.steps; ++k) stepLevels[k] = static_cast<int32_t>(set.step[k]);
+  // The envelope's phase spans a pass of two phases.
+  if (set.steps == 16) {
+    envelopeTable = envelopeData;
+    envelopePass = 32;
+    envelopeShift = 27;
+  } else {
+    chipmodel::buildEnvelopeSteps(envelopeSteps32, 32);
+    envelopeTable = envelopeSteps32;
+    envelopePass = 64;
+    envelopeShift = 26;
+  }
+  for (int32_t i = 0; i < 3; ++i) fixedLevel[i] = volumeLevels[registers[8 + i] & 15];
+}
+
 void Ym2149Emulator::updateToneStep(int32_t channel) {
-  const int32_t period = (registers[2 * channel + 1] & 15) * 256 + registers[2 * channel];
+  const int32_t period = chipmodel::tonePeriod(registers, channel);
   uint32_t step = 0;
-  if (period > 5) {
+  if (chipmodel::toneHalfCycleClocks(period, false) != 0) {
     step = truncLow32(static_cast<double>(masterClock) /
                       (static_cast<double>(sampleRate) * period * 8.0) * 2147483648.0);
   }
@@ -54,9 +78,9 @@ void Ym2149Emulator::updateToneStep(int32_t channel) {
 }
 
 void Ym2149Emulator::updateNoiseStep() {
-  const int32_t period = registers[6] & 31;
+  const int32_t period = chipmodel::noisePeriod(registers);
   noiseStep = 0;
-  if (period >= 3) {
+  if (chipmodel::noiseShiftClocks(period, false) != 0) {
     noiseStep = truncLow32(static_cast<double>(masterClock) /
                            (static_cast<double>(sampleRate) * period * 8.0) * 32768.0);
   }
@@ -69,52 +93,43 @@ void Ym2149Emulator::updateNoiseStep() {
 void Ym2149Emulator::updateEnvelopeStep() {
   // Period 0 divides by zero; the infinite quotient truncates to step 0 and
   // freezes the envelope.
-  const int32_t period = registers[12] * 256 + registers[11];
+  const int32_t period = chipmodel::envelopePeriod(registers);
   envelopeStep = truncLow32(static_cast<double>(masterClock) /
                             (static_cast<double>(period) * sampleRate * 512.0) * 4294967296.0);
 }
 
 void Ym2149Emulator::setVolume(int32_t channel, int32_t value) {
-  registers[8 + channel] = value & 0x1F;
-  fixedLevel[channel] = kVolumeTable[value & 15];
-  levelSource[channel] = (value & 0x10) ? &envelopeLevel : &fixedLevel[channel];
+  registers[8 + channel] = value & chipmodel::kRegisterMask[8 + channel];
+  fixedLevel[channel] = volumeLevels[value & 15];
+  levelSource[channel] = chipmodel::envelopeMode(value) ? &envelopeLevel : &fixedLevel[channel];
 }
 
 void Ym2149Emulator::writeRegister(int32_t reg, int32_t value) {
+  if (reg < 0 || reg >= kRegisterCount) return;
+  registers[reg] = value & chipmodel::kRegisterMask[reg];
   switch (reg) {
-    case 0: case 2: case 4:
-      registers[reg] = value & 0xFF;
-      updateToneStep(reg / 2);
-      break;
-    case 1: case 3: case 5:
-      registers[reg] = value & 0x0F;
+    case 0: case 1: case 2: case 3: case 4: case 5:
       updateToneStep(reg / 2);
       break;
     case 6:
-      registers[6] = value & 0x1F;
       updateNoiseStep();
       break;
     case 7:
-      registers[7] = value & 0xFF;
       for (int i = 0; i < 3; ++i) {
-        toneMask[i] = (value >> i) & 1 ? kGateOpen : 0;
-        noiseMask[i] = (value >> (3 + i)) & 1 ? kGateOpen : 0;
+        toneMask[i] = chipmodel::toneDisabled(value, i) ? kGateOpen : 0;
+        noiseMask[i] = chipmodel::noiseDisabled(value, i) ? kGateOpen : 0;
       }
       break;
     case 8: case 9: case 10:
       setVolume(reg - 8, value);
       break;
     case 11: case 12:
-      registers[reg] = value & 0xFF;
       updateEnvelopeStep();
       break;
-    case 13:
-      registers[13] = value & 0x0F;
+    default:  // 13: every write restarts the envelope, also with an unchanged shape
       envelopePhase = 0;
       envelopeRepeat = 0;
-      envelopeShape = value & 15;
-      break;
-    default:
+      envelopeShape = registers[13];
       break;
   }
 }
@@ -313,17 +328,17 @@ void Ym2149Emulator::buzzEnvelope(int32_t* levels, int32_t count) {
   uint32_t envPos = envelopePhase;
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
-  const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
+  const uint8_t* envRow = envelopeRow(envelopeShape, envRepeat);
   uint32_t tick = buzzerPhase;
   const uint32_t tickInc = buzzerStep;
   int32_t level = envelopeLevel;
   for (int32_t k = 0; k < count; ++k) {
-    level = kVolumeTable[envRow[envPos >> 27]];
+    level = stepLevels[envRow[envPos >> envelopeShift]];
     levels[k] = level;
     envPos += envInc;
     if (envRepeat == 0 && envPos < envInc) {
       envRepeat = 1;
-      envRow += 32;
+      envRow += envelopePass;
     }
     tick += tickInc;
     if (tick < tickInc) {  // a timer tick: the shape starts again from its first step
@@ -331,7 +346,7 @@ void Ym2149Emulator::buzzEnvelope(int32_t* levels, int32_t count) {
       envRepeat = 0;
       envelopeShape = syncBuzzerShape;
       registers[13] = syncBuzzerShape;
-      envRow = envelopeData + 64 * envelopeShape;
+      envRow = envelopeRow(envelopeShape, 0);
     }
   }
   envelopeLevel = level;
@@ -353,7 +368,7 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
   uint32_t envPos = envelopePhase;
   const uint32_t envInc = envelopeStep;
   int32_t envRepeat = envelopeRepeat;
-  const uint8_t* envRow = envelopeData + 64 * envelopeShape + 32 * envRepeat;
+  const uint8_t* envRow = envelopeRow(envelopeShape, envRepeat);
   if (syncBuzzerActive && syncBuzzerOn) {
     buzzEnvelope(envLevels, count);
     envPos = envelopePhase;
@@ -362,12 +377,12 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
   } else if (envelopeHeard && envInc > kShortEnvelopeStep) {
     int32_t level = envelopeLevel;
     for (int32_t k = 0; k < count; ++k) {
-      level = kVolumeTable[envRow[envPos >> 27]];
+      level = stepLevels[envRow[envPos >> envelopeShift]];
       envLevels[k] = level;
       envPos += envInc;
       if (envRepeat == 0 && envPos < envInc) {  // first wrap: on to the repeating phases
         envRepeat = 1;
-        envRow += 32;
+        envRow += envelopePass;
       }
     }
     envelopeLevel = level;
@@ -378,10 +393,11 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
     int32_t level = envelopeLevel;
     int32_t k = 0;
     while (k < count) {
-      level = kVolumeTable[envRow[envPos >> 27]];
+      level = stepLevels[envRow[envPos >> envelopeShift]];
       int32_t run = count - k;
       if (envInc > 0) {
-        const uint64_t toNextStep = ((static_cast<uint64_t>(envPos >> 27) + 1) << 27) - envPos;
+        const uint64_t toNextStep =
+            ((static_cast<uint64_t>(envPos >> envelopeShift) + 1) << envelopeShift) - envPos;
         const uint64_t samples = (toNextStep + envInc - 1) / envInc;
         if (samples < static_cast<uint64_t>(run)) run = static_cast<int32_t>(samples);
       }
@@ -394,7 +410,7 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
       envPos = static_cast<uint32_t>(next);
       if (envRepeat == 0 && (next >> 32)) {  // first wrap: on to the repeating phases
         envRepeat = 1;
-        envRow += 32;
+        envRow += envelopePass;
       }
     }
     envelopeLevel = level;
@@ -403,8 +419,8 @@ inline void Ym2149Emulator::envelopeBlock(int32_t* envLevels, int32_t count, int
     // Nobody listens: jump to the last sample's step, then past it.
     const uint64_t last = envPos + static_cast<uint64_t>(envInc) * (count - 1);
     if (last >> 32) envRepeat = 1;
-    envelopeLevel = kVolumeTable[envelopeData[64 * envelopeShape + 32 * envRepeat +
-                                             (static_cast<uint32_t>(last) >> 27)]];
+    envelopeLevel =
+        stepLevels[envelopeRow(envelopeShape, envRepeat)[static_cast<uint32_t>(last) >> envelopeShift]];
     const uint64_t next = last + envInc;
     if (next >> 32) envRepeat = 1;
     envPos = static_cast<uint32_t>(next);
@@ -422,7 +438,7 @@ inline void Ym2149Emulator::noiseBlock(int32_t* noiseGates, int32_t count, int32
   for (int32_t k = 0; k < count; ++k) {
     // At most one shift per sample; the gate toggles when the feedback bit is 0.
     const bool shiftNow = noisePos >= 0x10000;
-    const uint32_t feedback = (shift ^ (shift >> 2)) & 1;
+    const uint32_t feedback = chipmodel::noiseFeedback(shift);
     shift = shiftNow ? (shift >> 1) | (feedback << 16) : shift;
     gate ^= shiftNow ? (feedback ^ 1) * kGateOpen : 0;
     noisePos = shiftNow ? noisePos & 0xFFFF : noisePos;
@@ -446,8 +462,8 @@ inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
   if (voice.sidActive) {
     // The voice writes the channel's volume register every sample; a drum
     // on the channel stands still meanwhile.
-    const int32_t high = kVolumeTable[voice.sidVolume];
-    const int32_t low = kVolumeTable[0];
+    const int32_t high = volumeLevels[voice.sidVolume];
+    const int32_t low = volumeLevels[0];
     const uint32_t step = voice.sidStep;
     const uint32_t phase = voice.sidPhase;
     UnsignedLanes at = rampLanes(phase, step);
@@ -466,7 +482,7 @@ inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
     voice.sidPhase += voice.sidStep * static_cast<uint32_t>(count);
     SinusVoice& sinus = sinusVoices[i];
     int32_t stepLevels[kSinusSteps];
-    const int32_t top = kVolumeTable[sinus.volume];
+    const int32_t top = volumeLevels[sinus.volume];
     for (int32_t j = 0; j < kSinusSteps; ++j) stepLevels[j] = top * kSinus.step[j] >> 8;
     uint32_t phase = sinus.phase;
     for (int32_t k = 0; k < lanes; ++k) {
@@ -534,7 +550,7 @@ inline const int32_t* Ym2149Emulator::channelLevels(int32_t i, int32_t* levels,
   return mixLevels;
 }
 
-void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
+void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right, int32_t* mono) {
   if (count <= 0) return;
   int32_t envLevels[kMixBlock + kLanes - 1];
   int32_t noiseGates[kMixBlock];
@@ -557,6 +573,7 @@ void Ym2149Emulator::runBlock(int32_t* mixed, int32_t count, int32_t* right) {
   }
   if (right) {
     mixBlockStereo(mixed, right, lanes, channels, noiseGates, panLeft, panRight);
+    if (mono) mixBlock(mono, lanes, channels, noiseGates);
   } else {
     mixBlock(mixed, lanes, channels, noiseGates);
   }
@@ -590,15 +607,6 @@ void Ym2149Emulator::generate(int16_t* out, int32_t count) {
   }
   smoother.older = x[0];
   smoother.latest = x[1];
-}
-
-void Ym2149Emulator::skip(int64_t samples) {
-  int16_t unheard[1024];
-  while (samples > 0) {
-    const int32_t n = samples < 1024 ? static_cast<int32_t>(samples) : 1024;
-    generate(unheard, n);
-    samples -= n;
-  }
 }
 
 void Ym2149Emulator::generateStereo(int16_t* left, int16_t* right, int32_t count) {
@@ -638,4 +646,122 @@ void Ym2149Emulator::settleSmoothing() {
   smoother.older = smoother.latest = mono;
   stereoHistory[0][0] = stereoHistory[0][1] = static_cast<int16_t>((left >> 8) + kOutputOffset);
   stereoHistory[1][0] = stereoHistory[1][1] = static_cast<int16_t>((right >> 8) + kOutputOffset);
+}
+
+// Every counter moved on by count samples (1 <= count <= 2^30) in constant
+// time, the state left as runBlock leaves it after count samples.
+void Ym2149Emulator::fastForward(int64_t count) {
+  const uint32_t n = static_cast<uint32_t>(count);
+  for (int32_t i = 0; i < 3; ++i) tonePhase[i] += toneStep[i] * n;
+
+  // Noise: at most one shift a sample, when the phase has reached 65,536,
+  // which then keeps only its low 16 bits. From a phase below 65,536 + step,
+  // k samples shift floor((phase + (k - 1) step) / 65,536) times while the
+  // step is below 65,536, and from the second sample on every time once it
+  // is not.
+  uint64_t shifts = 0;
+  uint64_t pos = noisePhase;
+  const uint64_t step = noiseStep;
+  uint64_t k = static_cast<uint64_t>(count);
+  if (pos >= 0x10000) {
+    shifts = 1;
+    pos = (pos & 0xFFFF) + step;
+    --k;
+  }
+  if (k > 0 && step < 0x10000) {
+    const uint64_t last = pos + (k - 1) * step;
+    shifts += last >> 16;
+    pos = last + step - ((last >> 16) << 16);
+  } else if (k > 0) {
+    const bool shiftsFirst = pos >= 0x10000;
+    shifts += shiftsFirst ? k : k - 1;
+    pos = (!shiftsFirst && k == 1) ? pos + step : ((pos + (k - 1) * step) & 0xFFFF) + step;
+  }
+  noisePhase = static_cast<uint32_t>(pos);
+  if (chipmodel::advanceNoise(noiseShift, shifts)) noiseOutput ^= kGateOpen;
+
+  // Envelope: the sync-buzzer restarts it sample by sample; otherwise the
+  // phase moves on and the level is the last sample's.
+  if (syncBuzzerActive && syncBuzzerOn) {
+    int32_t levels[kMixBlock];
+    for (int64_t done = 0; done < count; done += kMixBlock) {
+      buzzEnvelope(levels, static_cast<int32_t>(count - done < kMixBlock ? count - done : kMixBlock));
+    }
+  } else {
+    const uint64_t last = envelopePhase + static_cast<uint64_t>(envelopeStep) * (count - 1);
+    if (last >> 32) envelopeRepeat = 1;
+    envelopeLevel = stepLevels[envelopeRow(envelopeShape, envelopeRepeat)[static_cast<uint32_t>(last) >> envelopeShift]];
+    const uint64_t next = last + envelopeStep;
+    if (next >> 32) envelopeRepeat = 1;
+    envelopePhase = static_cast<uint32_t>(next);
+    if (syncBuzzerOn) buzzerPhase += buzzerStep * n;
+  }
+
+  for (int32_t i = 0; i < 3; ++i) {
+    SpecialVoice& voice = specialVoices[i];
+    SinusVoice& sinus = sinusVoices[i];
+    if (voice.sidActive) {
+      const uint32_t last = voice.sidPhase + (n - 1) * voice.sidStep;
+      voice.sidPhase = last + voice.sidStep;
+      setVolume(i, static_cast<int32_t>(last) < 0 ? voice.sidVolume : 0);
+    } else if (sinus.active) {
+      voice.sidPhase += voice.sidStep * n;
+      const uint32_t last = sinus.phase + (n - 1) * sinus.step;
+      setVolume(i, sinus.volume);
+      fixedLevel[i] = volumeLevels[sinus.volume] * kSinus.step[last >> 28] >> 8;
+    } else {
+      voice.sidPhase += voice.sidStep * n;
+      if (voice.drumActive) {
+        toneMask[i] = kGateOpen;
+        noiseMask[i] = kGateOpen;
+        levelSource[i] = &fixedLevel[i];
+        const uint32_t dstep = static_cast<uint32_t>(voice.drumStep);
+        const uint64_t end = static_cast<uint64_t>(voice.drumLength) << 15;
+        if (static_cast<int32_t>(dstep) >= 0 && end <= (uint64_t{1} << 32)) {
+          // The phase climbs to its end without wrapping: the samples left
+          // follow by division, as in channelLevels.
+          uint64_t played = static_cast<uint64_t>(count);
+          if (dstep > 0) {
+            const uint64_t left = (end - voice.drumPhase + dstep - 1) / dstep;
+            if (left < played) played = left;
+          }
+          const uint32_t lastPhase = voice.drumPhase + static_cast<uint32_t>(played - 1) * dstep;
+          fixedLevel[i] = kDrumLevels.level[voice.drumData[lastPhase >> 15]];
+          voice.drumPhase = lastPhase + dstep;
+          voice.drumActive = (voice.drumPhase >> 15) < voice.drumLength ? 1 : 0;
+        } else {
+          // A step that wraps the phase: byte by byte.
+          for (int64_t k = 0; k < count && voice.drumActive; ++k) {
+            fixedLevel[i] = kDrumLevels.level[voice.drumData[voice.drumPhase >> 15]];
+            voice.drumPhase += dstep;
+            voice.drumActive = (voice.drumPhase >> 15) < voice.drumLength ? 1 : 0;
+          }
+        }
+      }
+    }
+    sinus.phase += sinus.step * n;
+  }
+}
+
+void Ym2149Emulator::skip(int64_t samples) {
+  if (samples <= 0) return;
+  // The last two samples are made, unheard, for the smoothing histories.
+  const int32_t tail = samples < 2 ? static_cast<int32_t>(samples) : 2;
+  for (int64_t left = samples - tail; left > 0;) {
+    const int64_t n = left < (int64_t{1} << 30) ? left : (int64_t{1} << 30);
+    fastForward(n);
+    left -= n;
+  }
+  int32_t mono[kMixBlock];
+  int32_t left[kMixBlock];
+  int32_t right[kMixBlock];
+  runBlock(left, tail, right, mono);
+  for (int32_t k = 0; k < tail; ++k) {
+    smoother.older = smoother.latest;
+    smoother.latest = mono[k];
+    for (int32_t side = 0; side < 2; ++side) {
+      stereoHistory[side][0] = stereoHistory[side][1];
+      stereoHistory[side][1] = static_cast<int16_t>(side == 0 ? left[k] : right[k]);
+    }
+  }
 }

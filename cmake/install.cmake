@@ -1,5 +1,5 @@
 # Installs the song library: libquarn.so.1 and libquarn.a, the public headers
-# under include/quarn/, quarn.pc and the CMake package (quarn::quarn, the
+# under include/quarn/, quarn.pc, quarn-static.pc and the CMake package (quarn::quarn, the
 # shared library, and quarn::quarn_static).
 include(CMakePackageConfigHelpers)
 
@@ -19,11 +19,14 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/quarnConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/quarnConfig.cmake ${CMAKE_BINARY_DIR}/quarnConfigVersion.cmake
   DESTINATION ${QUARN_CMAKE_DIR})
 
-# pkg-config: the shared library by default; `--static` adds what libquarn.a
-# needs, the C++ runtime.
+# pkg-config: quarn.pc links the shared library (`-lquarn` picks libquarn.so
+# wherever both are installed, also with `--static`); quarn-static.pc names
+# libquarn.a itself, with the C++ runtime it needs.
 # The prefix is found from the file's own place, so `cmake --install --prefix`
 # anywhere gives a working file.
 file(RELATIVE_PATH QUARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" QUARN_PC_TO_PREFIX "${QUARN_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quarn.pc.in ${CMAKE_BINARY_DIR}/quarn.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/quarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc quarn quarn-static)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

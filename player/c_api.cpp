@@ -1,5 +1,6 @@
 // The C API over SongPlayer. Every entry point checks its pointers first: a
 // C API that other languages call through FFI must not crash on a NULL.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +9,34 @@
 #include "quarn/quarn.h"
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
+
+// quarn_info is frozen: programs built against 1.0 read it at these
+// offsets, on 32- and 64-bit targets alike (five pointers, twelve 32-bit
+// fields, the 64-bit length).
+constexpr std::size_t kInfoPointers = 5 * sizeof(const char*);
+static_assert(offsetof(quarn_info, title) == 0 * sizeof(const char*) &&
+              offsetof(quarn_info, author) == 1 * sizeof(const char*) &&
+              offsetof(quarn_info, comment) == 2 * sizeof(const char*) &&
+              offsetof(quarn_info, format) == 3 * sizeof(const char*) &&
+              offsetof(quarn_info, driver) == 4 * sizeof(const char*));
+static_assert(offsetof(quarn_info, song_type) == kInfoPointers + 0 &&
+              offsetof(quarn_info, frames) == kInfoPointers + 4 &&
+              offsetof(quarn_info, frame_rate_hz) == kInfoPointers + 8 &&
+              offsetof(quarn_info, loop_frame) == kInfoPointers + 12 &&
+              offsetof(quarn_info, clock_hz) == kInfoPointers + 16 &&
+              offsetof(quarn_info, attributes) == kInfoPointers + 20 &&
+              offsetof(quarn_info, drums) == kInfoPointers + 24 &&
+              offsetof(quarn_info, samples) == kInfoPointers + 28 &&
+              offsetof(quarn_info, voices) == kInfoPointers + 32 &&
+              offsetof(quarn_info, blocks) == kInfoPointers + 36 &&
+              offsetof(quarn_info, sample_rate_hz) == kInfoPointers + 40);
+constexpr std::size_t kInfoLengthOffset = (kInfoPointers + 44 + 7) / 8 * 8;
+static_assert(offsetof(quarn_info, length_samples) == kInfoLengthOffset &&
+              sizeof(quarn_info) == kInfoLengthOffset + 8);
+static_assert(sizeof(void*) != 8 || sizeof(quarn_info) == 96);
+
+constexpr int32_t kMinRateHz = 8000;
+constexpr int32_t kMaxRateHz = 192000;
 
 struct quarn_player {
   explicit quarn_player(int32_t rateHz) : player(rateHz) {}
@@ -127,8 +156,28 @@ const char* quarn_option_keys(void) {
   return keys.c_str();
 }
 
+void quarn_sample_rate_range(int32_t* min_hz, int32_t* max_hz) {
+  if (min_hz) *min_hz = kMinRateHz;
+  if (max_hz) *max_hz = kMaxRateHz;
+}
+
+int32_t quarn_detect_format(const void* data, size_t size, int lenient) {
+  SongReadOptions options;
+  options.lenient = lenient != 0;
+  const SongDetection found = detectSongFile(static_cast<const uint8_t*>(data), size, options);
+  if (found.needsMore) return QUARN_FORMAT_MORE_DATA;
+  static_assert(static_cast<int32_t>(SongSignature::kYm2) == QUARN_FORMAT_YM2 &&
+                static_cast<int32_t>(SongSignature::kYm4) == QUARN_FORMAT_YM4 &&
+                static_cast<int32_t>(SongSignature::kMix1) == QUARN_FORMAT_MIX1 &&
+                static_cast<int32_t>(SongSignature::kVtx) == QUARN_FORMAT_VTX &&
+                static_cast<int32_t>(SongSignature::kPsg) == QUARN_FORMAT_PSG,
+                "SongSignature counts the formats as QUARN_FORMAT_* does");
+  const int32_t format = static_cast<int32_t>(found.signature);
+  return format != QUARN_FORMAT_NONE && found.packed ? format | QUARN_FORMAT_PACKED : format;
+}
+
 quarn_player* quarn_player_new(int32_t sample_rate_hz) {
-  if (sample_rate_hz < 8000 || sample_rate_hz > 192000) return nullptr;
+  if (sample_rate_hz < kMinRateHz || sample_rate_hz > kMaxRateHz) return nullptr;
   return new (std::nothrow) quarn_player(sample_rate_hz);
 }
 

@@ -58,6 +58,9 @@ void DumpRenderer::applySettings() {
   bandChip.setMute(options_.mute);
   chip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
   bandChip.setExtraVoices(options_.sinusSid != 0, options_.syncBuzzer != 0);
+  // The full sound plays the chip's measured levels and envelope steps; the
+  // band-limited chip always does.
+  chip.setHardware(options_.fullSound());
   for (int32_t i = 0; i < 3; ++i) {
     chip.setPan(i, pan_[i][0], pan_[i][1]);
     bandChip.setGains(i, pan_[i][0] / 256.0f, pan_[i][1] / 256.0f, 1.0f);

@@ -491,6 +491,15 @@ const char* unpackMember(const uint8_t* p, size_t sizeBytes, const MemberHeader&
 
 }  // namespace
 
+bool startsLikeShortLhaHeader(const uint8_t* file, size_t sizeBytes) {
+  if (file == nullptr || sizeBytes <= kMethodOffset || sizeBytes > kLevelOffset) return false;
+  const char method[] = "-lh?-";
+  for (size_t i = 0; i < 5 && kMethodOffset + i < sizeBytes; i++) {
+    if (method[i] != '?' && file[kMethodOffset + i] != method[i]) return false;
+  }
+  return true;
+}
+
 const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked,
                       std::string* memberName) {
   unpacked.clear();

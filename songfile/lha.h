@@ -70,6 +70,10 @@ inline constexpr uint32_t kMaxUnpackedBytes = kMaxSongBytes;
 const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>& unpacked,
                       std::string* memberName = nullptr);
 
+// Whether sizeBytes are too few to hold a member header's level but start as
+// one does ("-lh" and what of the method is there at offset 2).
+bool startsLikeShortLhaHeader(const uint8_t* file, size_t sizeBytes);
+
 // As unpackLha, for archives other writers make: headers of level 0, 1 or 2
 // (extended headers read: the file name, and a header CRC checked), -lh5- and
 // -lh0- members, the next member found by the packed size as each level

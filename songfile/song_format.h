@@ -57,9 +57,40 @@ struct SongReadOptions {
 const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options,
                          Song& song);
 
+// The song signatures the loader tells apart, in the order they were added;
+// a new format gets the next number.
+enum class SongSignature : int32_t {
+  kNone = 0,
+  kYm2,
+  kYm3,
+  kYm3b,
+  kYm4,  // known, and refused
+  kYm5,
+  kYm6,
+  kYmt1,
+  kYmt2,
+  kMix1,
+  kVtx,  // read only when lenient
+  kPsg,  // PSG or EPSG; read only when lenient
+};
+
+// The signature an unpacked file starts with; the loader dispatches on it.
+SongSignature songSignatureOf(const uint8_t* file, size_t sizeBytes);
+
 // Whether an unpacked file starts with one of the nine song signatures
 // (YM4! included, although it is refused).
 bool hasSongSignature(const uint8_t* file, size_t sizeBytes);
+
+// What readSongFile would dispatch on, told from the first sizeBytes of a
+// file: the file's signature, or that of the archive member it would unpack.
+struct SongDetection {
+  SongSignature signature = SongSignature::kNone;
+  bool packed = false;     // an LHA archive's member
+  // An archive that these bytes do not tell: its song member may reach past
+  // them. Of a whole file, an archive the loader refuses.
+  bool needsMore = false;
+};
+SongDetection detectSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options);
 
 // The steps of readSongFile, each on an unpacked file of sizeBytes >= 4 whose
 // signature it handles. Each returns nullptr or a refusal text.

@@ -211,13 +211,42 @@ const char* deInterleave(Song& song) {
   return nullptr;
 }
 
-bool hasSongSignature(const uint8_t* file, size_t sizeBytes) {
-  if (sizeBytes < 4) return false;
-  for (const char* signature :
-       {"YM2!", "YM3!", "YM3b", "YM4!", "YM5!", "YM6!", "YMT1", "YMT2", "MIX1"}) {
-    if (hasSignature(file, signature)) return true;
+SongSignature songSignatureOf(const uint8_t* file, size_t sizeBytes) {
+  if (file == nullptr || sizeBytes < 4) return SongSignature::kNone;
+  static constexpr struct {
+    const char* text;
+    SongSignature signature;
+  } kSignatures[] = {
+      {"YM2!", SongSignature::kYm2},   {"YM3!", SongSignature::kYm3},
+      {"YM3b", SongSignature::kYm3b},  {"YM4!", SongSignature::kYm4},
+      {"YM5!", SongSignature::kYm5},   {"YM6!", SongSignature::kYm6},
+      {"YMT1", SongSignature::kYmt1},  {"YMT2", SongSignature::kYmt2},
+      {"MIX1", SongSignature::kMix1},
+  };
+  for (const auto& entry : kSignatures) {
+    if (hasSignature(file, entry.text)) return entry.signature;
   }
-  return false;
+  if (hasPsgSignature(file, sizeBytes)) return SongSignature::kPsg;
+  if (hasVtxSignature(file, sizeBytes)) return SongSignature::kVtx;
+  return SongSignature::kNone;
+}
+
+namespace {
+
+// The signatures a load of these options reads: the other computers' only
+// when lenient.
+SongSignature readableSignature(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options) {
+  const SongSignature signature = songSignatureOf(file, sizeBytes);
+  const bool other = signature == SongSignature::kVtx || signature == SongSignature::kPsg;
+  return other && !options.lenient ? SongSignature::kNone : signature;
+}
+
+}  // namespace
+
+bool hasSongSignature(const uint8_t* file, size_t sizeBytes) {
+  const SongSignature signature = songSignatureOf(file, sizeBytes);
+  return signature != SongSignature::kNone && signature != SongSignature::kVtx &&
+         signature != SongSignature::kPsg;
 }
 
 bool hasAnySongSignature(const uint8_t* file, size_t sizeBytes) {
@@ -230,22 +259,23 @@ namespace {
 const char* readUnpacked(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                          Song& song) {
   if (sizeBytes < 4) return kErrTruncated;
-  if (hasSignature(file, "YM2!") || hasSignature(file, "YM3!") || hasSignature(file, "YM3b")) {
-    return readRegisterDump(file, sizeBytes, song);
-  }
-  if (hasSignature(file, "YM4!")) return kErrYm4;
-  if (hasSignature(file, "YM5!") || hasSignature(file, "YM6!")) {
-    return readYm5Song(file, sizeBytes, options, song);
-  }
-  if (hasSignature(file, "YMT1") || hasSignature(file, "YMT2")) {
-    return readTrackerSong(file, sizeBytes, options, song);
-  }
-  if (hasSignature(file, "MIX1")) return readDigiMixSong(file, sizeBytes, options, song);
-  if (options.lenient && hasPsgSignature(file, sizeBytes)) {
-    return readPsgSong(file, sizeBytes, options, song);
-  }
-  if (options.lenient && hasVtxSignature(file, sizeBytes)) {
-    return readVtxSong(file, sizeBytes, options, song);
+  switch (songSignatureOf(file, sizeBytes)) {
+    case SongSignature::kYm2:
+    case SongSignature::kYm3:
+    case SongSignature::kYm3b: return readRegisterDump(file, sizeBytes, song);
+    case SongSignature::kYm4: return kErrYm4;
+    case SongSignature::kYm5:
+    case SongSignature::kYm6: return readYm5Song(file, sizeBytes, options, song);
+    case SongSignature::kYmt1:
+    case SongSignature::kYmt2: return readTrackerSong(file, sizeBytes, options, song);
+    case SongSignature::kMix1: return readDigiMixSong(file, sizeBytes, options, song);
+    case SongSignature::kVtx:
+      if (options.lenient) return readVtxSong(file, sizeBytes, options, song);
+      break;
+    case SongSignature::kPsg:
+      if (options.lenient) return readPsgSong(file, sizeBytes, options, song);
+      break;
+    case SongSignature::kNone: break;
   }
   return kErrUnknownFormat;
 }
@@ -263,7 +293,50 @@ void listArchiveSongs(const uint8_t* data, size_t sizeBytes, bool (*isSong)(cons
   if (song.archiveSongs.empty()) song.archiveSongs = {song.archiveMember};
 }
 
+// What counts as a song member of an archive: the other computers' formats
+// only where they are read.
+bool (*songTest(const SongReadOptions& options))(const uint8_t*, size_t) {
+  return options.lenient ? hasAnySongSignature : hasSongSignature;
+}
+
+// The archive step: the member to read into unpacked, or unpacked left empty
+// for a file that is no archive the options take.
+const char* unpackSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options,
+                           SongBuffer<uint8_t>& unpacked, std::string& member) {
+  const auto isSong = songTest(options);
+  if (options.member > 0 || (options.member == 0 && countLhaMembers(data, sizeBytes) > 0)) {
+    return findLhaSongMembers(data, sizeBytes, isSong, options.member, nullptr, &unpacked, &member);
+  }
+  return options.lenient ? unpackLhaLenient(data, sizeBytes, isSong, unpacked, member)
+                         : unpackLha(data, sizeBytes, unpacked, &member);
+}
+
 }  // namespace
+
+SongDetection detectSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options) {
+  SongDetection found;
+  if (data == nullptr || sizeBytes > kMaxSongBytes) return found;
+  try {
+    SongBuffer<uint8_t> unpacked;
+    std::string member;
+    const char* error = unpackSongFile(data, sizeBytes, options, unpacked, member);
+    if (!error && unpacked.empty()) {
+      found.signature = readableSignature(data, sizeBytes, options);
+      found.needsMore = found.signature == SongSignature::kNone && startsLikeShortLhaHeader(data, sizeBytes);
+      return found;
+    }
+    found.packed = true;
+    if (!error) found.signature = readableSignature(unpacked.data(), unpacked.size(), options);
+    // Cut short, an archive reads as truncated or fails to depack; read
+    // leniently, its song may be a later member.
+    const bool cutShort =
+        error == kErrLhaTruncated || error == kErrLhaDepack || error == kErrLhaMemberTruncated;
+    found.needsMore = found.signature == SongSignature::kNone && (cutShort || (!error && options.lenient));
+  } catch (const std::bad_alloc&) {
+    found = SongDetection{};
+  }
+  return found;
+}
 
 const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOptions& options,
                          Song& song) {
@@ -273,21 +346,14 @@ const char* readSongFile(const uint8_t* data, size_t sizeBytes, const SongReadOp
   try {
     SongBuffer<uint8_t> unpacked;
     std::string member;
-    // The other computers' formats are songs only where they are read.
-    const auto isSong = options.lenient ? hasAnySongSignature : hasSongSignature;
-    if (options.member > 0 || (options.member == 0 && countLhaMembers(data, sizeBytes) > 0)) {
-      error = findLhaSongMembers(data, sizeBytes, isSong, options.member, nullptr, &unpacked, &member);
-    } else {
-      error = options.lenient ? unpackLhaLenient(data, sizeBytes, isSong, unpacked, member)
-                              : unpackLha(data, sizeBytes, unpacked, &member);
-    }
+    error = unpackSongFile(data, sizeBytes, options, unpacked, member);
     if (!error) {
       const bool packed = !unpacked.empty();
       const uint8_t* file = packed ? unpacked.data() : data;
       const size_t size = packed ? unpacked.size() : sizeBytes;
       error = readUnpacked(file, size, options, song);
       song.archiveMember = std::move(member);
-      if (!error && packed) listArchiveSongs(data, sizeBytes, isSong, song);
+      if (!error && packed) listArchiveSongs(data, sizeBytes, songTest(options), song);
     }
     if (!error) error = deInterleave(song);
   } catch (const std::bad_alloc&) {

@@ -47,6 +47,23 @@ TEST(CApi, NewTakes8000To192000HzAndFreeTakesNull) {
   EXPECT_EQ(quarn_version_number(), static_cast<uint32_t>(QUARN_VERSION_NUMBER));
 }
 
+TEST(CApi, TheReportedRateRangeIsTheOneNewTakes) {
+  int32_t low = 0, high = 0;
+  quarn_sample_rate_range(&low, &high);
+  EXPECT_EQ(low, 8000);
+  EXPECT_EQ(high, 192000);
+  for (int32_t rate : {low - 1, high + 1}) EXPECT_EQ(quarn_player_new(rate), nullptr) << rate;
+  for (int32_t rate : {low, high}) {
+    quarn_player* player = quarn_player_new(rate);
+    EXPECT_NE(player, nullptr) << rate;
+    quarn_player_free(player);
+  }
+  int32_t onlyHigh = 0;
+  quarn_sample_rate_range(nullptr, &onlyHigh);
+  EXPECT_EQ(onlyHigh, high);
+  quarn_sample_rate_range(nullptr, nullptr);
+}
+
 TEST(CApi, RefusedLoadsLeaveTheirTextAndNoSong) {
   Handle h;
   ASSERT_NE(h.p, nullptr);
@@ -539,6 +556,37 @@ TEST(CApi, LenientLoadingPlaysWhatOtherWritersStoreAndExactRefusesIt) {
   EXPECT_EQ(play(otherMarker, 1).marker, "LeOnArD!");
 }
 
+TEST(CApi, EveryRenderCallIsNonzeroWhileItRendersSomeOfTheSongAndZeroAfter) {
+  Ym5Song song;
+  song.frameRate = 4410;  // 10 samples a frame, 50 in all
+  const Bytes file = ym5File(song);
+  for (int32_t profile : {0, 1}) {
+    for (bool stereo : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "profile " << profile << (stereo ? " stereo" : " mono"));
+      Handle h;
+      ASSERT_EQ(quarn_player_set_option(h.p, "profile", profile), 1);
+      std::vector<int16_t> buffer(2 * 40);
+      const auto render = [&](int32_t n) {
+        return stereo ? quarn_player_render_stereo(h.p, buffer.data(), n)
+                      : quarn_player_render(h.p, buffer.data(), n);
+      };
+      EXPECT_EQ(render(40), stereo ? 40 : 1) << "without a song";
+      ASSERT_EQ(quarn_player_load(h.p, file.data(), file.size()), 1);
+      const int64_t length = quarn_player_length_samples(h.p);
+      ASSERT_GT(length, 0);
+      ASSERT_LT(length, 80);
+      EXPECT_EQ(render(40), stereo ? 40 : 1);
+      const int32_t rest = render(40);
+      EXPECT_NE(rest, 0) << "the song ends inside this call";
+      if (stereo) {
+        EXPECT_EQ(rest, length - 40);
+      }
+      EXPECT_EQ(render(40), 0) << "the song had ended";
+      EXPECT_EQ(render(0), 0);
+    }
+  }
+}
+
 namespace {
 
 Bytes titledSong(const std::string& title) {
@@ -758,6 +806,114 @@ TEST(CApi, MuteSilencesTrackerVoicesByNumber) {
   EXPECT_NE(second, none);
   for (int32_t k = 0; k < 2000; ++k) {
     ASSERT_EQ(both[k] - none[k], (first[k] - none[k]) + (second[k] - none[k])) << k;
+  }
+}
+
+TEST(CApi, DetectionTellsTheFormatALoadDispatchesOn) {
+  const Bytes ym6 = ym5File([] {
+    Ym5Song s;
+    s.signature = "YM6!";
+    return s;
+  }());
+  const Bytes packed = packLh5(ym6.data(), ym6.size());
+  const Bytes readme = {'h', 'e', 'l', 'l', 'o', '\n'};
+  const Bytes readmePacked = packLh5(readme.data(), readme.size());
+  TrackerSong tracker;
+  tracker.frames = {voiceBytes(0, 0x3F, 0x100)};
+  tracker.samples = {{Bytes(16, 0x80)}};
+  MixSong mix;
+  mix.samples = Bytes(64, 0x80);
+  mix.blocks = {{0, 64, 1, 8000}};
+  const auto withSignature = [&](const char* signature) {
+    Bytes file = ym6;
+    std::memcpy(file.data(), signature, 4);
+    return file;
+  };
+  const int32_t kLh = QUARN_FORMAT_PACKED;
+  VtxSong vtx;
+  Bytes vtxSong = vtxHeader(vtx);
+  const Bytes vtxFrames = vtxPayload(vtx);
+  putBytes(vtxSong, packLh5(vtxFrames.data(), vtxFrames.size()));
+  const Bytes psgSong = psgFile(psgLog(patternFrames(4, 14)));
+  const Bytes epsgSong = {'E', 'P', 'S', 'G', 0x1A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+  const struct {
+    const char* name;
+    Bytes file;
+    int32_t strict, lenient;
+  } cases[] = {
+      {"YM2!", registerDump("YM2!", patternFrames(4, 14)), QUARN_FORMAT_YM2, QUARN_FORMAT_YM2},
+      {"YM3!", registerDump("YM3!", patternFrames(4, 14)), QUARN_FORMAT_YM3, QUARN_FORMAT_YM3},
+      {"YM3b", registerDump("YM3b", patternFrames(4, 14), 1), QUARN_FORMAT_YM3B, QUARN_FORMAT_YM3B},
+      {"YM4! is known, though refused", withSignature("YM4!"), QUARN_FORMAT_YM4, QUARN_FORMAT_YM4},
+      {"YM5!", withSignature("YM5!"), QUARN_FORMAT_YM5, QUARN_FORMAT_YM5},
+      {"YM6!", ym6, QUARN_FORMAT_YM6, QUARN_FORMAT_YM6},
+      {"YMT1", trackerFile(tracker), QUARN_FORMAT_YMT1, QUARN_FORMAT_YMT1},
+      {"YMT2", [&] { TrackerSong t = tracker; t.signature = "YMT2"; return trackerFile(t); }(),
+       QUARN_FORMAT_YMT2, QUARN_FORMAT_YMT2},
+      {"MIX1", mixFile(mix), QUARN_FORMAT_MIX1, QUARN_FORMAT_MIX1},
+      {"a damaged song is still its format", Bytes(ym6.begin(), ym6.begin() + 10), QUARN_FORMAT_YM6,
+       QUARN_FORMAT_YM6},
+      {"level-0 -lh5- archive", lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packed, ym6)}),
+       QUARN_FORMAT_YM6 | kLh, QUARN_FORMAT_YM6 | kLh},
+      {"level-2 archive", lhaArchive({lhaEntry(2, "-lh5-", "song.ym", packed, ym6)}), QUARN_FORMAT_NONE,
+       QUARN_FORMAT_YM6 | kLh},
+      {"-lh0- member", lhaArchive({lhaEntry(0, "-lh0-", "song.ym", ym6, ym6)}), QUARN_FORMAT_NONE,
+       QUARN_FORMAT_YM6 | kLh},
+      {"the song as a second member",
+       lhaArchive({lhaEntry(0, "-lh5-", "readme.txt", readmePacked, readme),
+                   lhaEntry(0, "-lh5-", "song.ym", packed, ym6)}),
+       QUARN_FORMAT_NONE, QUARN_FORMAT_YM6 | kLh},
+      {"an archive without a song", lhaArchive({lhaEntry(0, "-lh5-", "readme.txt", readmePacked, readme)}),
+       QUARN_FORMAT_NONE, QUARN_FORMAT_MORE_DATA},
+      {"VTX, read only when lenient", vtxSong, QUARN_FORMAT_NONE, QUARN_FORMAT_VTX},
+      {"PSG", psgSong, QUARN_FORMAT_NONE, QUARN_FORMAT_PSG},
+      {"EPSG", epsgSong, QUARN_FORMAT_NONE, QUARN_FORMAT_PSG},
+      {"PSG packed", lhaArchive({lhaEntry(0, "-lh5-", "tune.psg", packLh5(psgSong.data(), psgSong.size()), psgSong)}),
+       QUARN_FORMAT_NONE, QUARN_FORMAT_PSG | kLh},
+      {"no signature", readme, QUARN_FORMAT_NONE, QUARN_FORMAT_NONE},
+      {"three bytes", Bytes{'Y', 'M', '6'}, QUARN_FORMAT_NONE, QUARN_FORMAT_NONE},
+      {"empty", Bytes{}, QUARN_FORMAT_NONE, QUARN_FORMAT_NONE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarn_detect_format(c.file.data(), c.file.size(), 0), c.strict) << c.name;
+    EXPECT_EQ(quarn_detect_format(c.file.data(), c.file.size(), 1), c.lenient) << c.name;
+    // What is detected as a song other than YM4! loads.
+    for (int lenient : {0, 1}) {
+      const int32_t format = lenient ? c.lenient : c.strict;
+      if (format <= 0 || (format & 0xFF) == QUARN_FORMAT_YM4 || c.file.size() < 20) continue;
+      Handle h;
+      quarn_player_set_option(h.p, "lenient", lenient);
+      EXPECT_EQ(quarn_player_load(h.p, c.file.data(), c.file.size()), 1) << c.name << " lenient " << lenient;
+      EXPECT_EQ(std::string(quarn_player_get_metadata(h.p, "archive_member")).empty(),
+                (format & kLh) == 0)
+          << c.name;
+    }
+  }
+  EXPECT_EQ(quarn_detect_format(nullptr, 100, 1), QUARN_FORMAT_NONE);
+  EXPECT_EQ(quarn_detect_format(ym6.data(), QUARN_MAX_FILE_BYTES + 1, 1), QUARN_FORMAT_NONE)
+      << "more than any load takes, refused before anything is read";
+}
+
+TEST(CApi, DetectionOnAPrefixOfAnArchiveAsksForMoreButNeverAnswersWrong) {
+  Ym5Song song;
+  song.frames = patternFrames(300, 16);
+  const Bytes ym5 = ym5File(song);
+  const Bytes packed = packLh5(ym5.data(), ym5.size());
+  const Bytes readme(500, 'x');
+  const Bytes readmePacked = packLh5(readme.data(), readme.size());
+  const Bytes archives[] = {
+      lhaArchive({lhaEntry(0, "-lh5-", "song.ym", packed, ym5)}),
+      lhaArchive({lhaEntry(1, "-lh5-", "readme.txt", readmePacked, readme),
+                  lhaEntry(2, "-lh5-", "song.ym", packed, ym5)}),
+  };
+  for (const Bytes& archive : archives) {
+    const int32_t whole = quarn_detect_format(archive.data(), archive.size(), 1);
+    ASSERT_EQ(whole, QUARN_FORMAT_YM5 | QUARN_FORMAT_PACKED);
+    for (size_t size = 3; size < archive.size(); size += 7) {
+      const int32_t got = quarn_detect_format(archive.data(), size, 1);
+      EXPECT_TRUE(got == QUARN_FORMAT_MORE_DATA || got == whole) << size << " bytes: " << got;
+    }
+    EXPECT_EQ(quarn_detect_format(archive.data(), 30, 1), QUARN_FORMAT_MORE_DATA);
   }
 }
 

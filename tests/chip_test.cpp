@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "chip/band_step.h"
+#include "chip/bandlimited_chip.h"
 #include "chip/ym2149.h"
 #include "tools/drumgen/drums.h"
 
@@ -990,4 +993,493 @@ TEST(ChipStereo, UnityGainsGiveTheMonoMixOnBothSidesAndGainsPanTheChannels) {
   EXPECT_EQ(*std::max_element(pr.begin() + 10, pr.end()), kOffset + kLevel0);
   EXPECT_EQ(*std::max_element(pl.begin() + 10, pl.end()), kOffset + kLevel15 + kLevel0)
       << "A and B on the left, C not";
+}
+
+TEST(BandStepBuffer, ManyChangesInOneSampleSoundAsTheSumOfTheirOwnSteps) {
+  // Past a few changes in one output sample the buffer stops adding each
+  // residual and sums their moments instead: the output must still be the
+  // sum of what each change gives alone, to -100 dB of the changes' size.
+  constexpr int32_t kSamples = 200;
+  auto render = [](const std::vector<std::pair<float, float>>& changes, int32_t sample) {
+    BandStepBuffer buffer;
+    for (const auto& [frac, delta] : changes) buffer.add(sample, frac, delta);
+    std::vector<float> out(kSamples);
+    buffer.finish(out.data(), kSamples);
+    return out;
+  };
+  for (int32_t count : {1, BandStepBuffer::kDirect, BandStepBuffer::kDirect + 1, 40}) {
+    for (int32_t sample : {0, 37, 150}) {
+      SCOPED_TRACE(std::to_string(count) + " changes at sample " + std::to_string(sample));
+      std::vector<std::pair<float, float>> changes;
+      double size = 0;
+      for (int32_t k = 0; k < count; ++k) {
+        // Phases from 0 to just below 1, alternating up and down changes.
+        const float frac = k == 0 ? 0.0f : k == 1 ? 0.99999f : static_cast<float>(std::fmod(k * 0.618034, 1.0));
+        const float delta = (k % 2 ? -1.0f : 1.0f) * (1000.0f + 37.0f * k);
+        changes.push_back({frac, delta});
+        size += std::fabs(delta);
+      }
+      std::vector<double> expected(kSamples, 0.0);
+      for (const auto& change : changes) {
+        const std::vector<float> alone = render({change}, sample);
+        for (int32_t p = 0; p < kSamples; ++p) expected[p] += alone[p];
+      }
+      const std::vector<float> together = render(changes, sample);
+      for (int32_t p = 0; p < kSamples; ++p) ASSERT_NEAR(together[p], expected[p], size * 1e-5) << p;
+    }
+  }
+}
+
+// The two renderers of the one chip model, the exact one sampling it on the
+// output grid and the band-limited one running it event by event, driven by
+// the same script: each channel must go through the same levels, the exact
+// renderer's sample k showing a level the band-limited channel takes within
+// one output sample of k.
+namespace {
+
+struct ChipOp {
+  enum Kind { kWrite, kSid, kStopSids, kSinus, kBuzzer, kStopBuzzer, kDrum, kRender };
+  Kind kind;
+  int32_t a = 0, b = 0, c = 0;
+};
+
+struct DiffCase {
+  const char* name;
+  std::vector<ChipOp> ops;
+};
+
+// A frame as the player writes it: its registers, every voice stopped, then
+// the frame's voices started; then a frame's samples.
+std::vector<ChipOp> frame(std::vector<std::pair<int32_t, int32_t>> writes, std::vector<ChipOp> voices = {},
+                          int32_t samples = 882) {
+  std::vector<ChipOp> ops;
+  for (auto [reg, value] : writes) ops.push_back({ChipOp::kWrite, reg, value});
+  ops.push_back({ChipOp::kStopSids});
+  ops.push_back({ChipOp::kStopBuzzer});
+  ops.insert(ops.end(), voices.begin(), voices.end());
+  ops.push_back({ChipOp::kRender, samples});
+  return ops;
+}
+
+std::vector<ChipOp> join(std::initializer_list<std::vector<ChipOp>> parts) {
+  std::vector<ChipOp> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<ChipOp> repeat(int32_t times, const std::vector<ChipOp>& ops) {
+  std::vector<ChipOp> all;
+  for (int32_t k = 0; k < times; ++k) all.insert(all.end(), ops.begin(), ops.end());
+  return all;
+}
+
+const std::vector<uint8_t>& diffDrum() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(600);
+    Lcg rng{777};
+    for (uint8_t& v : b) v = static_cast<uint8_t>(rng.next());
+    return b;
+  }();
+  return bytes;
+}
+
+template <class Chip>
+void runOp(Chip& chip, const ChipOp& op) {
+  switch (op.kind) {
+    case ChipOp::kWrite: chip.writeRegister(op.a, op.b); break;
+    case ChipOp::kSid: chip.startSid(op.a, static_cast<uint32_t>(op.b), op.c); break;
+    case ChipOp::kStopSids: for (int i = 0; i < 3; ++i) chip.stopSid(i); break;
+    case ChipOp::kSinus: chip.startSinusSid(op.a, static_cast<uint32_t>(op.b), op.c); break;
+    case ChipOp::kBuzzer: chip.startSyncBuzzer(static_cast<uint32_t>(op.b), op.c); break;
+    case ChipOp::kStopBuzzer: chip.stopSyncBuzzer(); break;
+    case ChipOp::kDrum:
+      chip.startDrum(op.a, diffDrum().data(), static_cast<uint32_t>(op.c), op.b);
+      break;
+    case ChipOp::kRender: break;
+  }
+}
+
+// The chip model both renderers play: the exact sound's, or a chip's own
+// levels and envelope steps.
+struct DiffModel {
+  const char* name;
+  bool hardware;
+  ChipType type;
+};
+constexpr DiffModel kDiffModels[] = {{"exact sound's model", false, ChipType::kYm2149},
+                                     {"YM2149", true, ChipType::kYm2149},
+                                     {"AY-3-8910", true, ChipType::kAy8910}};
+
+// Channel ch's level at every output sample in the exact renderer.
+std::vector<int32_t> exactLevels(const std::vector<ChipOp>& ops, int32_t ch, const DiffModel& model) {
+  Ym2149Emulator chip = makeChip();
+  chip.setChipType(model.type);
+  chip.setHardware(model.hardware);
+  chip.setExtraVoices(true, true);
+  chip.setMute(7 & ~(1 << ch));
+  std::vector<int32_t> levels;
+  for (const ChipOp& op : ops) {
+    if (op.kind != ChipOp::kRender) {
+      runOp(chip, op);
+      continue;
+    }
+    for (int16_t s : raw(chip, op.a)) levels.push_back(s - kOffset);
+  }
+  return levels;
+}
+
+std::vector<BandLimitedChip::LevelEdge> bandLimitedEdges(const std::vector<ChipOp>& ops,
+                                                         const DiffModel& model) {
+  BandLimitedChip chip(2000000, 44100);
+  chip.setChipType(model.type);
+  chip.setHardware(model.hardware);
+  chip.setExtraVoices(true, true);
+  std::vector<BandLimitedChip::LevelEdge> trace;
+  chip.traceLevels(&trace);
+  std::vector<float> out(4096);
+  for (const ChipOp& op : ops) {
+    if (op.kind != ChipOp::kRender) {
+      runOp(chip, op);
+      continue;
+    }
+    for (int32_t done = 0; done < op.a; done += 4096) {
+      chip.render(out.data(), nullptr, std::min(4096, op.a - done));
+    }
+  }
+  return trace;
+}
+
+// The first sample where the exact level is none the band-limited channel
+// takes within one sample; -1 when there is none.
+int32_t firstDisagreement(const std::vector<int32_t>& exact,
+                          const std::vector<BandLimitedChip::LevelEdge>& trace, int32_t ch) {
+  std::vector<std::pair<double, int32_t>> edges;  // time, level from then on
+  for (const auto& e : trace) {
+    if (e.channel == ch) edges.emplace_back(e.timeSamples, static_cast<int32_t>(std::lround(e.level)));
+  }
+  size_t before = 0;  // edges before the window
+  int32_t levelBefore = 0;
+  for (int32_t k = 0; k < static_cast<int32_t>(exact.size()); ++k) {
+    const double from = k - 1.0 - 1e-6;
+    const double to = k + 1.0 + 1e-6;
+    while (before < edges.size() && edges[before].first < from) levelBefore = edges[before++].second;
+    bool seen = exact[k] == levelBefore;
+    for (size_t e = before; !seen && e < edges.size() && edges[e].first <= to; ++e) {
+      seen = exact[k] == edges[e].second;
+    }
+    if (!seen) return k;
+  }
+  return -1;
+}
+
+std::vector<DiffCase> diffCases() {
+  std::vector<DiffCase> cases;
+  // Every envelope shape on channel A, over several passes: the first pass
+  // and the repeating phases.
+  const char* shapeNames[16] = {"shape 0", "shape 1", "shape 2", "shape 3", "shape 4", "shape 5",
+                                "shape 6", "shape 7", "shape 8", "shape 9", "shape 10", "shape 11",
+                                "shape 12", "shape 13", "shape 14", "shape 15"};
+  for (int32_t shape = 0; shape < 16; ++shape) {
+    cases.push_back({shapeNames[shape],
+                     frame({{7, 0x3F}, {8, 0x10}, {11, 20}, {12, 0}, {13, shape}}, {}, 1600)});
+  }
+  // Noise at several periods (tone off, noise on A).
+  cases.push_back({"noise period 5", frame({{7, 0x37}, {8, 15}, {6, 5}}, {}, 3000)});
+  cases.push_back({"noise period 8", frame({{7, 0x37}, {8, 15}, {6, 8}}, {}, 3000)});
+  cases.push_back({"noise period 17", frame({{7, 0x37}, {8, 15}, {6, 17}}, {}, 3000)});
+  cases.push_back({"noise period 31 then 11", join({frame({{7, 0x37}, {8, 15}, {6, 31}}, {}, 2000),
+                                                    frame({{6, 11}}, {}, 2000)})});
+  // Tone and noise together, with note changes on the tone.
+  cases.push_back({"tone plus noise", join({frame({{7, 0x36}, {8, 14}, {0, 44}, {1, 1}, {6, 12}}),
+                                            frame({{0, 200}, {1, 0}}), frame({{0, 90}, {1, 2}})})});
+  // A SID voice on A: started for a few frames, stopped, restarted after the
+  // gap, then at another rate; channel B plays a tone meanwhile.
+  const std::vector<std::pair<int32_t, int32_t>> sidRegs = {{7, 0x3D}, {8, 12}, {9, 9}, {2, 150}};
+  cases.push_back({"SID started, stopped, restarted, note change",
+                   join({repeat(3, frame(sidRegs, {{ChipOp::kSid, 0, 2000, 12}})), repeat(2, frame(sidRegs)),
+                         repeat(2, frame(sidRegs, {{ChipOp::kSid, 0, 2000, 12}})),
+                         repeat(2, frame(sidRegs, {{ChipOp::kSid, 0, 1377, 7}}))})});
+  cases.push_back({"sinus-SID started, stopped, restarted, note change",
+                   join({repeat(2, frame(sidRegs, {{ChipOp::kSinus, 0, 6000, 15}})), frame(sidRegs),
+                         repeat(2, frame(sidRegs, {{ChipOp::kSinus, 0, 6000, 15}})),
+                         frame(sidRegs, {{ChipOp::kSinus, 0, 4100, 11}})})});
+  const std::vector<std::pair<int32_t, int32_t>> buzzRegs = {{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}};
+  cases.push_back({"sync-buzzer started, stopped, restarted, note change",
+                   join({frame({{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}, {13, 8}}),
+                         repeat(2, frame(buzzRegs, {{ChipOp::kBuzzer, 0, 200, 10}})), frame(buzzRegs),
+                         frame(buzzRegs, {{ChipOp::kBuzzer, 0, 200, 12}}),
+                         frame(buzzRegs, {{ChipOp::kBuzzer, 0, 310, 14}})})});
+  // Digi-drums: one that ends and holds its last byte, a new one replacing
+  // it, one at speed 0 holding byte 0, and one under a SID voice.
+  const std::vector<std::pair<int32_t, int32_t>> drumRegs = {{7, 0x3F}, {8, 0x10}, {11, 3}, {12, 0}};
+  cases.push_back({"drum start, end and hold",
+                   join({frame({{7, 0x3F}, {8, 0x10}, {11, 3}, {12, 0}, {13, 10}}, {{ChipOp::kDrum, 0, 8000, 300}}),
+                         repeat(2, frame({{7, 0x3F}})), frame(drumRegs, {{ChipOp::kDrum, 0, 11025, 120}}),
+                         frame({{8, 9}}, {{ChipOp::kDrum, 0, 0, 50}})})});
+  cases.push_back({"drum under a SID",
+                   join({frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kDrum, 0, 6000, 500}}),
+                         repeat(2, frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kSid, 0, 3000, 13}})),
+                         repeat(3, frame({{7, 0x3F}, {8, 5}})),
+                         frame({{7, 0x3F}, {8, 5}}, {{ChipOp::kSid, 0, 2500, 9}, {ChipOp::kDrum, 0, 7000, 400}}),
+                         repeat(2, frame({{7, 0x3F}, {8, 5}}))})});
+  // Timers stopped by a rate of 0: a SID that never ran sits at phase 0,
+  // silent; one that ran holds where it was. A drum with a backward step
+  // leaves its sample at once, holding byte 0.
+  cases.push_back({"SID at rate 0, before and after running",
+                   join({frame(sidRegs, {{ChipOp::kSid, 0, 0, 12}}), frame(sidRegs, {{ChipOp::kSid, 0, 1500, 12}}),
+                         frame(sidRegs, {{ChipOp::kSid, 0, 0, 12}})})});
+  cases.push_back({"drum with a backward step",
+                   join({frame({{7, 0x3E}, {8, 7}, {0, 100}}, {{ChipOp::kDrum, 0, -7, 300}}), frame({{8, 3}})})});
+  return cases;
+}
+
+}  // namespace
+
+TEST(ChipTwoClocks, EveryVoiceGoesThroughTheSameLevelsWithinOneSampleInBothRenderers) {
+  // Periods stay where both renderers' rules agree: tones from 6, noise from 3.
+  for (const DiffModel& model : kDiffModels) {
+    for (const DiffCase& c : diffCases()) {
+      const auto trace = bandLimitedEdges(c.ops, model);
+      for (int32_t ch = 0; ch < 3; ++ch) {
+        const std::vector<int32_t> exact = exactLevels(c.ops, ch, model);
+        const int32_t k = firstDisagreement(exact, trace, ch);
+        EXPECT_EQ(k, -1) << model.name << ", " << c.name << ", channel " << ch << ": exact level "
+                         << (k >= 0 ? exact[k] : 0) << " at sample " << k;
+      }
+    }
+  }
+}
+
+// The band-limited renderer plays the hardware: the measured levels, the
+// YM2149's 32 envelope steps per phase against the AY-3-8910's 16, every
+// tone and noise period.
+namespace {
+
+std::vector<BandLimitedChip::LevelEdge> hardwareTrace(ChipType type,
+                                                      std::vector<std::pair<int32_t, int32_t>> writes,
+                                                      int32_t samples) {
+  BandLimitedChip chip(2000000, 44100);
+  chip.setChipType(type);
+  std::vector<BandLimitedChip::LevelEdge> trace;
+  chip.traceLevels(&trace);
+  for (auto [reg, value] : writes) chip.writeRegister(reg, value);
+  std::vector<float> out(samples);
+  chip.render(out.data(), nullptr, samples);
+  return trace;
+}
+
+}  // namespace
+
+TEST(ChipHardwareModel, EnvelopeStepsPerPhaseAndLevelsAreEachChipsOwn) {
+  struct Case {
+    ChipType type;
+    int32_t steps;
+    const double* table;
+  };
+  const Case cases[] = {{ChipType::kYm2149, 32, chipmodel::kYm2149Levels},
+                        {ChipType::kAy8910, 16, chipmodel::kAy8910Levels}};
+  for (const Case& c : cases) {
+    // Shape 12 rises through every step of a phase, 256 x 10 clocks long;
+    // levels are whole units of the demo's scale.
+    const auto trace = hardwareTrace(c.type, {{7, 0x3F}, {8, 0x10}, {11, 10}, {12, 0}, {13, 12}}, 400);
+    std::vector<BandLimitedChip::LevelEdge> a;
+    for (const auto& e : trace) {
+      if (e.channel == 0) a.push_back(e);
+    }
+    // Step 0 is silent on both, so the first edge is step 1 (the YM's step 1
+    // is silent too: its first edge is step 2).
+    const int32_t first = c.table[1] == 0.0 ? 2 : 1;
+    ASSERT_GE(a.size(), static_cast<size_t>(2 * (c.steps - first) + 1)) << c.steps;
+    const double stepSamples = 256.0 * 10 / c.steps / 2000000 * 44100;
+    for (int32_t k = first; k < c.steps; ++k) {
+      const auto& e = a[k - first];
+      EXPECT_NEAR(e.level, kVolumeTable[15] * c.table[k], 0.5) << c.steps << " steps, step " << k;
+      EXPECT_NEAR(e.timeSamples, k * stepSamples, 1e-3) << c.steps << " steps, step " << k;
+    }
+    // The next phase starts again from step 0, one phase after the first.
+    EXPECT_EQ(a[c.steps - first].level, 0.0f) << c.steps;
+    EXPECT_NEAR(a[c.steps - first].timeSamples, c.steps * stepSamples, 1e-3) << c.steps;
+  }
+  // A fixed volume N sounds as the YM's step 2N + 1, as the AY's step N.
+  for (int32_t v = 1; v < 16; ++v) {
+    const auto ym = hardwareTrace(ChipType::kYm2149, {{7, 0x3F}, {8, v}}, 8);
+    const auto ay = hardwareTrace(ChipType::kAy8910, {{7, 0x3F}, {8, v}}, 8);
+    ASSERT_FALSE(ym.empty() || ay.empty());
+    EXPECT_NEAR(ym[0].level, kVolumeTable[15] * chipmodel::kYm2149Levels[2 * v + 1], 0.5) << v;
+    EXPECT_NEAR(ay[0].level, kVolumeTable[15] * chipmodel::kAy8910Levels[v], 0.5) << v;
+  }
+}
+
+TEST(ChipHardwareModel, ToneAndNoiseRunAtEveryPeriodWithZeroActingAsOne) {
+  auto edgesOn = [](const std::vector<BandLimitedChip::LevelEdge>& trace) {
+    std::vector<double> times;
+    for (const auto& e : trace) {
+      if (e.channel == 0) times.push_back(e.timeSamples);
+    }
+    return times;
+  };
+  const double clockSample = 44100.0 / 2000000;
+  for (int32_t period : {0, 1, 2, 5}) {
+    const int32_t cycles = period ? period : 1;
+    // Tone A alone: an edge every 8 periods of the clock.
+    const auto tone = edgesOn(hardwareTrace(ChipType::kYm2149, {{7, 0x3E}, {8, 15}, {0, period}}, 50));
+    ASSERT_GT(tone.size(), 10u) << "tone period " << period;
+    EXPECT_NEAR(tone[10] - tone[9], 8 * cycles * clockSample, 1e-4) << "tone period " << period;
+    // Noise A alone: a shift every 16 periods, so the gate's edges fall on
+    // that grid, and the gate does move.
+    const auto noise = edgesOn(hardwareTrace(ChipType::kYm2149, {{7, 0x37}, {8, 15}, {6, period}}, 400));
+    ASSERT_GT(noise.size(), 20u) << "noise period " << period;
+    const double shift = 16 * cycles * clockSample;
+    for (size_t k = 1; k < noise.size(); ++k) {
+      const double shifts = noise[k] / shift;
+      EXPECT_NEAR(shifts, std::round(shifts), 1e-3) << "noise period " << period << " edge " << k;
+    }
+  }
+}
+
+// skip() moves the chip on as rendering would: the same counters, voices
+// and smoothing histories, so that what follows is the same sound.
+TEST(ChipSkip, LeavesEveryCounterVoiceAndHistoryAsRenderingWould) {
+  std::vector<uint8_t> drumBytes(2000);
+  Lcg rng{4242};
+  for (uint8_t& b : drumBytes) b = static_cast<uint8_t>(rng.next());
+  Ym2149Emulator mono = makeChip();    // renders with generate()
+  Ym2149Emulator stereo = makeChip();  // renders with generateStereo()
+  Ym2149Emulator skipped = makeChip();
+  Ym2149Emulator* chips[3] = {&mono, &stereo, &skipped};
+  for (Ym2149Emulator* chip : chips) {
+    chip->setExtraVoices(true, true);
+    chip->setPan(0, 256, 40);
+    chip->setPan(2, 10, 200);
+  }
+  const int32_t kSizes[] = {1, 2, 3, 255, 256, 257, 882, 5000, 100000};
+  const int32_t kDrumSpeeds[] = {0, 44100, 12800, 8000, 200000, 3, -7};
+  std::vector<int16_t> a(100000), b(100000), c(100000);
+  for (int32_t round = 0; round < 600; ++round) {
+    auto each = [&](auto&& op) {
+      for (Ym2149Emulator* chip : chips) op(*chip);
+    };
+    const int32_t writes = rng.below(10);
+    for (int32_t w = 0; w < writes; ++w) {
+      const int32_t reg = rng.below(14);
+      int32_t value = static_cast<int32_t>(rng.next() & 0xFF);
+      if (reg == 6) value = rng.below(32);
+      if (reg == 12 && rng.below(3) != 0) value = 0;
+      if (reg == 13) value = rng.below(16);
+      each([&](Ym2149Emulator& chip) { chip.writeRegister(reg, value); });
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+      each([&](Ym2149Emulator& chip) { chip.stopSid(i); });
+    }
+    each([&](Ym2149Emulator& chip) { chip.stopSyncBuzzer(); });
+    const int32_t ch = rng.below(3);
+    const uint32_t hz = static_cast<uint32_t>(rng.below(20000));
+    const int32_t volume = rng.below(16);
+    switch (rng.below(6)) {
+      case 0: each([&](Ym2149Emulator& chip) { chip.startSid(ch, hz, volume); }); break;
+      case 1: each([&](Ym2149Emulator& chip) { chip.startSinusSid(ch, hz, volume); }); break;
+      case 2: each([&](Ym2149Emulator& chip) { chip.startSyncBuzzer(hz / 20, volume); }); break;
+      case 3: {
+        const uint32_t length = static_cast<uint32_t>(rng.below(2000));
+        const int32_t speed = kDrumSpeeds[rng.below(7)];
+        each([&](Ym2149Emulator& chip) { chip.startDrum(ch, drumBytes.data(), length, speed); });
+        break;
+      }
+      default: break;
+    }
+    if (rng.below(40) == 0) {
+      // A clock that shifts the noise more than once a sample's worth.
+      const uint32_t hz2 = rng.below(2) ? 2000000u : 8000000u;
+      each([&](Ym2149Emulator& chip) { chip.setClock(hz2); });
+    }
+
+    const int32_t n = kSizes[rng.below(9)];
+    mono.generate(a.data(), n);
+    stereo.generateStereo(b.data(), c.data(), n);
+    skipped.skip(n);
+    const std::string at = "round " + std::to_string(round) + ", " + std::to_string(n) + " samples";
+    for (const Ym2149Emulator* other : {&mono, &stereo}) {
+      ASSERT_EQ(skipped.noisePhase, other->noisePhase) << at;
+      ASSERT_EQ(skipped.noiseShift, other->noiseShift) << at;
+      ASSERT_EQ(skipped.noiseOutput, other->noiseOutput) << at;
+      ASSERT_EQ(skipped.envelopePhase, other->envelopePhase) << at;
+      ASSERT_EQ(skipped.envelopeRepeat, other->envelopeRepeat) << at;
+      ASSERT_EQ(skipped.envelopeShape, other->envelopeShape) << at;
+      ASSERT_EQ(skipped.envelopeLevel, other->envelopeLevel) << at;
+      ASSERT_EQ(skipped.buzzerPhase, other->buzzerPhase) << at;
+      for (int r = 0; r < 14; ++r) ASSERT_EQ(skipped.readRegister(r), other->readRegister(r)) << at;
+      for (int i = 0; i < 3; ++i) {
+        const SpecialVoice& v = skipped.specialVoices[i];
+        const SpecialVoice& w = other->specialVoices[i];
+        ASSERT_EQ(skipped.tonePhase[i], other->tonePhase[i]) << at << " channel " << i;
+        ASSERT_EQ(skipped.fixedLevel[i], other->fixedLevel[i]) << at << " channel " << i;
+        ASSERT_EQ(skipped.levelSource[i] == &skipped.envelopeLevel, other->levelSource[i] == &other->envelopeLevel)
+            << at << " channel " << i;
+        ASSERT_EQ(skipped.toneMask[i], other->toneMask[i]) << at << " channel " << i;
+        ASSERT_EQ(skipped.noiseMask[i], other->noiseMask[i]) << at << " channel " << i;
+        ASSERT_EQ(v.drumActive, w.drumActive) << at << " channel " << i;
+        ASSERT_EQ(v.drumPhase, w.drumPhase) << at << " channel " << i;
+        ASSERT_EQ(v.sidPhase, w.sidPhase) << at << " channel " << i;
+        ASSERT_EQ(skipped.sinusVoices[i].phase, other->sinusVoices[i].phase) << at << " channel " << i;
+      }
+    }
+    ASSERT_EQ(skipped.smoother.older, mono.smoother.older) << at;
+    ASSERT_EQ(skipped.smoother.latest, mono.smoother.latest) << at;
+    for (int side = 0; side < 2; ++side) {
+      ASSERT_EQ(skipped.stereoHistory[side][0], stereo.stereoHistory[side][0]) << at;
+      ASSERT_EQ(skipped.stereoHistory[side][1], stereo.stereoHistory[side][1]) << at;
+    }
+  }
+}
+
+TEST(ChipSkip, BandLimitedSkipLeavesTheSameChipAsRendering) {
+  // Each script runs twice: rendered throughout, and with the renders of its
+  // first half skipped; the second half must go through the same edges.
+  size_t compared = 0;
+  for (const DiffModel& model : kDiffModels) {
+    for (const DiffCase& c : diffCases()) {
+      std::vector<BandLimitedChip::LevelEdge> traces[2];
+      for (int32_t skipping = 0; skipping < 2; ++skipping) {
+        BandLimitedChip chip(2000000, 44100);
+        chip.setChipType(model.type);
+        chip.setHardware(model.hardware);
+        chip.setExtraVoices(true, true);
+        std::vector<float> out(4096);
+        auto render = [&](int32_t n) {
+          for (int32_t done = 0; done < n; done += 4096) chip.render(out.data(), nullptr, std::min(4096, n - done));
+        };
+        int64_t total = 0;
+        for (const ChipOp& op : c.ops) total += op.kind == ChipOp::kRender ? op.a : 0;
+        const int64_t cut = total / 2;
+        int64_t done = 0;
+        for (const ChipOp& op : c.ops) {
+          if (op.kind != ChipOp::kRender) {
+            runOp(chip, op);
+            continue;
+          }
+          const int32_t before = static_cast<int32_t>(std::clamp<int64_t>(cut - done, 0, op.a));
+          if (skipping) {
+            // In two parts, so that a skip starts where another ended.
+            chip.skip(before / 3);
+            chip.skip(before - before / 3);
+          } else {
+            render(before);
+          }
+          done += before;
+          if (done == cut && before < op.a) chip.traceLevels(&traces[skipping]);
+          render(op.a - before);
+          done += op.a - before;
+        }
+      }
+      compared += traces[0].size();
+      ASSERT_EQ(traces[0].size(), traces[1].size()) << model.name << ", " << c.name;
+      for (size_t e = 0; e < traces[0].size(); ++e) {
+        ASSERT_EQ(traces[0][e].channel, traces[1][e].channel) << model.name << ", " << c.name << " edge " << e;
+        ASSERT_EQ(traces[0][e].level, traces[1][e].level) << model.name << ", " << c.name << " edge " << e;
+        ASSERT_NEAR(traces[0][e].timeSamples, traces[1][e].timeSamples, 1e-6)
+            << model.name << ", " << c.name << " edge " << e;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u) << "the second halves hardly move";
 }

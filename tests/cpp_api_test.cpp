@@ -29,6 +29,37 @@ TEST(CppApi, ABadRateThrowsInvalidArgumentNamingTheRange) {
   EXPECT_NO_THROW(quarn::Player(192000));
 }
 
+TEST(CppApi, TheRateRangeIsTheLibrarysAndOnlyTheDocumentedCallsMayThrow) {
+  int32_t low = 0, high = 0;
+  quarn_sample_rate_range(&low, &high);
+  EXPECT_EQ(quarn::Player::minRateHz(), low);
+  EXPECT_EQ(quarn::Player::maxRateHz(), high);
+  EXPECT_THROW(quarn::Player(quarn::Player::minRateHz() - 1), std::invalid_argument);
+  EXPECT_THROW(quarn::Player(quarn::Player::maxRateHz() + 1), std::invalid_argument);
+
+  quarn::Player player;
+  std::vector<int16_t> samples(4);
+  std::vector<float> floats(4);
+  Bytes file;
+  int32_t value = 0;
+  quarn::Info info{};
+  static_assert(noexcept(quarn::version()) && noexcept(quarn::versionNumber()));
+  static_assert(noexcept(quarn::Player::minRateHz()) && noexcept(quarn::Player::maxRateHz()));
+  static_assert(noexcept(player.load(file)) && noexcept(player.load(file.data(), file.size())));
+  static_assert(noexcept(player.unload()) && noexcept(player.lastError()) &&
+                noexcept(player.lastErrorCode()) && noexcept(player.valid()));
+  static_assert(noexcept(player.render(samples)) && noexcept(player.render(floats)) &&
+                noexcept(player.renderStereo(samples)) && noexcept(player.renderStereo(floats)));
+  static_assert(noexcept(player.setLoop(true)) && noexcept(player.rewind()) &&
+                noexcept(player.info(info)) && noexcept(player.metadata("title")));
+  static_assert(noexcept(player.lengthSamples()) && noexcept(player.positionSamples()) &&
+                noexcept(player.seekSamples(0)) && noexcept(player.setOption("mute", 0)) &&
+                noexcept(player.option("mute", value)) && noexcept(player.handle()));
+  static_assert(noexcept(player.loadMember(file, 0)) && noexcept(player.memberCount()) &&
+                noexcept(player.memberName(0)));
+  static_assert(noexcept(quarn::Player(std::move(player))));
+}
+
 TEST(CppApi, MovedFromPlayersHoldNoPlayerAndFailEveryCallQuietly) {
   const Bytes file = ym5File(Ym5Song{});
   quarn::Player player;

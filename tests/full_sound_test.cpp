@@ -490,6 +490,52 @@ TEST(FullSoundBandLimited, SteadyTonesCarryNoAliasesAndKeepTheirPitch) {
   }
 }
 
+TEST(FullSoundBandLimited, NothingFoldsBackBelowHalfTheRateAtAnyRate) {
+  // What lies just above half the rate folds back just below it, where a
+  // measure that stops at 18 kHz does not look, and into the audible band at
+  // low rates. Off-harmonic power up to half the rate stays at -100 dB or
+  // less, and a tone wholly above it is gone.
+  namespace ts = tonespectrum;
+  std::vector<ts::Tone> tones = {ts::chipTone(284), ts::chipTone(36)};
+  for (const ts::Tone& t : ts::tones()) {
+    if (t.name.rfind("envelope", 0) == 0 || t.name.rfind("sync-buzzer", 0) == 0) tones.push_back(t);
+  }
+  for (int32_t rate : {44100, 22050, 8000}) {
+    for (const ts::Tone& t : tones) {
+      SCOPED_TRACE(t.name + " at " + std::to_string(rate) + " Hz");
+      EXPECT_LE(ts::offHarmonicToNyquistDb(ts::spectrum(ts::render(t, 2, rate)), t.fundamentalHz, rate), -100.0);
+    }
+  }
+  const ts::Tone high = ts::chipTone(18);  // 6,944 Hz, above 4,000 Hz
+  const double heard = ts::powerAboveDc(ts::spectrum(ts::render(high, 2, 44100)), 44100);
+  const double folded = ts::powerAboveDc(ts::spectrum(ts::render(high, 2, 8000)), 8000);
+  EXPECT_LE(10 * std::log10(folded / heard), -100.0);
+}
+
+TEST(FullSoundBandLimited, ThePassBandIsFlatToFourTenthsOfTheRate) {
+  // A chip tone at about 0.4 of the rate against the same tone at 96,000 Hz,
+  // where it lies far inside the pass band: its fundamental within 0.1 dB.
+  namespace ts = tonespectrum;
+  auto fundamental = [](const ts::Tone& t, int32_t rate) {
+    const std::vector<double> power = ts::spectrum(ts::render(t, 2, rate));
+    const double binHz = static_cast<double>(rate) / ts::kFftSize;
+    const int32_t centre = static_cast<int32_t>(std::lround(t.fundamentalHz / binHz));
+    double sum = 0;
+    for (int32_t b = centre - ts::kLobeBins; b <= centre + ts::kLobeBins; ++b) sum += power[b];
+    return sum;
+  };
+  const struct {
+    int32_t rate;
+    int32_t period;
+  } cases[] = {{44100, 7}, {22050, 14}, {8000, 39}};
+  for (const auto& c : cases) {
+    const ts::Tone t = ts::chipTone(c.period);
+    SCOPED_TRACE(std::to_string(t.fundamentalHz) + " Hz at " + std::to_string(c.rate) + " Hz");
+    ASSERT_GE(t.fundamentalHz, 0.4 * c.rate);
+    EXPECT_NEAR(10 * std::log10(fundamental(t, c.rate) / fundamental(t, 96000)), 0.0, 0.1);
+  }
+}
+
 TEST(FullSoundBandLimited, SixteenBitIsTheFloatRoundedAndClippedInBothProfiles) {
   // Float and 16-bit calls of the same sizes on two players: each 16-bit
   // sample is its float one rounded (within one step) or, past full scale,

@@ -10,8 +10,11 @@
 #   bash tools/dev.sh fuzz-merge   merge what fuzz found into the kept corpora, minimised
 #   bash tools/dev.sh bench   build and run every benchmark
 #   bash tools/dev.sh install-check   install into a temporary prefix, build examples/
-#                             against it (pkg-config, find_package) and compare
-#                             their samples with quarn-play render's
+#                             against it (pkg-config, find_package; shared and
+#                             static) and compare their samples with quarn-play
+#                             render's; check the exports' versions and the ABI
+#   bash tools/dev.sh alone   the library alone: configure with only the compiler, CMake
+#                             and GoogleTest visible (build-alone/), build, run its tests
 #   bash tools/dev.sh web     install what is missing, build the browser pages into build-web/site/
 #   bash tools/dev.sh serve [PORT]   serve build-web/site/ on 127.0.0.1 and print the address
 #   bash tools/dev.sh webtest build native and web, test the pages in headless Chromium
@@ -22,9 +25,11 @@ cd "$(dirname "$0")/.."
 demo_packages=(cmake ninja-build g++ pkg-config libsdl2-dev)
 # Everything else: the tools, the tests, the benchmarks, the fuzzers.
 packages=("${demo_packages[@]}" libgtest-dev libgmock-dev
-          libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa xvfb xauth
+          libbenchmark-dev libpng-dev libfreetype-dev fonts-dejavu-core lhasa libz80ex-dev xvfb xauth
           xdotool x11-utils libx11-dev libxfixes-dev imagemagick clang-14 libclang-rt-14-dev
-          libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg)
+          libcli11-dev nlohmann-json3-dev libsndfile1-dev tmux ffmpeg abigail-tools
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+          gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps)
 
 # The browser build: Debian's emscripten (its optimiser needs node-acorn) and,
 # for the tests, Chromium driven over its DevTools protocol from Debian's Python.
@@ -46,10 +51,12 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]: everything, whatever an earlier configure of
+# DIR (e.g. the README's install commands) left in its cache.
 build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQUARN_BUILD_SHOW=ON -DQUARN_BUILD_TESTS=ON \
+    -DQUARN_BUILD_BENCH=ON "$@" >/dev/null
   cmake --build "$dir"
 }
 
@@ -146,11 +153,23 @@ case "${1:-}" in
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc" \
       $(pkg-config --cflags --libs quarn) -Wl,-rpath,"$(pkg-config --variable=libdir quarn)"
+    # pkg-config, static library: quarn-static.pc names libquarn.a, so the
+    # program needs no libquarn.so at run time.
+    cc -std=c99 -Wall -Wextra -Werror examples/render_song.c -o "$work/render_song_pc_static" \
+      $(pkg-config --cflags --libs quarn-static)
+    if ldd "$work/render_song_pc_static" | grep libquarn; then
+      echo "error: a program linked with pkg-config quarn-static needs libquarn.so" >&2
+      exit 1
+    fi
     # find_package, shared and static.
     cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$work/examples" >/dev/null
-    for program in "$work/render_song_pc" "$work/examples/render_song" \
-                   "$work/examples/render_song_static"; do
+    if ldd "$work/examples/render_song_static" | grep libquarn; then
+      echo "error: a program linked with quarn::quarn_static needs libquarn.so" >&2
+      exit 1
+    fi
+    for program in "$work/render_song_pc" "$work/render_song_pc_static" \
+                   "$work/examples/render_song" "$work/examples/render_song_static"; do
       "$program" resources/song.lha "$work/got.raw" 2>/dev/null
       cmp -n "$(stat -c %s "$work/expected.raw")" "$work/expected.raw" "$work/got.raw"
       echo "$(basename "$program"): the samples of quarn-play render" >&2
@@ -168,21 +187,53 @@ case "${1:-}" in
     fi
     grep -qx 'refused: Not a valid YM format ! (QUARN_ERROR_UNSUPPORTED)' "$work/refused.txt"
     echo "song_info, song_info_cpp: metadata, lenient loading, error codes" >&2
-    # A shared library built on libquarn.a (pkg-config --static) does not
-    # export quarn's calls.
+    # A shared library built on libquarn.a (quarn-static.pc) does not export
+    # quarn's calls.
     printf '#include <quarn/quarn.h>\nconst char *plugin_version(void) { return quarn_version(); }\n' \
       > "$work/plugin.c"
-    cc -shared -fPIC "$work/plugin.c" -o "$work/libplugin.so" $(pkg-config --static --cflags quarn) \
-      "$prefix/lib/libquarn.a" $(pkg-config --static --libs-only-l quarn | sed 's/-lquarn//')
+    cc -shared -fPIC "$work/plugin.c" -o "$work/libplugin.so" $(pkg-config --cflags --libs quarn-static)
     if nm -D --defined-only "$work/libplugin.so" | grep -q ' quarn_'; then
       echo "error: a library linking libquarn.a exports quarn's calls" >&2
       exit 1
     fi
+    # The installed library's exports, each with its symbol version, and its
+    # ABI against the kept baseline of 1.1.
+    objdump -T "$prefix/lib/libquarn.so.1" | grep -E ' QUARN_1\.[0-9]+ +quarn_' >&2
+    bash tests/abi/check.sh "$prefix/lib/libquarn.so.1" include/quarn/quarn.h \
+      tests/abi/libquarn-1.1.abi
+    # The GStreamer plugin, where Debian keeps GStreamer's plugins under the
+    # prefix, found through GST_PLUGIN_PATH (with a registry of its own) and
+    # playing a song through playbin, on the prefix's libquarn.so.1.
+    plugin_dir="$prefix/lib/$(gcc -print-multiarch)/gstreamer-1.0"
+    export GST_PLUGIN_PATH="$plugin_dir" GST_REGISTRY="$work/gst-registry.bin"
+    gst-inspect-1.0 quarndec | grep -q "Filename *$plugin_dir/libgstquarn.so"
+    ldd "$plugin_dir/libgstquarn.so" | grep -q "libquarn.so.1 => $plugin_dir/../../libquarn.so.1"
+    timeout 60 gst-launch-1.0 -q playbin uri="file://$PWD/resources/song.lha" audio-sink=fakesink \
+      video-sink=fakesink
+    echo "gst-inspect-1.0 quarndec: the installed plugin; playbin plays the song" >&2
     # The library needs nothing but the C++ runtime.
     if ldd "$prefix/lib/libquarn.so" | grep -Eiv 'libstdc\+\+|libgcc_s|libc\.so|libm\.so|ld-linux|vdso'; then
       echo "error: libquarn.so links more than the C++ runtime" >&2
       exit 1
     fi ;;
+  alone)
+    install_deps
+    # As on a machine with nothing but g++, CMake, Ninja and GoogleTest: no
+    # pkg-config module (SDL2, libsndfile) is found, nor any other package.
+    hide=()
+    for package in SDL2 PNG CLI11 Freetype nlohmann_json benchmark X11; do
+      hide+=("-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON")
+    done
+    empty=$(mktemp -d)
+    trap 'rmdir "$empty"' EXIT
+    PKG_CONFIG_LIBDIR=$empty PKG_CONFIG_PATH= \
+      cmake -S . -B build-alone -G Ninja --no-warn-unused-cli "${hide[@]}" >/dev/null
+    cmake --build build-alone
+    for built in libquarn.so.1 libquarn.a bin/c_api_test bin/player_test; do
+      [ -e "build-alone/$built" ] || {
+        echo "error: $built was not built without the demo's packages" >&2; exit 1; }
+    done
+    ctest --test-dir build-alone --output-on-failure -j "$jobs" ;;
   web)
     build_web
     echo "built: build-web/site/ (bash tools/dev.sh serve to open it)" >&2 ;;
@@ -196,6 +247,6 @@ case "${1:-}" in
     build_web
     /usr/bin/python3 tests/web/webtest.py --site build-web/site --native build/bin ;;
   *)
-    sed -n '2,17p' "$0" >&2
+    sed -n '2,21p' "$0" >&2
     exit 1 ;;
 esac

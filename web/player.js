@@ -1,7 +1,8 @@
 // The song player page: loads song files through the library compiled into
 // quarn.wasm (its C API), shows what a song says about itself, and plays it
-// in the full sound through Web Audio, with play/pause, a seek bar, keys, a
-// playlist of the files dropped together and an oscilloscope.
+// in the full or the exact sound through Web Audio, with play/pause, a seek
+// bar, keys, volume, channel mute, a playlist of the files dropped together
+// and an oscilloscope.
 'use strict';
 
 var Module = {
@@ -24,11 +25,30 @@ var quarnPlayer = (function () {
   var AHEAD = RATE * 3 / 2;
   var INFO_SIZE = 72;        // sizeof(quarn_info) in wasm32 (web/info_layout.cpp)
   var MAX_FILE_BYTES = 64 * 1048576;  // the library's limit on a song file
+  var SONG_DIGIMIX = 64;     // QUARN_SONG_DIGIMIX
+  // What the page says for each QUARN_ERROR_* code, in quarn-play's words;
+  // the library's own text follows in brackets.
+  var REFUSALS = {
+    2: 'not enough memory to load it',
+    3: 'too large: a song may unpack to 64 MB at most',
+    4: 'not a song quarn can play',
+    5: 'damaged or cut short',
+    6: 'a kind of song quarn does not play'
+  };
   var $ = function (id) { return document.getElementById(id); };
 
   var player = 0;
   var scratch = 0;           // CHUNK stereo frames of float
   var fullSound = false;
+  // The listener's settings, kept from song to song (and across visits).
+  var settings = {volume: 100, mute: 0, sound: 'full'};
+  try {
+    var kept = JSON.parse(localStorage.getItem('quarn-player') || '{}');
+    if (kept.volume >= 0 && kept.volume <= 100) settings.volume = kept.volume | 0;
+    if (kept.mute >= 0 && kept.mute <= 255) settings.mute = kept.mute | 0;
+    if (kept.sound === 'exact') settings.sound = 'exact';
+  } catch (e) { /* no storage: the defaults */ }
+  var songInfo = null;
   var loaded = false;
   var lengthSamples = 0;
   var out = null;            // the Web Audio output, made on the first play
@@ -87,6 +107,14 @@ var quarnPlayer = (function () {
     return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
   }
 
+  function metadata(key) {
+    return text(Module._quarn_player_get_metadata(player, cString(key)));
+  }
+
+  function saveSettings() {
+    try { localStorage.setItem('quarn-player', JSON.stringify(settings)); } catch (e) { /* none */ }
+  }
+
   // ---- output: an AudioWorklet where there is one, else a ScriptProcessor.
   function makeOutput() {
     var context = new (window.AudioContext || window.webkitAudioContext)({sampleRate: RATE});
@@ -94,7 +122,11 @@ var quarnPlayer = (function () {
              pending: [], queue: [], offset: 0};
     o.analyser = context.createAnalyser();
     o.analyser.fftSize = 2048;
-    o.analyser.connect(context.destination);
+    // The scope shows the song as rendered; the volume comes after it.
+    o.volume = context.createGain();
+    o.volume.gain.value = settings.volume / 100;
+    o.analyser.connect(o.volume);
+    o.volume.connect(context.destination);
     var send = function (block) {
       o.node.port.postMessage({channels: block}, [block[0].buffer, block[1].buffer]);
     };
@@ -207,14 +239,37 @@ var quarnPlayer = (function () {
     $('error').hidden = !message;
   }
 
+  // The profile the listener chose, then the muted channels, which a profile
+  // leaves as they are. Files load leniently in either sound: the switch is
+  // about what is heard, not what may be played.
+  function applySettings(p) {
+    var profile = settings.sound === 'exact' ? 0 : 1;
+    Module._quarn_player_set_option(p, cString('profile'), profile);
+    Module._quarn_player_set_option(p, cString('lenient'), 1);
+    Module._quarn_player_set_option(p, cString('mute'), settings.mute);
+    var value = Module._malloc(4);
+    fullSound = Module._quarn_player_get_option(p, cString('profile'), value) === 1 &&
+        Module.HEAP32[value >> 2] === 1;
+    Module._free(value);
+  }
+
   function newPlayer() {
     var p = Module._quarn_player_new(RATE);
-    fullSound = Module._quarn_player_set_option(p, cString('profile'), 1) === 1;
+    applySettings(p);
     return p;
   }
 
+  // The page's wording for a refusal, chosen by its code, with the library's
+  // text as the detail.
+  function refusal(p) {
+    var code = Module._quarn_player_last_error_code(p);
+    var detail = text(Module._quarn_player_last_error(p));
+    var said = REFUSALS[code] || 'refused by the library';
+    return detail ? said + ' (' + detail + ')' : said;
+  }
+
   // Loads bytes into a fresh player and, when the library takes them, puts
-  // it in place of the current one. Returns '' or the library's error: a
+  // it in place of the current one. Returns '' or why it was refused: a
   // refused file leaves the current song as it was, playing or not.
   function load(bytes, name) {
     var fresh = newPlayer();
@@ -223,7 +278,7 @@ var quarnPlayer = (function () {
     var ok = Module._quarn_player_load(fresh, p, bytes.length) === 1;
     Module._free(p);
     if (!ok) {
-      var error = text(Module._quarn_player_last_error(fresh)) || 'not a song';
+      var error = refusal(fresh);
       Module._quarn_player_free(fresh);
       return error;
     }
@@ -232,32 +287,112 @@ var quarnPlayer = (function () {
     loaded = true;
     songEnded = false;
     if (out) out.reset(0);
-    var info = readInfo();
-    lengthSamples = info.lengthSamples;
-    $('title').textContent = info.title || name;
-    $('author').textContent = info.author;
-    $('comment').textContent = info.comment;
-    $('format').textContent = info.format;
-    $('driver').textContent = info.driver;
+    songInfo = readInfo();
+    $('title').textContent = songInfo.title || name;
+    var member = metadata('archive_member');
+    $('member').textContent = member;
+    $('member').hidden = $('member-label').hidden = !member;
+    // The metadata's author: "" where the file names none.
+    $('author').textContent = metadata('author');
+    $('comment').textContent = songInfo.comment;
+    $('format').textContent = songInfo.format;
+    $('driver').textContent = songInfo.driver;
+    showMutes();
+    showSound();
+    $('song').hidden = false;
+    feed();
+    return '';
+  }
+
+  function seconds(samples) {
+    var s = samples / RATE;
+    return s < 60 ? s.toFixed(s < 10 ? 3 : 1) + ' s' : clock(samples);
+  }
+
+  // What depends on the sound chosen: the length, the details, the seek bar.
+  function showSound() {
+    var info = songInfo;
+    lengthSamples = Number(Module._quarn_player_length_samples(player));
+    var silent = info.songType === SONG_DIGIMIX && !fullSound;
     $('length').textContent = clock(lengthSamples);
-    var parts = [info.frames + ' frames at ' + info.frameRate + ' Hz'];
-    if (info.voices) parts.push(info.voices + ' voices');
-    if (info.drums) parts.push(info.drums + ' digi-drums');
-    if (info.samples) parts.push(info.samples + ' samples');
-    if (info.blocks) parts.push(info.blocks + ' blocks');
+    var parts;
+    if (info.songType === SONG_DIGIMIX) {
+      parts = [info.blocks + (info.blocks === 1 ? ' block' : ' blocks'),
+               silent ? 'plays only in the full sound' : seconds(lengthSamples)];
+    } else {
+      parts = [info.frames + ' frames at ' + info.frameRate + ' Hz'];
+      if (info.voices) parts.push(info.voices + ' voices');
+      if (info.drums) parts.push(info.drums + ' digi-drums');
+      if (info.samples) parts.push(info.samples + ' samples');
+    }
     if (info.clock) parts.push('clock ' + info.clock + ' Hz');
     // The chip the song was made for, and the year a VTX file gives.
     var chip = metadata('chip'), year = metadata('year');
     if (chip) parts.push(chip === 'ay-3-8910' ? 'AY-3-8910' : 'YM2149');
     if (year) parts.push(year);
     $('details').textContent = parts.join(', ');
-    $('profile').textContent = fullSound ? 'full (stereo)' : 'exact (mono)';
-    $('song').hidden = false;
+    $('profile').textContent = (fullSound ? 'full (stereo)' : 'exact (mono)') +
+        (silent ? ': silent, a MIX1 song plays only in the full sound' : '');
+    $('sound').value = fullSound ? 'full' : 'exact';
     $('seek').max = lengthSamples;
     $('seek').disabled = !(lengthSamples > 0);
     update();
-    feed();
-    return '';
+  }
+
+  // One box per channel (chip songs A, B, C; tracker songs their voices);
+  // the mask covers eight, so a choice outlives songs with fewer.
+  function showMutes() {
+    var box = $('mutes');
+    box.textContent = '';
+    var voices = Math.min(8, Math.max(0, songInfo.voices));
+    box.hidden = voices === 0;
+    if (!voices) return;
+    box.appendChild(document.createTextNode('Mute '));
+    var chip = songInfo.songType !== 32;  // QUARN_SONG_TRACKER
+    for (var k = 0; k < voices; k++) {
+      var label = document.createElement('label');
+      var check = document.createElement('input');
+      check.type = 'checkbox';
+      check.dataset.channel = k;
+      check.checked = (settings.mute >> k & 1) === 1;
+      check.addEventListener('change', function () {
+        var bit = 1 << Number(this.dataset.channel);
+        settings.mute = this.checked ? settings.mute | bit : settings.mute & ~bit;
+        Module._quarn_player_set_option(player, cString('mute'), settings.mute);
+        saveSettings();
+        restartOutput();
+      });
+      label.appendChild(check);
+      label.appendChild(document.createTextNode(chip ? 'ABC'[k] : String(k + 1)));
+      box.appendChild(label);
+    }
+  }
+
+  // What is queued ahead was rendered with the old settings: render again
+  // from what is heard now, so that a change is heard at once.
+  function restartOutput() {
+    if (!loaded || !out) return;
+    seek(Math.min(heard(), lengthSamples));
+    update();
+  }
+
+  function chooseSound(sound) {
+    settings.sound = sound === 'exact' ? 'exact' : 'full';
+    saveSettings();
+    if (!loaded) return;
+    var at = out ? heard() : Number(Module._quarn_player_position_samples(player));
+    applySettings(player);
+    showSound();
+    seek(Math.min(at, lengthSamples));
+    update();
+  }
+
+  function setVolume(percent) {
+    settings.volume = Math.max(0, Math.min(100, Math.round(percent)));
+    $('volume').value = settings.volume;
+    $('volume-shown').textContent = settings.volume + ' %';
+    if (out) out.volume.gain.value = settings.volume / 100;
+    saveSettings();
   }
 
   // ---- the playlist: what was dropped or picked last, in order. Entries
@@ -269,8 +404,8 @@ var quarnPlayer = (function () {
   function readFile(file) {
     if (file.size > MAX_FILE_BYTES) {
       // Refused from its size: a file this large is never read.
-      return Promise.reject(new Error('File too large ! (' +
-          (file.size / 1048576).toFixed(1) + ' MB; a song file is at most 64 MB)'));
+      return Promise.reject(new Error('too large: a song file is at most 64 MB (' +
+          (file.size / 1048576).toFixed(1) + ' MB)'));
     }
     return file.arrayBuffer().then(function (buffer) {
       return new Uint8Array(buffer);
@@ -407,7 +542,9 @@ var quarnPlayer = (function () {
   function onKey(e) {
     if (!loaded || e.ctrlKey || e.altKey || e.metaKey) return;
     var tag = e.target && e.target.tagName;
-    if (tag === 'INPUT' && e.target.type !== 'range') return;
+    if (tag === 'SELECT' || (tag === 'INPUT' && e.target.type !== 'range')) return;
+    // The volume slider keeps its own arrows.
+    if (e.target && e.target.id === 'volume' && e.key !== ' ') return;
     var steps = {ArrowLeft: -5, ArrowRight: 5, ArrowDown: -30, ArrowUp: 30};
     if (e.key === ' ') {
       // A focused button would also take the space as a click.
@@ -435,6 +572,10 @@ var quarnPlayer = (function () {
     $('next').addEventListener('click', next);
     $('previous').addEventListener('click', previous);
     $('seek').addEventListener('input', function () { dragging = true; update(); });
+    $('volume').addEventListener('input', function () { setVolume(Number(this.value)); });
+    $('sound').addEventListener('change', function () { chooseSound(this.value); });
+    setVolume(settings.volume);
+    $('sound').value = settings.sound;
     $('seek').addEventListener('change', function () {
       dragging = false;
       seek(Number(this.value));
@@ -471,5 +612,17 @@ var quarnPlayer = (function () {
     return result;
   }
 
-  return {ready: ready, openFiles: openFiles, renderExact: renderExact};
+  // The playing player's profile and mute options and the output's gain:
+  // what the controls set, for checking them.
+  function state() {
+    var value = Module._malloc(4), got = {gain: out ? out.volume.gain.value : null};
+    ['profile', 'mute'].forEach(function (key) {
+      got[key] = player && Module._quarn_player_get_option(player, cString(key), value) === 1 ?
+          Module.HEAP32[value >> 2] : null;
+    });
+    Module._free(value);
+    return got;
+  }
+
+  return {ready: ready, openFiles: openFiles, renderExact: renderExact, state: state};
 })();

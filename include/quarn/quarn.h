@@ -2,8 +2,11 @@
  *
  * Plays YM2!, YM3!, YM3b, YM5!, YM6! register dumps (with digi-drums and SID
  * voices), YMT1/YMT2 tracker songs and MIX1 digi-mix songs, plain or packed in
- * an LHA -lh5- archive, as signed 16-bit samples; with "lenient" on, also the
- * VTX, PSG and EPSG files of the ZX Spectrum, Amstrad CPC and MSX.
+ * an LHA -lh5- archive, into buffers of samples the caller owns: mono or
+ * stereo, as signed 16-bit integers or as floats (full scale +-1.0), at any
+ * output rate the library takes (quarn_sample_rate_range). With "lenient"
+ * on it also reads the VTX, PSG and EPSG files of the ZX Spectrum, Amstrad
+ * CPC and MSX.
  *
  * One quarn_player holds at most one song. A player is not thread-safe: call
  * it from one thread at a time. Separate players share nothing and may be used
@@ -43,10 +46,10 @@ extern "C" {
 #endif
 
 #define QUARN_VERSION_MAJOR 1
-#define QUARN_VERSION_MINOR 1
+#define QUARN_VERSION_MINOR 2
 #define QUARN_VERSION_PATCH 0
-#define QUARN_VERSION_STRING "1.1.0"
-/* (MAJOR << 16) | (MINOR << 8) | PATCH: 0x010100 for 1.1.0. */
+#define QUARN_VERSION_STRING "1.2.0"
+/* (MAJOR << 16) | (MINOR << 8) | PATCH: 0x010200 for 1.2.0. */
 #define QUARN_VERSION_NUMBER \
   ((QUARN_VERSION_MAJOR << 16) | (QUARN_VERSION_MINOR << 8) | QUARN_VERSION_PATCH)
 
@@ -103,6 +106,10 @@ typedef struct quarn_info {
   int32_t sample_rate_hz; /* the player's output rate */
   int64_t length_samples; /* one pass through the song at the output rate */
 } quarn_info;
+
+/* The output rates quarn_player_new takes, in Hz, into *min_hz and *max_hz
+ * (8,000 and 192,000 in this version); either may be NULL (since 1.2). */
+QUARN_API void quarn_sample_rate_range(int32_t *min_hz, int32_t *max_hz);
 
 /* A player that renders at sample_rate_hz, 8,000 to 192,000: songs play at
  * the same pitch and speed at every rate. NULL for other rates or when memory
@@ -167,30 +174,38 @@ QUARN_API const char *quarn_player_last_error(const quarn_player *player);
  * 1.1). */
 QUARN_API int quarn_player_last_error_code(const quarn_player *player);
 
-/* Renders count mono samples into samples (count <= 0 writes nothing).
- * Returns 1 while the song plays or no song is loaded, 0 once a non-looping
- * song has ended, and 0 with nothing rendered for a NULL player or, when
- * count > 0, NULL samples; every sample past the end, and every sample
- * without a song, is silence. Mono is the mix of all three channels, whatever "stereo" says
- * (stereo at 0 % separation gives it on both sides). In the exact profile a
- * MIX1 song renders silence ("digimix" plays it). */
+/* The render calls. Each fills its whole buffer, song first, then silence
+ * (past the end of a non-looping song, or without a song), and returns what
+ * is left of the song in one convention:
+ *
+ *   nonzero  the call rendered some of the song (or no song is loaded): the
+ *            mono calls return 1, the stereo calls how many frames belong to
+ *            the song, fewer than asked when a non-looping song ended inside
+ *            the call;
+ *   0        a non-looping song had ended before the call, or the call was
+ *            refused: a NULL player, or NULL samples with a count above 0
+ *            (nothing is written then).
+ *
+ * A count or frames <= 0 writes nothing; the mono calls then return what the
+ * song's state says, the stereo calls 0. So "while (render(...))" plays a song
+ * through with either kind. */
+
+/* count mono samples into samples. Mono is the mix of all three channels,
+ * whatever "stereo" says (stereo at 0 % separation gives it on both sides).
+ * In the exact profile a MIX1 song renders silence ("digimix" plays it). */
 QUARN_API int quarn_player_render(quarn_player *player, int16_t *samples, int32_t count);
 
-/* Renders frames stereo frames, left then right, into interleaved (which
- * holds 2 * frames samples). Returns how many frames belong to the song: fewer
- * than frames only when a non-looping song ended inside the call (the rest is
- * silence), 0 after its end; frames without a song; 0 for a NULL player or
- * buffer, or frames <= 0. In mono ("stereo" 0) both sides carry the mono
+/* frames stereo frames, left then right, into interleaved (which holds
+ * 2 * frames samples). In mono ("stereo" 0) both sides carry the mono
  * sample. */
 QUARN_API int32_t quarn_player_render_stereo(quarn_player *player, int16_t *interleaved,
                                              int32_t frames);
 
 /* quarn_player_render and quarn_player_render_stereo as float samples, with
- * the same counts, returns and NULL rules: full scale +-1.0 stands for the
- * 16-bit output's +-32768, and the 16-bit output is this one rounded and
- * clipped (within one step). With "bandlimited" on the sound is made in
- * float, so nothing clips here: a loud band-limited edge may overshoot +-1.0
- * a little. */
+ * the same counts and returns: full scale +-1.0 stands for the 16-bit
+ * output's +-32768, and the 16-bit output is this one rounded and clipped
+ * (within one step). With "bandlimited" on the sound is made in float, so
+ * nothing clips here: a loud band-limited edge may overshoot +-1.0 a little. */
 QUARN_API int quarn_player_render_float(quarn_player *player, float *samples, int32_t count);
 QUARN_API int32_t quarn_player_render_float_stereo(quarn_player *player, float *interleaved,
                                                    int32_t frames);
@@ -321,13 +336,65 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 brings them back in time. Digi-mix songs have no channels.
  *
  * Setting "profile" sets every other key but "mute" to that profile's value;
- * any key may be set afterwards on its own. */
+ * any key may be set afterwards on its own.
+ *
+ * Output levels. The exact sound keeps the demo's own table of 16 levels
+ * (62, 161, 265, ... 21220, 32767, divided by 3), for fixed volumes and
+ * envelope steps alike, with 16 envelope steps per phase. As soon as any
+ * switch from "sinus_sid" to "bandlimited" is on, the chip plays as the
+ * hardware measures: a YM2149 with 32 envelope steps per phase and 32
+ * levels, a fixed volume N sounding as step 2N + 1; an AY-3-8910 with 16
+ * steps and 16 levels. Both tables are measurements of real chips published
+ * with an open (MIT-licensed) emulator of this chip family, normalised to
+ * the loudest level and scaled here to the exact sound's loudest level
+ * (10,922 per channel on the 16-bit scale), so the profiles sound equally
+ * loud. With "bandlimited" on, tone and noise also sound at every period
+ * (0 acting as 1), as on the chip; with it off, tones of periods up to 5 hold
+ * the gate open and noise below period 3 is silent, as in the exact sound,
+ * whose counters move at most once per output sample. */
 QUARN_API int quarn_player_set_option(quarn_player *player, const char *key, int32_t value);
 
 /* The current value of a key into *value. Returns 1, or 0 for an unknown
  * key or a NULL value. */
 QUARN_API int quarn_player_get_option(const quarn_player *player, const char *key,
                                       int32_t *value);
+
+/* The largest song file any load takes, in bytes (64 MB); larger ones are
+ * refused with "File too large !" and QUARN_ERROR_TOO_LARGE (since 1.2). */
+#define QUARN_MAX_FILE_BYTES ((size_t)64 << 20)
+
+/* Song formats as quarn_detect_format tells them (since 1.2). A value keeps
+ * its meaning in every later version; new formats come at the end. */
+enum {
+  QUARN_FORMAT_MORE_DATA = -1, /* an archive these bytes do not tell */
+  QUARN_FORMAT_NONE = 0,       /* nothing a load would read */
+  QUARN_FORMAT_YM2 = 1,
+  QUARN_FORMAT_YM3 = 2,
+  QUARN_FORMAT_YM3B = 3,
+  QUARN_FORMAT_YM4 = 4, /* known, but every load refuses it */
+  QUARN_FORMAT_YM5 = 5,
+  QUARN_FORMAT_YM6 = 6,
+  QUARN_FORMAT_YMT1 = 7,
+  QUARN_FORMAT_YMT2 = 8,
+  QUARN_FORMAT_MIX1 = 9,
+  QUARN_FORMAT_VTX = 10, /* "ay" or "ym"; read only when lenient */
+  QUARN_FORMAT_PSG = 11  /* PSG or EPSG; read only when lenient */
+};
+/* Or-ed into a format: the song is a member of an LHA archive. */
+#define QUARN_FORMAT_PACKED 0x100
+
+/* The format of the song a load of this file would read, told from its first
+ * size bytes, by the loader's own recognition (since 1.2): a QUARN_FORMAT_*
+ * value, with QUARN_FORMAT_PACKED for an archive's member. lenient (0 or 1)
+ * as the option "lenient" reads archives. Only the signature is looked at:
+ * a damaged song of a known format is still that format, and its load then
+ * says what is wrong. An LHA archive is unpacked as a load would unpack it;
+ * when the member it takes reaches past size, or (lenient) none of the
+ * members within size is a song, the answer is QUARN_FORMAT_MORE_DATA: call
+ * again with more of the file. Given the whole file, QUARN_FORMAT_MORE_DATA
+ * is an archive a load refuses. QUARN_FORMAT_NONE for NULL data and for more
+ * than QUARN_MAX_FILE_BYTES. */
+QUARN_API int32_t quarn_detect_format(const void *data, size_t size, int lenient);
 
 #ifdef __cplusplus
 }

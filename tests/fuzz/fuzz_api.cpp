@@ -85,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(quarn_player_set_option(player, "lenient", profile ^ ((setup >> 1) & 1)) == 1);
   int ok = quarn_player_load(player, song, songSize);
   checkLoad(player, ok);
+  // Detection agrees with the load it foretells, and a prefix never names
+  // another format than the whole file.
+  const int lenient = profile ^ ((setup >> 1) & 1);
+  const int32_t format = quarn_detect_format(song, songSize, lenient);
+  if (ok) require(format > 0);
+  if (format > 0 && songSize >= 8) {
+    const int32_t part = quarn_detect_format(song, songSize / 2, lenient);
+    require(part == format || part == QUARN_FORMAT_MORE_DATA);
+  }
 
   for (size_t s = 0; s < steps; ++s) {
     const uint8_t op = program[3 * s];

@@ -3,7 +3,8 @@ quarn-capture's, the library's sound against quarn-play's, the show's own
 sound stream in the exact and (?sound=full) the full sound, its pacing on
 120 Hz and 144 Hz displays, Escape and starting again, and the player page
 as it is shown: its text, what it draws, its keys, its playlist, refused and
-unreadable files, and the links between the pages.
+unreadable files, its volume, channel mute and sound switch kept across
+songs, the show's sound prompt, and the links between the pages.
 
     python3 tests/web/webtest.py --site build-web/site --native build/bin
 
@@ -101,6 +102,13 @@ def native_info(native, song):
                            capture_output=True, text=True).stdout.splitlines()
     return dict(line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
                 for line in lines)
+
+
+def lha_member(path):
+    """The first member's name in a level-0 LHA archive."""
+    with open(path, "rb") as f:
+        head = f.read(22 + 255)
+    return head[22:22 + head[21]].decode("latin-1")
 
 
 def first_difference(a, b, unit):
@@ -336,7 +344,8 @@ async def check_player_page(chromium, base, native, work, results):
                       f"{before} s, then {after} s, then {back} s")
 
         # A refused file: the playing song goes on, its details shown, the
-        # error beside them.
+        # reason beside them in quarn-play's words (chosen by the error code,
+        # the library's text after them).
         truncated = os.path.join(work, "truncated.lha")
         with open(os.path.join(ROOT, "resources", "song.lha"), "rb") as f:
             whole = f.read()
@@ -364,7 +373,7 @@ async def check_player_page(chromium, base, native, work, results):
         shown = await pick(huge)
         reads = await page.eval("quarnReads")
         results.check("a file over 64 MB is refused from its size, before it is read",
-                      "huge.ym: File too large ! (70.0 MB" in shown and reads == 0
+                      "huge.ym: too large: a song file is at most 64 MB (70.0 MB)" in shown and reads == 0
                       and field(shown, "Title") == title,
                       f"shown {shown!r}, {reads} reads")
 
@@ -415,7 +424,8 @@ async def check_player_page(chromium, base, native, work, results):
                             15, "next to skip to song.lha")
         listed = await page.eval("document.getElementById('playlist').innerText")
         results.check("next skips a refused entry, which the list marks with its error",
-                      f"truncated.lha: {want}" in listed, f"playlist {listed!r}")
+                      f"truncated.lha: {want}" in listed,
+                      f"playlist {listed!r}")
         await page.eval("document.querySelector('#playlist li').click()", gesture=True)
         await page.wait_for("document.querySelector('#playlist .current').innerText === 'ym6.ym'",
                             15, "ym6.ym to come back")
@@ -432,11 +442,125 @@ async def check_player_page(chromium, base, native, work, results):
         results.check("a song that ends is followed by the next one in the list, playing",
                       followed, await page.eval("document.getElementById('playlist').innerText"))
 
+        await check_player_controls(page, pick, clock_moves, native, work, results)
+
         # The way to the show.
         link = await page.eval("""[...document.querySelectorAll('a')]
             .filter((a) => a.getClientRects().length).map((a) => [a.innerText, a.href])""")
         results.check("the player links to the show", [["The show", f"{base}/index.html"]] == link,
                       f"{link}")
+    finally:
+        await page.close()
+
+
+async def check_player_controls(page, pick, clock_moves, native, work, results):
+    """What the page shows of a song beyond the basics, and the volume, channel
+    mute and sound switch, which carry over to the next songs."""
+    seeds = os.path.join(ROOT, "tests", "fuzz", "seeds", "load")
+    song = os.path.join(ROOT, "resources", "song.lha")
+    text_of = lambda id_: page.eval(f"document.getElementById('{id_}').innerText")
+    shown_of = lambda id_: page.eval(f"!!document.getElementById('{id_}').getClientRects().length")
+
+    # Each song's own texts: its archive member (only when packed), the
+    # library's author ("" where the file names none) and a MIX1 song's
+    # blocks and length rather than frames.
+    mix = os.path.join(seeds, "mix1.mix")
+    mix_info = native_info(native, mix)
+    for path, member in [(song, lha_member(song)), (os.path.join(seeds, "ym2.ym"), ""),
+                         (mix, "")]:
+        await pick(path)
+        info = native_info(native, path)
+        got = {"member": await text_of("member") if await shown_of("member") else "",
+               "author": await text_of("author")}
+        want = {"member": member, "author": info_value(info, "author")}
+        results.check(f"{os.path.basename(path)}: the archive member and author shown are "
+                      "the library's", got == want and bool(member) == await shown_of("member-label"),
+                      f"shown {got}, want {want}")
+    details = await text_of("details")
+    want = f"{mix_info['blocks']} blocks, {float(mix_info['duration']):.3f} s"
+    results.check("a MIX1 song's details give its blocks and length, not frames",
+                  details.startswith(want) and "frames" not in details,
+                  f"shown {details!r}, want {want!r} first")
+
+    # Refusals in the page's words, by the library's code, with its text.
+    readme = os.path.join(work, "readme.txt")
+    with open(readme, "w") as f:
+        f.write("Not a song: the notes that come with a collection.\n")
+    want = info_value(native_info(native, readme), "error", "lastError")
+    shown = await pick(readme)
+    results.check("a file that is not a song is refused in quarn-play's words, the library's "
+                  "text after them",
+                  f"readme.txt: {want}" in shown and "(Unknow YM format !)" in want,
+                  f"shown {shown!r}")
+
+    # The controls, set on one song, then a fresh song: they carry over.
+    await pick(song)
+    await page.eval("""(() => { if (document.getElementById('play').innerText === 'Play')
+        document.getElementById('play').click(); })()""", gesture=True)
+    controls = await text_of("mixer")
+    results.check("the player shows volume, a mute box per channel and the sound",
+                  all(word in controls for word in ("Volume", "100 %", "Mute", "A", "B", "C",
+                                                    "Sound"))
+                  and await page.eval("document.querySelectorAll('#mutes input').length") == 3,
+                  f"shown {controls!r}")
+    await page.wait_for(f"{TIME}.startsWith('0:02 ')", 15, "the song to reach 0:02")
+    before = seconds_of(await page.eval(TIME))
+    await page.eval("""(() => {
+        const volume = document.getElementById('volume');
+        volume.value = 40; volume.dispatchEvent(new Event('input'));
+        document.querySelectorAll('#mutes input')[1].click();
+        const sound = document.getElementById('sound');
+        sound.value = 'exact'; sound.dispatchEvent(new Event('change')); })()""", gesture=True)
+    state = await page.eval("quarnPlayer.state()")
+    after = seconds_of(await page.eval(TIME))
+    moving = await clock_moves("the song to play on in the exact sound")
+    results.check("volume, mute and the exact sound act on the playing song where it is",
+                  state == {"gain": 0.4000000059604645, "profile": 0, "mute": 2}
+                  and await text_of("profile") == "exact (mono)" and moving
+                  and before <= after <= before + 2,
+                  f"state {state}, sound {await text_of('profile')!r}, clock {before} s then "
+                  f"{after} s, moving: {moving}")
+    await pick(os.path.join(seeds, "ym6.ym"))
+    state = await page.eval("quarnPlayer.state()")
+    boxes = await page.eval("[...document.querySelectorAll('#mutes input')].map((b) => b.checked)")
+    results.check("the next song keeps the volume, the muted channel and the exact sound",
+                  state == {"gain": 0.4000000059604645, "profile": 0, "mute": 2}
+                  and boxes == [False, True, False] and await text_of("volume-shown") == "40 %"
+                  and await text_of("profile") == "exact (mono)",
+                  f"state {state}, boxes {boxes}, volume {await text_of('volume-shown')!r}, "
+                  f"sound {await text_of('profile')!r}")
+    await pick(mix)
+    details = await text_of("details")
+    results.check("a MIX1 song in the exact sound says it plays only in the full sound",
+                  "plays only in the full sound" in details
+                  and "plays only in the full sound" in await text_of("profile"),
+                  f"details {details!r}, sound {await text_of('profile')!r}")
+    # Back to the defaults, which the page keeps for its next visit.
+    await page.eval("""(() => {
+        const volume = document.getElementById('volume');
+        volume.value = 100; volume.dispatchEvent(new Event('input'));
+        const sound = document.getElementById('sound');
+        sound.value = 'full'; sound.dispatchEvent(new Event('change')); })()""", gesture=True)
+    await pick(song)
+    await page.eval("document.querySelectorAll('#mutes input')[1].click()", gesture=True)
+    state = await page.eval("quarnPlayer.state()")
+    results.check("unmuting and the full sound come back", state["mute"] == 0
+                  and state["profile"] == 1 and await text_of("profile") == "full (stereo)",
+                  f"state {state}")
+
+
+async def check_show_prompt(chromium, base, results):
+    """Before a click the show asks for one, on one line with the way to the
+    player."""
+    page = await chromium.open(f"{base}/index.html")
+    try:
+        await page.wait_for("document.getElementById('say').innerText.startsWith('Click')", 30,
+                            "the sound prompt")
+        note = await page.eval("document.getElementById('note').innerText")
+        results.check("the show's sound prompt is one line with the link to the player",
+                      note.strip().split("\n") ==
+                      ["Click or press a key for sound. Escape ends the show. · Play a song file"],
+                      f"note {note!r}")
     finally:
         await page.close()
 
@@ -543,6 +667,7 @@ async def main_async(args, work, results):
             stats = await check_frames(chromium, base, expected_frames, results)
             await check_library_sound(chromium, base, args.native, work, results)
             await check_player_page(chromium, base, args.native, work, results)
+            await check_show_prompt(chromium, base, results)
         # Sound that starts without a click, as a test needs it.
         async with browser.Browser(["--autoplay-policy=no-user-gesture-required"]) as chromium:
             await check_show_running(chromium, base, args.native, work, results)

@@ -6,7 +6,9 @@
 //   10 log10( power in 20 Hz..18 kHz outside every harmonic of the tone's
 //             fundamental / power of the harmonics in 20 Hz..18 kHz )
 //
-// over kFftSize samples taken 0.5 s into the tone at 44,100 Hz, mono,
+// or the same from 20 Hz to half the output rate, where whatever folds back
+// from just above it lands; over kFftSize samples taken 0.5 s into the tone
+// at 44,100 Hz (or another rate), mono,
 // Kaiser-windowed (beta 24: side lobes far below -150 dB, so that the
 // window's own leakage does not count), a harmonic being every bin within
 // kLobeBins of k x fundamental. Aliases folded back from above half the rate
@@ -99,9 +101,13 @@ inline std::vector<Tone> tones() {
   return list;
 }
 
-// profile 0 exact, 1 full, 2 full band-limited; mono, float.
-inline std::vector<double> render(const Tone& tone, int32_t profile) {
-  constexpr int32_t kFrames = 250;  // 5 s
+// profile 0 exact, 1 full, 2 full band-limited; mono, float; kFftSize
+// samples from 0.5 s on.
+inline std::vector<double> render(const Tone& tone, int32_t profile, int32_t rateHz = kRate) {
+  const int32_t skip = rateHz / 2;
+  // At least 5 s, and past the end of the samples taken by a second.
+  const int32_t kFrames =
+      std::max<int32_t>(250, static_cast<int32_t>((static_cast<int64_t>(skip) + kFftSize) * 50 / rateHz) + 50);
   Song song;
   song.type = kSongYm6;
   song.frameStride = 16;
@@ -112,15 +118,15 @@ inline std::vector<double> render(const Tone& tone, int32_t profile) {
     song.frames.insert(song.frames.end(), tone.frame.begin(), tone.frame.end());
     if (k > 0) song.frames[static_cast<size_t>(k) * 16 + 13] = 0xFF;
   }
-  SongPlayer player(kRate);
+  SongPlayer player(rateHz);
   PlayerOptions options = profile == 0 ? PlayerOptions{} : PlayerOptions::full();
   options.stereo = 0;
   options.bandLimited = profile == 2 ? 1 : 0;
   player.setOptions(options);
   player.play(std::move(song));
-  std::vector<float> out(kSkip + kFftSize);
+  std::vector<float> out(skip + kFftSize);
   player.renderFloat(out.data(), static_cast<int32_t>(out.size()));
-  return std::vector<double>(out.begin() + kSkip, out.end());
+  return std::vector<double>(out.begin() + skip, out.end());
 }
 
 inline double besselI0(double x) {
@@ -165,11 +171,13 @@ inline std::vector<double> spectrum(const std::vector<double>& x) {
   return power;
 }
 
-// Off-harmonic over harmonic power within 20 Hz..18 kHz, in dB.
-inline double offHarmonicDb(const std::vector<double>& power, double fundamentalHz) {
-  const double binHz = static_cast<double>(kRate) / kFftSize;
+// Off-harmonic over harmonic power within 20 Hz..highHz, in dB, of a
+// spectrum taken at rateHz.
+inline double offHarmonicDb(const std::vector<double>& power, double fundamentalHz, int32_t rateHz = kRate,
+                            double highHz = kHighHz) {
+  const double binHz = static_cast<double>(rateHz) / kFftSize;
   std::vector<bool> harmonic(power.size(), false);
-  for (double f = fundamentalHz; f < kRate / 2.0 + kLobeBins * binHz; f += fundamentalHz) {
+  for (double f = fundamentalHz; f < rateHz / 2.0 + kLobeBins * binHz; f += fundamentalHz) {
     const int32_t centre = static_cast<int32_t>(std::lround(f / binHz));
     for (int32_t b = centre - kLobeBins; b <= centre + kLobeBins; ++b) {
       if (b >= 0 && b < static_cast<int32_t>(power.size())) harmonic[b] = true;
@@ -178,10 +186,25 @@ inline double offHarmonicDb(const std::vector<double>& power, double fundamental
   double on = 0, off = 0;
   for (size_t b = 0; b < power.size(); ++b) {
     const double f = b * binHz;
-    if (f < kLowHz || f > kHighHz) continue;
+    if (f < kLowHz || f > highHz) continue;
     (harmonic[b] ? on : off) += power[b];
   }
   return 10.0 * std::log10(std::max(off, 1e-300) / on);
+}
+
+// The same up to half the rate.
+inline double offHarmonicToNyquistDb(const std::vector<double>& power, double fundamentalHz, int32_t rateHz) {
+  return offHarmonicDb(power, fundamentalHz, rateHz, rateHz / 2.0);
+}
+
+// Total power of a spectrum above DC (the bins from 20 Hz on).
+inline double powerAboveDc(const std::vector<double>& power, int32_t rateHz) {
+  const double binHz = static_cast<double>(rateHz) / kFftSize;
+  double sum = 0;
+  for (size_t b = 0; b < power.size(); ++b) {
+    if (b * binHz >= kLowHz) sum += power[b];
+  }
+  return sum;
 }
 
 }  // namespace tonespectrum
