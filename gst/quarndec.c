@@ -921,6 +921,8 @@ static const char *format_name(int32_t format) {
     case QUARN_FORMAT_YMT1: return "YMT1";
     case QUARN_FORMAT_YMT2: return "YMT2";
     case QUARN_FORMAT_MIX1: return "MIX1";
+    case QUARN_FORMAT_VTX: return "VTX";
+    case QUARN_FORMAT_PSG: return "PSG";
     /* A format a newer library reads: the decoder takes it all the same. */
     default: return format > 0 ? "other" : NULL;
   }
@@ -954,8 +956,12 @@ static void type_find(GstTypeFind *find, gpointer user_data) {
   GstCaps *caps = gst_caps_new_simple(QUARN_SONG_CAPS, "format", G_TYPE_STRING, name, "packed", G_TYPE_BOOLEAN,
                                       packed, NULL);
   /* A member that unpacked with its CRC right is certain; four bytes of
-   * signature are likely. */
-  gst_type_find_suggest(find, packed ? GST_TYPE_FIND_MAXIMUM : GST_TYPE_FIND_LIKELY, caps);
+   * signature are likely; the two letters of a VTX file only possible, so
+   * that other files starting with them keep their own types. */
+  const GstTypeFindProbability probability = packed                                  ? GST_TYPE_FIND_MAXIMUM
+                                             : (format & 0xFF) == QUARN_FORMAT_VTX ? GST_TYPE_FIND_POSSIBLE
+                                                                                   : GST_TYPE_FIND_LIKELY;
+  gst_type_find_suggest(find, probability, caps);
   gst_caps_unref(caps);
 }
 
@@ -963,7 +969,7 @@ static gboolean plugin_init(GstPlugin *plugin) {
   GST_DEBUG_CATEGORY_INIT(quarn_dec_debug, "quarndec", 0, "quarn song decoder");
   GstCaps *caps = gst_caps_from_string(QUARN_SONG_CAPS);
   const gboolean ok = gst_type_find_register(plugin, "audio/x-ym", GST_RANK_PRIMARY, type_find,
-                                             "ym,ymt,mix,lha,lzh", caps, NULL, NULL) &&
+                                             "ym,ymt,mix,lha,lzh,vtx,psg,epsg", caps, NULL, NULL) &&
                       gst_element_register(plugin, "quarndec", GST_RANK_PRIMARY, GST_TYPE_QUARN_DEC);
   gst_caps_unref(caps);
   return ok;
