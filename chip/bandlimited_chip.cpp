@@ -574,6 +574,19 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
     }
     const int64_t end = now_ + n;
+    // A tone or the noise that no channel hears (its gate held open) moves
+    // past the block's events at once: they would change no level. Songs
+    // leave unused periods at 0, where these clocks tick several times a
+    // sample. Only a mixer write closes a gate, and writes fall between
+    // render calls.
+    for (int32_t i = 0; i < 3; ++i) {
+      Channel& c = channels_[i];
+      if (c.toneOpen && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+    }
+    if (channels_[0].noiseOpen && channels_[1].noiseOpen && channels_[2].noiseOpen &&
+        chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
+      noiseHigh_ = !noiseHigh_;
+    }
     // Events in time order: the earliest clock's next event, until the end
     // of the block (a clock that is not running never is the earliest).
     const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
