@@ -329,8 +329,10 @@ SongDetection detectSongFile(const uint8_t* data, size_t sizeBytes, const SongRe
     if (!error) found.signature = readableSignature(unpacked.data(), unpacked.size(), options);
     // Cut short, an archive reads as truncated or fails to depack; read
     // leniently, its song may be a later member.
-    const bool cutShort =
-        error == kErrLhaTruncated || error == kErrLhaDepack || error == kErrLhaMemberTruncated;
+    // By text, not by pointer: each translation unit may hold its own copy
+    // of a constant text (sanitizer builds do not merge them).
+    const auto is = [error](const char* text) { return error != nullptr && std::strcmp(error, text) == 0; };
+    const bool cutShort = is(kErrLhaTruncated) || is(kErrLhaDepack) || is(kErrLhaMemberTruncated);
     found.needsMore = found.signature == SongSignature::kNone && (cutShort || (!error && options.lenient));
   } catch (const std::bad_alloc&) {
     found = SongDetection{};
