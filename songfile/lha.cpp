@@ -541,76 +541,23 @@ const char* unpackLha(const uint8_t* file, size_t sizeBytes, SongBuffer<uint8_t>
   return nullptr;
 }
 
-const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
-                             bool (*isSong)(const uint8_t*, size_t),
-                             SongBuffer<uint8_t>& unpacked, std::string& memberName) {
-  unpacked.clear();
-  memberName.clear();
-  const uint8_t* p = file;
+namespace {
+
+// The walk over an archive's members that the lenient reader and the member
+// calls share: each header in turn. visit(at, left, header, stop) returns a
+// refusal text, or nullptr and whether to stop.
+template <class Visit>
+const char* walkMembers(const uint8_t* p, size_t sizeBytes, Visit visit) {
   if (p == nullptr || !hasLhaMethod(p, sizeBytes)) return nullptr;
   // A first byte of 0 ends an archive; level 2 keeps its header size's low
   // byte off 0 for that.
   const bool level2 = p[kLevelOffset] == 2;
   if (level2 ? readLittleEndian16(p) == 0 : p[0] == 0) return nullptr;
-
-  SongBuffer<uint8_t> first;  // the first member, when no member is a song
-  std::string firstName;
-  const char* firstError = nullptr;
-  uint64_t unpackedTotal = 0;
   size_t offset = 0;
   for (int32_t index = 0; offset < sizeBytes && p[offset] != 0; ++index) {
     const uint8_t* at = p + offset;
     const size_t left = sizeBytes - offset;
     // What follows the last member need not be a header.
-    if (index > 0 && !hasLhaMethod(at, left)) break;
-    MemberHeader header;
-    if (const char* error = readMemberHeader(at, left, header)) return error;
-    const bool readable =
-        memcmp(header.method, "-lh5-", 5) == 0 || memcmp(header.method, "-lh0-", 5) == 0;
-    if (readable && header.unpackedSize == 0) {
-      if (index == 0) firstError = kErrLhaEmpty;
-    } else if (readable) {
-      // Every member unpacked counts against the one limit, so that many
-      // small archives cannot add up to more work than one large one.
-      unpackedTotal += header.unpackedSize;
-      if (unpackedTotal > kMaxUnpackedBytes) return kErrLhaTooLarge;
-      SongBuffer<uint8_t> out;
-      if (const char* error = unpackMember(at, left, header, out)) return error;
-      if (isSong(out.data(), out.size())) {
-        unpacked.swap(out);
-        memberName = std::move(header.name);
-        return nullptr;
-      }
-      if (index == 0) {
-        first.swap(out);
-        firstName = std::move(header.name);
-      }
-    }
-    if (header.dataSize > left - header.dataOffset) break;
-    offset += header.dataOffset + header.dataSize;
-  }
-  if (firstError) return firstError;
-  // No member is a song: the first goes on to be refused as the exact reader
-  // would refuse it; one of another method passes the file through.
-  unpacked.swap(first);
-  memberName = std::move(firstName);
-  return nullptr;
-}
-
-namespace {
-
-// The walk over an archive's members that the member calls share: each
-// header in turn, as the lenient reader reads them. visit(at, left, header)
-// returns a refusal text, or nullptr and whether to stop.
-template <class Visit>
-const char* walkMembers(const uint8_t* p, size_t sizeBytes, Visit visit) {
-  if (p == nullptr || !hasLhaMethod(p, sizeBytes)) return nullptr;
-  const bool level2 = p[kLevelOffset] == 2;
-  if (level2 ? readLittleEndian16(p) == 0 : p[0] == 0) return nullptr;
-  size_t offset = 0;
-  for (int32_t index = 0; offset < sizeBytes && p[offset] != 0; ++index) {
-    const uint8_t* at = p + offset;
-    const size_t left = sizeBytes - offset;
     if (index > 0 && !hasLhaMethod(at, left)) break;
     MemberHeader header;
     if (const char* error = readMemberHeader(at, left, header)) return error;
@@ -623,6 +570,53 @@ const char* walkMembers(const uint8_t* p, size_t sizeBytes, Visit visit) {
 }
 
 }  // namespace
+
+const char* unpackLhaLenient(const uint8_t* file, size_t sizeBytes,
+                             bool (*isSong)(const uint8_t*, size_t),
+                             SongBuffer<uint8_t>& unpacked, std::string& memberName) {
+  unpacked.clear();
+  memberName.clear();
+  SongBuffer<uint8_t> first;  // the first member, when no member is a song
+  std::string firstName;
+  const char* firstError = nullptr;
+  uint64_t unpackedTotal = 0;
+  int32_t index = 0;
+  bool found = false;
+  const char* error =
+      walkMembers(file, sizeBytes, [&](const uint8_t* at, size_t left, MemberHeader& header, bool& stop) -> const char* {
+        const bool isFirst = index++ == 0;
+        const bool readable =
+            memcmp(header.method, "-lh5-", 5) == 0 || memcmp(header.method, "-lh0-", 5) == 0;
+        if (!readable) return nullptr;
+        if (header.unpackedSize == 0) {
+          if (isFirst) firstError = kErrLhaEmpty;
+          return nullptr;
+        }
+        // Every member unpacked counts against the one limit, so that many
+        // small archives cannot add up to more work than one large one.
+        unpackedTotal += header.unpackedSize;
+        if (unpackedTotal > kMaxUnpackedBytes) return kErrLhaTooLarge;
+        SongBuffer<uint8_t> out;
+        if (const char* failed = unpackMember(at, left, header, out)) return failed;
+        if (isSong(out.data(), out.size())) {
+          unpacked.swap(out);
+          memberName = std::move(header.name);
+          found = stop = true;
+        } else if (isFirst) {
+          first.swap(out);
+          firstName = std::move(header.name);
+        }
+        return nullptr;
+      });
+  if (error) return error;
+  if (found) return nullptr;
+  if (firstError) return firstError;
+  // No member is a song: the first goes on to be refused as the exact reader
+  // would refuse it; one of another method passes the file through.
+  unpacked.swap(first);
+  memberName = std::move(firstName);
+  return nullptr;
+}
 
 int32_t countLhaMembers(const uint8_t* file, size_t sizeBytes) {
   int32_t count = 0;
