@@ -225,6 +225,26 @@ const char* quarn_player_member_name(const quarn_player* player, int32_t index) 
   return player->player.song().archiveSongs[static_cast<size_t>(index)].c_str();
 }
 
+int32_t quarn_player_subsong_count(const quarn_player* player) {
+  if (!player || !player->player.loaded()) return 0;
+  return player->player.subsongCount();
+}
+
+int quarn_player_select_subsong(quarn_player* player, int32_t index) {
+  if (!player) return 0;
+  if (!player->player.loaded() || index < 0 || index >= player->player.subsongCount()) {
+    return refuseArgument(player);
+  }
+  player->player.selectSubsong(index);
+  player->errorCode = QUARN_OK;
+  return 1;
+}
+
+int32_t quarn_player_current_subsong(const quarn_player* player) {
+  if (!player || !player->player.loaded()) return 0;
+  return player->player.currentSubsong();
+}
+
 void quarn_player_unload(quarn_player* player) {
   if (player) player->player.unload();
 }

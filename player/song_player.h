@@ -88,6 +88,17 @@ class SongPlayer {
   // sound's output stage fades in again. Returns 1, or 0 without a song.
   int32_t seekSamples(int64_t positionSamples);
 
+  // The songs the loaded file holds (1 but for AY files), and the one
+  // playing, 0-based.
+  int32_t subsongCount() const { return 1; }
+  int32_t currentSubsong() const { return 0; }
+  // Plays song index (0 .. subsongCount() - 1) from its beginning, as a
+  // fresh load would.
+  void selectSubsong(int32_t index) {
+    (void)index;
+    rewind();
+  }
+
   // The text the last refused load left; none (nullptr) before any refusal.
   // A constant text, not owned.
   const char* lastError() const { return lastError_; }

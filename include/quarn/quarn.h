@@ -83,7 +83,8 @@ enum {
   QUARN_SONG_TRACKER = 32,
   QUARN_SONG_DIGIMIX = 64,
   QUARN_SONG_VTX = 96, /* since 1.2 */
-  QUARN_SONG_PSG = 97  /* PSG and EPSG, since 1.2 */
+  QUARN_SONG_PSG = 97, /* PSG and EPSG, since 1.2 */
+  QUARN_SONG_AY = 98   /* AY files (ZXAY EMUL), since 1.2 */
 };
 
 /* What the loaded song says about itself. Texts are owned by the player. */
@@ -157,6 +158,24 @@ QUARN_API int quarn_player_load_member(quarn_player *player, const void *data, s
                                        int32_t index);
 QUARN_API int32_t quarn_player_member_count(const quarn_player *player);
 QUARN_API const char *quarn_player_member_name(const quarn_player *player, int32_t index);
+
+/* Sub-songs (since 1.2). A file may hold several songs (an AY file does);
+ * every other kind holds one.
+ *
+ * quarn_player_subsong_count: the songs of the loaded file, 1 for every kind
+ * but AY files; 0 for a NULL player or without a song.
+ *
+ * quarn_player_select_subsong: plays song index (0-based) of the loaded file
+ * from its beginning, as a fresh load would; metadata "title",
+ * length_samples and seeking then apply to it. Returns 1, or 0 with
+ * QUARN_ERROR_INVALID_ARGUMENT for an index out of 0 .. count - 1 (the song
+ * playing is left as it was) or without a song.
+ *
+ * quarn_player_current_subsong: the index of the song playing (after a load,
+ * the file's own first song), 0 for a NULL player or without a song. */
+QUARN_API int32_t quarn_player_subsong_count(const quarn_player *player);
+QUARN_API int quarn_player_select_subsong(quarn_player *player, int32_t index);
+QUARN_API int32_t quarn_player_current_subsong(const quarn_player *player);
 
 /* Drops the loaded song, if any; rendering then gives silence. */
 QUARN_API void quarn_player_unload(quarn_player *player);

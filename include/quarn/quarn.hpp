@@ -103,6 +103,10 @@ class Player {
     if (!name) return std::nullopt;
     return std::string_view(name);
   }
+  // The songs of the loaded file and the one playing, 0-based (since 1.2).
+  int32_t subsongCount() const noexcept { return quarn_player_subsong_count(handle_); }
+  bool selectSubsong(int32_t index) noexcept { return quarn_player_select_subsong(handle_, index) == 1; }
+  int32_t currentSubsong() const noexcept { return quarn_player_current_subsong(handle_); }
   void unload() noexcept { quarn_player_unload(handle_); }
   std::string_view lastError() const noexcept { return quarn_player_last_error(handle_); }
   // QUARN_OK or a QUARN_ERROR_* code.
