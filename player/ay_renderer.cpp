@@ -6,6 +6,8 @@
 namespace {
 
 constexpr int32_t kBlock = BandStepBuffer::kBlock;
+// Samples after a change within which a BandStepBuffer still holds some of it.
+constexpr int64_t kBeeperSettleSamples = kBlock + BandStep::kTaps;
 // Both chips' level of silence; the fade ends there.
 constexpr float kSilence = -16384.0f;
 constexpr int64_t kMinDefaultLengthS = 1;
@@ -15,8 +17,9 @@ constexpr int64_t kMinDefaultLengthS = 1;
 // frames instead of jumping 30 T-states at each one.
 constexpr int64_t kTstatesPerSecond = int64_t{kAyFrameTstates} * kZxFrameRateHz;
 // Frames run at a load to learn the tune's machine (and so the chip clock)
-// before it is heard: a tune touches the chip within its first interrupts.
-constexpr int kProbeFrames = 10;
+// before it is heard: a tune touches the chip in its INIT or its first
+// interrupts. One that shows it later has its clock changed then.
+constexpr int kProbeFrames = 3;
 
 int16_t saturate(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
@@ -66,7 +69,7 @@ void AyRenderer::powerOn() {
   writes_.clear();
   next_ = nextBeeper_ = 0;
   gridBeeperHigh_ = bandBeeperHigh_ = false;
-  beeper_->settle(0);
+  settleBeeper();
   runMachineFrame();
   frameHeld_ = true;
   state_.framePos = 0;
@@ -150,7 +153,8 @@ void AyRenderer::applyDue() {
   }
 }
 
-void AyRenderer::beeperEdges(int64_t end, bool silent) {
+bool AyRenderer::beeperEdges(int64_t end, bool silent) {
+  bool added = false;
   for (; nextBeeper_ < writes_.size() && writes_[nextBeeper_].sample < end; ++nextBeeper_) {
     const TimedWrite& w = writes_[nextBeeper_];
     if (w.reg != kAyBeeperRegister) continue;
@@ -162,7 +166,9 @@ void AyRenderer::beeperEdges(int64_t end, bool silent) {
     const bool late = w.sample < pos_;
     beeper_->add(static_cast<int32_t>(late ? 0 : w.sample - pos_), late ? 0.0f : w.frac,
                  high ? kBeeperLevel : -kBeeperLevel);
+    added = true;
   }
+  return added;
 }
 
 template <class Emit>
@@ -258,8 +264,16 @@ int32_t AyRenderer::renderBandLimited(float* left, float* right, int32_t count) 
   float beeper[kBlock];
   return static_cast<int32_t>(run(count, [&](int64_t at, int32_t n) {
     chips_.bandChip.render(left + at, right ? right + at : nullptr, n);
-    beeperEdges(pos_ + n, false);
-    beeper_->finish(beeper, n);
+    if (beeperEdges(pos_ + n, false)) beeperQuiet_ = 0;
+    // Long after its last edge the beeper's signal is its level: most tunes
+    // never move it, and a render cut short by each write would pay for its
+    // whole filter span every time.
+    if (beeperQuiet_ < kBeeperSettleSamples) {
+      beeper_->finish(beeper, n);
+      beeperQuiet_ += n;
+    } else {
+      std::fill(beeper, beeper + n, beeper_->level());
+    }
     finishBand(left + at, beeper, n, pos_);
     if (right) finishBand(right + at, beeper, n, pos_);
   }));
@@ -268,7 +282,7 @@ int32_t AyRenderer::renderBandLimited(float* left, float* right, int32_t count) 
 void AyRenderer::freshStart(bool bandLimited) {
   if (bandLimited) {
     chips_.bandChip.settle();
-    if (beeper_) beeper_->settle(bandBeeperHigh_ ? kBeeperLevel : 0.0f);
+    settleBeeper();
   } else {
     chips_.chip.settleSmoothing();
   }
@@ -292,7 +306,13 @@ void AyRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
       finishGrid(out, n - silent, pos_ + silent);
     }
   });
-  if (beeper_) beeper_->settle(bandBeeperHigh_ ? kBeeperLevel : 0.0f);
+  settleBeeper();
+}
+
+void AyRenderer::settleBeeper() {
+  if (!beeper_) return;
+  beeper_->settle(bandBeeperHigh_ ? kBeeperLevel : 0.0f);
+  beeperQuiet_ = kBeeperSettleSamples;
 }
 
 void AyRenderer::describe(quarn_info& info) const {

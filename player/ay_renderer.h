@@ -104,8 +104,10 @@ class AyRenderer {
   template <class Emit>
   int64_t run(int64_t count, Emit emit);
   // The band-limited beeper's edges before sample end into its signal (or
-  // only its level when skipping).
-  void beeperEdges(int64_t end, bool silent);
+  // only its level when skipping); whether any went in.
+  bool beeperEdges(int64_t end, bool silent);
+  // The beeper's signal holds its level from now on.
+  void settleBeeper();
   // Grid samples: the beeper added, the fade applied.
   void finishGrid(int16_t* out, int32_t n, int64_t from) const;
   void finishBand(float* out, const float* beeper, int32_t n, int64_t from) const;
@@ -133,4 +135,5 @@ class AyRenderer {
   bool gridBeeperHigh_ = false;
   bool bandBeeperHigh_ = false;
   std::unique_ptr<BandStepBuffer> beeper_;  // with the machine
+  int64_t beeperQuiet_ = 0;  // samples of the signal made since its last edge
 };
