@@ -667,10 +667,11 @@ TEST(AyPlayer, ATuneReplayingADumpSoundsAsThatDumpsVtxTwin) {
 
 TEST(AyPlayer, AWriteLandsAtItsTstateInBothClocks) {
   // The machine says when each write of register 8 comes; the output steps
-  // there (t / 3,546,900 s into the frame, within a sample): on the grid at
-  // the nearest sample (the chip's and the output's 1-2-1 smoothing put the
-  // half-way point 1.5 samples later), band-limited at its time plus the
-  // filter's delay. The crossing of the half-way level is interpolated
+  // there (t / 3,546,900 s into the frame): on the grid at the nearest
+  // sample (the chip's and the output's 1-2-1 smoothing put the half-way
+  // point 1.5 samples later), band-limited at its time plus the filter's
+  // delay, within the 0.2 sample by which spreading a frame's T-states over
+  // 1/50 s moves it. The crossing of the half-way level is interpolated
   // between samples.
   const std::vector<uint8_t> file = tuneFile("timed.bin", 0x8000, 0x8003, 20);
   AyFile ay;
@@ -686,13 +687,14 @@ TEST(AyPlayer, AWriteLandsAtItsTstateInBothClocks) {
   }
   ASSERT_GE(steps.size(), 8u);
   ASSERT_GT(steps[0].second, 30000u) << "mid-frame";
+  constexpr double kBand = BandLimitedChip::kDelaySamples;
   const struct {
     int32_t rate;
     bool bandLimited;
-    double delay;  // samples
-  } cases[] = {{44100, false, 1.5}, {44100, true, BandLimitedChip::kDelaySamples},
-               {48000, false, 1.5}, {48000, true, BandLimitedChip::kDelaySamples},
-               {11025, true, BandLimitedChip::kDelaySamples}};
+    double delay;      // samples
+    double tolerance;  // samples
+  } cases[] = {{44100, false, 1.5, 1.0},  {44100, true, kBand, 0.3}, {48000, false, 1.5, 1.0},
+               {48000, true, kBand, 0.3}, {11025, true, kBand, 0.3}, {11025, false, 1.5, 1.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + (c.bandLimited ? " band-limited" : " grid"));
     PlayerOptions o;
@@ -713,7 +715,7 @@ TEST(AyPlayer, AWriteLandsAtItsTstateInBothClocks) {
       size_t k = from + 2;
       while (k < to && (out[k] > middle) != rising) ++k;
       const double crossing = static_cast<double>(k) - (out[k] - middle) / (out[k] - out[k - 1]);
-      EXPECT_NEAR(crossing, when, 1.0) << "frame " << frame;
+      EXPECT_NEAR(crossing, when, c.tolerance) << "frame " << frame;
     }
   }
 }
