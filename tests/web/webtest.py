@@ -581,13 +581,19 @@ async def check_show_sound(page, native, work, results, path, sound="exact", hol
     await page.wait_for("window.Module && Module.quarnShow && Module.quarnShow.recording &&"
                         f" Module.quarnShow.recording.reduce((n, a) => n + a.length, 0) >= {need}",
                         30, "8 s of the show's sound")
-    got = await page.bytes_of(f"""(() => {{
+    await page.eval(f"""(() => {{
         const all = new Int16Array({need}); let at = 0;
         for (const a of Module.quarnShow.recording) {{
           if (at >= {need}) break;
           const part = a.subarray(0, {need} - at); all.set(part, at); at += part.length;
         }}
-        return all; }})()""")
+        window.quarnHeard = all; }})()""")
+    # Read back a quarter second at a time: in one piece, the page's main
+    # thread spent up to 3 s on it on a busy machine, a hold of the test's
+    # own making (the hold below is the one meant).
+    step = RATE // 4 * channels
+    got = b"".join([await page.bytes_of(f"quarnHeard.subarray({at}, {at + step})")
+                    for at in range(0, need, step)])
     song = native_render(native, os.path.join(ROOT, "resources", "song.lha"), work, 4, sound)
     problem = first_difference(got, bytes(4 * RATE * 2 * channels) + song, 2 * channels)
     state = await page.eval("Module.quarnShow.sound")
