@@ -1,5 +1,7 @@
 #include "chip/bandlimited_chip.h"
 
+#include <algorithm>
+
 #include "chip/chip_model.h"
 #include "chip/ym2149.h"
 
@@ -7,7 +9,28 @@ namespace {
 
 constexpr float kOutputOffset = -16384.0f;
 
+// A list key: the event's sample in the block above kKeyBits of fraction
+// above kSourceBits of source.
+constexpr int kSourceBits = 4;
+constexpr uint64_t kFractionMask = (uint64_t{1} << 24) - 1;
+const uint64_t kNoEvents[1] = {~uint64_t{0}};
+
 }  // namespace
+
+struct BandLimitedChip::Lists {
+  uint64_t noise[kListCapacity];  // the noise gate's toggles
+  uint64_t envelope[kListCapacity];
+  float envelopeLevel[kListCapacity];
+  uint64_t tone[kListCapacity];  // one channel's tone edges
+  uint64_t voice[kListCapacity];  // one channel's SID, sinus-SID or drum ticks
+  float voiceLevel[kListCapacity];
+  struct Step {
+    uint64_t key;
+    float delta;
+    float level;  // for tracing
+  };
+  Step steps[3 * kListCapacity];  // one channel's level changes
+};
 
 void BandLimitedChip::Clock::setPeriod(uint64_t n, uint64_t d) {
   num = n;
@@ -91,6 +114,8 @@ BandLimitedChip::BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz)
   for (Channel& c : channels_) c.toneHigh = false;  // the phase starts at 0: low
   reset();
 }
+
+BandLimitedChip::~BandLimitedChip() = default;
 
 void BandLimitedChip::setClock(uint32_t hz) { clock_ = hz; }
 
@@ -559,6 +584,289 @@ void BandLimitedChip::settle() {
   dirty_ = false;
 }
 
+void BandLimitedChip::renderByClock(int64_t end) {
+  // Events in time order: the earliest clock's next event, until the end
+  // of the block (a clock that is not running never is the earliest).
+  const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
+  // The clocks that may fire: those running, and the envelope, which the
+  // sync-buzzer may start.
+  int32_t sources[kSources];
+  int32_t active = 0;
+  for (int32_t s = 0; s < kSources; ++s) {
+    if (clocks_[s].running || s == kEnvelope) sources[active++] = s;
+  }
+  for (;;) {
+    int32_t best = -1;
+    uint64_t bestKey = endKey;
+    for (int32_t a = 0; a < active; ++a) {
+      const uint64_t key = clocks_[sources[a]].key;
+      best = key < bestKey ? sources[a] : best;
+      bestKey = key < bestKey ? key : bestKey;
+    }
+    if (best < 0) break;
+    fire(best);
+  }
+}
+
+bool BandLimitedChip::fitsList(const Clock& k, int64_t end) const {
+  if (!k.running || k.index >= end) return true;
+  if (k.num == 0) return false;
+  // Events at index + (rem + j num) / den for j = 0, 1, ...: fewer than the
+  // capacity (less one for the end mark) when (end - index) den - rem <=
+  // (capacity - 1) num.
+  const unsigned __int128 span = static_cast<unsigned __int128>(end - k.index) * k.den - k.rem;
+  return span <= static_cast<unsigned __int128>(kListCapacity - 1) * k.num;
+}
+
+void BandLimitedChip::advanceEnvelope(uint64_t steps) {
+  const uint64_t pass = 2 * static_cast<uint64_t>(levels_.steps);
+  const uint64_t at = static_cast<uint64_t>(envelopeStep_) + steps;
+  if (envelopeRepeat_ == 0 && at >= pass) {
+    envelopeRepeat_ = 1;
+    envelopeStep_ = static_cast<int32_t>((at - pass) % pass);
+  } else {
+    envelopeStep_ = static_cast<int32_t>(envelopeRepeat_ ? at % pass : at);
+  }
+}
+
+namespace {
+
+// Calls event(key) for each of clock k's events before sample end, the key
+// as a list holds it, and moves the clock past them. The clock's own key
+// is only set at the end.
+template <typename Clock, typename Event>
+inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t end, Event event) {
+  if (!k.running) return;
+  int64_t index = k.index;
+  uint64_t rem = k.rem;
+  const uint64_t whole = k.whole;
+  const uint64_t part = k.part;
+  const uint64_t den = k.den;
+  const uint64_t reciprocal = k.reciprocal;
+  while (index < end) {
+    const uint64_t bits = static_cast<uint64_t>((static_cast<unsigned __int128>(rem) * reciprocal) >> 40);
+    event((static_cast<uint64_t>(index - blockStart) << (24 + kSourceBits)) | (bits << kSourceBits) |
+          static_cast<uint64_t>(source));
+    index += static_cast<int64_t>(whole);
+    rem += part;
+    const bool carry = rem >= den;
+    rem -= carry ? den : 0;
+    index += carry;
+  }
+  k.index = index;
+  k.rem = rem;
+  k.setKey();
+}
+
+}  // namespace
+
+// A channel's level is its amplitude (the envelope, a fixed volume or the
+// voice that owns it) where its tone and noise gates are both high, and the
+// gates and the amplitude of one channel change only through its own clocks
+// and the shared noise and envelope. So instead of taking all clocks' events
+// in one time order (a search for the earliest clock and a jump on its kind
+// per event), each clock lists its events for the block in a tight loop, and
+// each channel merges its three lists (tone edges, noise toggles, amplitude
+// changes) without a branch per event. Equal times keep the order of the
+// sources, as in renderByClock, so the levels and steps are the same.
+bool BandLimitedChip::renderByChannel(int64_t end) {
+  if (buzzerActive_ && clocks_[kBuzzer].running) return false;  // its ticks restart the envelope
+  if (!lists_) lists_ = std::make_unique<Lists>();
+  Lists& lists = *lists_;
+
+  enum class Amplitude { kFixed, kEnvelope, kVoice };
+  Amplitude amplitude[3];
+  float startLevel[3];  // the amplitude as the block starts
+  int32_t voice[3] = {-1, -1, -1};
+  bool merged[3];
+  bool noiseUsed = false;
+  bool envelopeUsed = false;
+  for (int32_t i = 0; i < 3; ++i) {
+    const Channel& c = channels_[i];
+    const chipmodel::VoiceOwner owner = chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive);
+    if (owner != chipmodel::VoiceOwner::kDrum && clocks_[kDrum + i].running) return false;
+    amplitude[i] = Amplitude::kVoice;
+    switch (owner) {
+      case chipmodel::VoiceOwner::kSid:
+        voice[i] = kSid + i;
+        startLevel[i] = levels_.fixed[c.sidSounding ? c.sidVolume : 0];
+        break;
+      case chipmodel::VoiceOwner::kSinusSid:
+        voice[i] = kSinusSid + i;
+        startLevel[i] = sinusLevel(c);
+        break;
+      case chipmodel::VoiceOwner::kDrum:
+        if (!c.toneOpen || !c.noiseOpen) return false;
+        voice[i] = kDrum + i;
+        startLevel[i] = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+        break;
+      case chipmodel::VoiceOwner::kRegisters:
+        amplitude[i] = c.envelopeMode ? Amplitude::kEnvelope : Amplitude::kFixed;
+        startLevel[i] = c.envelopeMode ? envelopeLevelNow() : c.fixedLevel;
+        break;
+    }
+    // A fixed volume 0 stays silent whatever its gates do.
+    merged[i] = amplitude[i] != Amplitude::kFixed || startLevel[i] != 0;
+    noiseUsed = noiseUsed || (merged[i] && !c.noiseOpen);
+    envelopeUsed = envelopeUsed || amplitude[i] == Amplitude::kEnvelope;
+    if (merged[i] && !c.toneOpen && !fitsList(clocks_[kTone + i], end)) return false;
+    if (voice[i] >= 0 && !fitsList(clocks_[voice[i]], end)) return false;
+  }
+  if ((noiseUsed && !fitsList(clocks_[kNoise], end)) || (envelopeUsed && !fitsList(clocks_[kEnvelope], end))) {
+    return false;
+  }
+
+  // The shared lists.
+  const bool noiseStart = noiseHigh_;
+  const uint64_t* noiseEnd = lists.noise;
+  if (noiseUsed) {
+    uint64_t* out = lists.noise;
+    forEachEvent(clocks_[kNoise], kNoise, now_, end, [&](uint64_t key) {
+      *out = key;
+      out += chipmodel::shiftNoise(noiseShift_);
+    });
+    *out = kNever;
+    noiseEnd = out;
+    if ((noiseEnd - lists.noise) & 1) noiseHigh_ = !noiseHigh_;
+  } else if (chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
+    noiseHigh_ = !noiseHigh_;
+  }
+  if (envelopeUsed) {
+    uint64_t* out = lists.envelope;
+    float* level = lists.envelopeLevel;
+    const int32_t pass = 2 * levels_.steps;
+    forEachEvent(clocks_[kEnvelope], kEnvelope, now_, end, [&](uint64_t key) {
+      if (++envelopeStep_ == pass) {  // past the first pass: the repeating phases
+        envelopeStep_ = 0;
+        envelopeRepeat_ = 1;
+      }
+      *out++ = key;
+      *level++ = envelopeLevelNow();
+    });
+    *out = kNever;
+  } else {
+    advanceEnvelope(clocks_[kEnvelope].skipBefore(end));
+  }
+  clocks_[kBuzzer].skipBefore(end);  // silent ticks
+
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    // The voices' timers that do not own the channel run on.
+    if (voice[i] != kSid + i && clocks_[kSid + i].skipBefore(end) & 1) c.sidSounding = !c.sidSounding;
+    if (voice[i] != kSinusSid + i) {
+      c.sinusStep = static_cast<int32_t>((c.sinusStep + clocks_[kSinusSid + i].skipBefore(end)) %
+                                         chipmodel::kSinusSteps);
+    }
+    if (!merged[i] || c.toneOpen) {
+      if (clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+    }
+    if (!merged[i]) continue;
+
+    const uint64_t* tone = kNoEvents;
+    if (!c.toneOpen) {
+      uint64_t* out = lists.tone;
+      forEachEvent(clocks_[kTone + i], kTone + i, now_, end, [&](uint64_t key) { *out++ = key; });
+      *out = kNever;
+      tone = lists.tone;
+    }
+    const uint64_t* changes = kNoEvents;
+    const float* changeLevels = nullptr;
+    if (amplitude[i] == Amplitude::kEnvelope) {
+      changes = lists.envelope;
+      changeLevels = lists.envelopeLevel;
+    } else if (voice[i] >= 0) {
+      uint64_t* out = lists.voice;
+      float* level = lists.voiceLevel;
+      Clock& k = clocks_[voice[i]];
+      if (voice[i] == kSid + i) {
+        forEachEvent(k, voice[i], now_, end, [&](uint64_t key) {
+          c.sidSounding = !c.sidSounding;
+          *out++ = key;
+          *level++ = levels_.fixed[c.sidSounding ? c.sidVolume : 0];
+        });
+      } else if (voice[i] == kSinusSid + i) {
+        forEachEvent(k, voice[i], now_, end, [&](uint64_t key) {
+          c.sinusStep = (c.sinusStep + 1) % chipmodel::kSinusSteps;
+          *out++ = key;
+          *level++ = sinusLevel(c);
+        });
+      } else {
+        while (k.running && k.index < end) {
+          const uint64_t key = (static_cast<uint64_t>(k.index - now_) << (kKeyBits + kSourceBits)) |
+                               ((k.key & kFractionMask) << kSourceBits) | static_cast<uint64_t>(voice[i]);
+          k.advance();
+          if (++c.drumPos >= c.drumLength) {
+            // After the last byte its level stays, in fixed volume with open
+            // gates (which the drum held open already): no change.
+            c.drumPos = c.drumLength - 1;
+            c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+            c.envelopeMode = false;
+            c.drumActive = false;
+            k.stop();
+            k.num = 0;
+            break;
+          }
+          c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+          *out++ = key;
+          *level++ = c.fixedLevel;
+        }
+      }
+      *out = kNever;
+      changes = lists.voice;
+      changeLevels = lists.voiceLevel;
+    }
+
+    // The merge: the earliest of the three lists' next events, each list
+    // moving on by whether it held it.
+    const uint64_t* noise = c.noiseOpen ? kNoEvents : lists.noise;
+    const bool toneOpen = c.toneOpen;
+    const bool noiseOpen = c.noiseOpen;
+    bool toneHigh = c.toneHigh;
+    bool noiseHigh = noiseStart;
+    float level = startLevel[i];
+    float output = c.output;
+    Lists::Step* step = lists.steps;
+    for (;;) {
+      const uint64_t t = *tone;
+      const uint64_t n = *noise;
+      const uint64_t a = *changes;
+      const uint64_t key = std::min(t, std::min(n, a));
+      if (key == kNever) break;
+      const bool isTone = t == key;
+      const bool isNoise = n == key;
+      const bool isChange = a == key;
+      toneHigh ^= isTone;
+      noiseHigh ^= isNoise;
+      level = isChange ? *changeLevels : level;
+      tone += isTone;
+      noise += isNoise;
+      changes += isChange;
+      changeLevels += isChange;
+      const float now = (toneHigh || toneOpen) && (noiseHigh || noiseOpen) ? level : 0.0f;
+      step->key = key;
+      step->delta = now - output;
+      step->level = now;
+      step += now != output;
+      output = now;
+    }
+    c.toneHigh = toneHigh;
+    c.output = output;
+    for (const Lists::Step* s = lists.steps; s < step; ++s) {
+      const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
+      const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
+      signals_[i].add(sample, frac, s->delta);
+    }
+    if (trace_) {
+      for (const Lists::Step* s = lists.steps; s < step; ++s) {
+        const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
+        const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
+        trace_->push_back({i, static_cast<double>(now_ + sample) + frac, s->level});
+      }
+    }
+  }
+  return true;
+}
+
 void BandLimitedChip::render(float* left, float* right, int32_t count) {
   float levels[3][kBlock];
   for (int32_t done = 0; done < count;) {
@@ -587,27 +895,7 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
         chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
       noiseHigh_ = !noiseHigh_;
     }
-    // Events in time order: the earliest clock's next event, until the end
-    // of the block (a clock that is not running never is the earliest).
-    const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
-    // The clocks that may fire: those running, and the envelope, which the
-    // sync-buzzer may start.
-    int32_t sources[kSources];
-    int32_t active = 0;
-    for (int32_t s = 0; s < kSources; ++s) {
-      if (clocks_[s].running || s == kEnvelope) sources[active++] = s;
-    }
-    for (;;) {
-      int32_t best = -1;
-      uint64_t bestKey = endKey;
-      for (int32_t a = 0; a < active; ++a) {
-        const uint64_t key = clocks_[sources[a]].key;
-        best = key < bestKey ? sources[a] : best;
-        bestKey = key < bestKey ? key : bestKey;
-      }
-      if (best < 0) break;
-      fire(best);
-    }
+    if (!channelLoops_ || !renderByChannel(end)) renderByClock(end);
 
     BandStepBuffer::finish3(signals_, levels, n);
     float gl[3], gr[3], gm[3];
@@ -680,15 +968,7 @@ void BandLimitedChip::skip(int64_t samples) {
     }
   } else {
     clocks_[kBuzzer].skipBefore(end);
-    const uint64_t steps = clocks_[kEnvelope].skipBefore(end);
-    const uint64_t pass = 2 * static_cast<uint64_t>(levels_.steps);
-    const uint64_t at = static_cast<uint64_t>(envelopeStep_) + steps;
-    if (envelopeRepeat_ == 0 && at >= pass) {
-      envelopeRepeat_ = 1;
-      envelopeStep_ = static_cast<int32_t>((at - pass) % pass);
-    } else {
-      envelopeStep_ = static_cast<int32_t>(envelopeRepeat_ ? at % pass : at);
-    }
+    advanceEnvelope(clocks_[kEnvelope].skipBefore(end));
   }
   silent_ = false;
   now_ = end;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "chip/band_step.h"
@@ -38,6 +39,7 @@ class BandLimitedChip {
   static constexpr int32_t kDelaySamples = BandStepBuffer::kDelay;
 
   BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz);
+  ~BandLimitedChip();
   BandLimitedChip(const BandLimitedChip&) = delete;
   BandLimitedChip& operator=(const BandLimitedChip&) = delete;
 
@@ -88,6 +90,10 @@ class BandLimitedChip {
     float level;
   };
   void traceLevels(std::vector<LevelEdge>* trace) { trace_ = trace; }
+  // For benchmarks and tests: false runs every block through the one loop
+  // over all clocks in time order, the way blocks with a sounding
+  // sync-buzzer always go; the output is the same.
+  void setChannelLoops(bool on) { channelLoops_ = on; }
 
  private:
   // A periodic event on the output grid: the next one at index + rem / den
@@ -195,6 +201,17 @@ class BandLimitedChip {
   void update(int32_t i, int64_t index, float frac);
   void updateAll(int64_t index, float frac);
   void fire(int32_t source);
+  // The block's events in time order, one clock's next event at a time.
+  void renderByClock(int64_t end);
+  // The block's events channel by channel: the shared noise and envelope
+  // events listed first, then each channel's own clocks merged with them
+  // (see the .cpp). False, with nothing moved, when the block must go
+  // through renderByClock.
+  bool renderByChannel(int64_t end);
+  // Whether clock k's events before end fit in one list.
+  bool fitsList(const Clock& k, int64_t end) const;
+  // Moves the envelope on by steps steps without making them.
+  void advanceEnvelope(uint64_t steps);
   void pauseDrumFor(int32_t channel);
   void resumeDrumIfFree(int32_t channel);
 
@@ -227,4 +244,11 @@ class BandLimitedChip {
   float gainMono_[3] = {1, 1, 1};
   uint32_t muteMask_ = 0;
   BandStepBuffer signals_[3];  // each channel's output
+  bool channelLoops_ = true;
+  // renderByChannel's lists: event keys (sample in the block, fraction,
+  // source, in that order of significance, so that equal times keep the
+  // sources' order), each ended by kNever, and the level after each event.
+  static constexpr int32_t kListCapacity = static_cast<int32_t>(kMaxChipEventsPerSample) * kBlock + 2;
+  struct Lists;
+  std::unique_ptr<Lists> lists_;
 };
