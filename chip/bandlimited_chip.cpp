@@ -14,6 +14,14 @@ constexpr float kOutputOffset = -16384.0f;
 constexpr int kSourceBits = 4;
 constexpr uint64_t kFractionMask = (uint64_t{1} << 24) - 1;
 const uint64_t kNoEvents[1] = {~uint64_t{0}};
+const float kNoLevels[1] = {0.0f};  // read, never used, beside kNoEvents
+
+// A level change a channel's merge found.
+struct ListStep {
+  uint64_t key;
+  float delta;
+  float level;  // for tracing
+};
 
 }  // namespace
 
@@ -21,15 +29,10 @@ struct BandLimitedChip::Lists {
   uint64_t noise[kListCapacity];  // the noise gate's toggles
   uint64_t envelope[kListCapacity];
   float envelopeLevel[kListCapacity];
-  uint64_t tone[kListCapacity];  // one channel's tone edges
-  uint64_t voice[kListCapacity];  // one channel's SID, sinus-SID or drum ticks
-  float voiceLevel[kListCapacity];
-  struct Step {
-    uint64_t key;
-    float delta;
-    float level;  // for tracing
-  };
-  Step steps[3 * kListCapacity];  // one channel's level changes
+  uint64_t tone[3][kListCapacity];  // each channel's tone edges
+  uint64_t voice[3][kListCapacity];  // each channel's SID, sinus-SID or drum ticks
+  float voiceLevel[3][kListCapacity];
+  ListStep steps[3][3 * kListCapacity];  // each channel's level changes
 };
 
 void BandLimitedChip::Clock::setPeriod(uint64_t n, uint64_t d) {
@@ -660,23 +663,74 @@ inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t e
 
 }  // namespace
 
+namespace {
+
+// One channel's merge of its three lists: the earliest next event of its
+// tone edges, noise toggles and amplitude changes, each list moving on by
+// whether it held it, and a step recorded where the level moved; all
+// without a branch, so that three channels' merges overlap.
+struct ChannelMerge {
+  const uint64_t* tone;
+  const uint64_t* noise;
+  const uint64_t* changes;
+  const float* changeLevels;
+  bool toneOpen;
+  bool noiseOpen;
+  bool toneHigh;
+  bool noiseHigh;
+  float level;
+  float output;
+  ListStep* step;
+
+  uint64_t next() const { return std::min(*tone, std::min(*noise, *changes)); }
+  // A channel done takes kNever, which its ended lists all hold: nothing moves.
+  void take(uint64_t key) {
+    const bool live = key != ~uint64_t{0};
+    const bool isTone = live & (*tone == key);
+    const bool isNoise = live & (*noise == key);
+    const bool isChange = live & (*changes == key);
+    toneHigh ^= isTone;
+    noiseHigh ^= isNoise;
+    level = isChange ? *changeLevels : level;
+    tone += isTone;
+    noise += isNoise;
+    changes += isChange;
+    changeLevels += isChange;
+    const float now = (toneHigh || toneOpen) && (noiseHigh || noiseOpen) ? level : 0.0f;
+    step->key = key;
+    step->delta = now - output;
+    step->level = now;
+    step += now != output;
+    output = now;
+  }
+};
+
+}  // namespace
+
 // A channel's level is its amplitude (the envelope, a fixed volume or the
 // voice that owns it) where its tone and noise gates are both high, and the
 // gates and the amplitude of one channel change only through its own clocks
 // and the shared noise and envelope. So instead of taking all clocks' events
 // in one time order (a search for the earliest clock and a jump on its kind
-// per event), each clock lists its events for the block in a tight loop, and
-// each channel merges its three lists (tone edges, noise toggles, amplitude
-// changes) without a branch per event. Equal times keep the order of the
-// sources, as in renderByClock, so the levels and steps are the same.
+// per event), each clock lists its events for a span of the block in a
+// tight loop, and each channel merges its three lists (tone edges, noise
+// toggles, amplitude changes) without a branch per event, the three
+// channels side by side. Equal times keep the order of the sources, as in
+// renderByClock, so the levels and steps are the same.
 bool BandLimitedChip::renderByChannel(int64_t end) {
   if (buzzerActive_ && clocks_[kBuzzer].running) return false;  // its ticks restart the envelope
-  if (!lists_) lists_ = std::make_unique<Lists>();
-  Lists& lists = *lists_;
+  if (!lists_) lists_.reset(new Lists);  // not cleared: only what a span writes is read
+  for (int64_t from = now_; from < end; from += kListSpan) {
+    if (!renderSpan(std::min(end, from + kListSpan))) return false;
+  }
+  return true;
+}
 
+bool BandLimitedChip::renderSpan(int64_t end) {
+  Lists& lists = *lists_;
   enum class Amplitude { kFixed, kEnvelope, kVoice };
   Amplitude amplitude[3];
-  float startLevel[3];  // the amplitude as the block starts
+  float startLevel[3];  // the amplitude as the span starts
   int32_t voice[3] = {-1, -1, -1};
   bool merged[3];
   bool noiseUsed = false;
@@ -718,7 +772,6 @@ bool BandLimitedChip::renderByChannel(int64_t end) {
 
   // The shared lists.
   const bool noiseStart = noiseHigh_;
-  const uint64_t* noiseEnd = lists.noise;
   if (noiseUsed) {
     uint64_t* out = lists.noise;
     forEachEvent(clocks_[kNoise], kNoise, now_, end, [&](uint64_t key) {
@@ -726,8 +779,7 @@ bool BandLimitedChip::renderByChannel(int64_t end) {
       out += chipmodel::shiftNoise(noiseShift_);
     });
     *out = kNever;
-    noiseEnd = out;
-    if ((noiseEnd - lists.noise) & 1) noiseHigh_ = !noiseHigh_;
+    if ((out - lists.noise) & 1) noiseHigh_ = !noiseHigh_;
   } else if (chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
     noiseHigh_ = !noiseHigh_;
   }
@@ -749,6 +801,8 @@ bool BandLimitedChip::renderByChannel(int64_t end) {
   }
   clocks_[kBuzzer].skipBefore(end);  // silent ticks
 
+  // Each channel's own lists.
+  ChannelMerge merges[3];
   for (int32_t i = 0; i < 3; ++i) {
     Channel& c = channels_[i];
     // The voices' timers that do not own the channel run on.
@@ -760,23 +814,23 @@ bool BandLimitedChip::renderByChannel(int64_t end) {
     if (!merged[i] || c.toneOpen) {
       if (clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
     }
+    ChannelMerge& m = merges[i];
+    m = {kNoEvents, kNoEvents, kNoEvents, kNoLevels, c.toneOpen, c.noiseOpen, c.toneHigh, noiseStart,
+         startLevel[i], c.output, lists.steps[i]};
     if (!merged[i]) continue;
-
-    const uint64_t* tone = kNoEvents;
     if (!c.toneOpen) {
-      uint64_t* out = lists.tone;
+      uint64_t* out = lists.tone[i];
       forEachEvent(clocks_[kTone + i], kTone + i, now_, end, [&](uint64_t key) { *out++ = key; });
       *out = kNever;
-      tone = lists.tone;
+      m.tone = lists.tone[i];
     }
-    const uint64_t* changes = kNoEvents;
-    const float* changeLevels = nullptr;
+    if (!c.noiseOpen) m.noise = lists.noise;
     if (amplitude[i] == Amplitude::kEnvelope) {
-      changes = lists.envelope;
-      changeLevels = lists.envelopeLevel;
+      m.changes = lists.envelope;
+      m.changeLevels = lists.envelopeLevel;
     } else if (voice[i] >= 0) {
-      uint64_t* out = lists.voice;
-      float* level = lists.voiceLevel;
+      uint64_t* out = lists.voice[i];
+      float* level = lists.voiceLevel[i];
       Clock& k = clocks_[voice[i]];
       if (voice[i] == kSid + i) {
         forEachEvent(k, voice[i], now_, end, [&](uint64_t key) {
@@ -812,56 +866,31 @@ bool BandLimitedChip::renderByChannel(int64_t end) {
         }
       }
       *out = kNever;
-      changes = lists.voice;
-      changeLevels = lists.voiceLevel;
+      m.changes = lists.voice[i];
+      m.changeLevels = lists.voiceLevel[i];
     }
+  }
 
-    // The merge: the earliest of the three lists' next events, each list
-    // moving on by whether it held it.
-    const uint64_t* noise = c.noiseOpen ? kNoEvents : lists.noise;
-    const bool toneOpen = c.toneOpen;
-    const bool noiseOpen = c.noiseOpen;
-    bool toneHigh = c.toneHigh;
-    bool noiseHigh = noiseStart;
-    float level = startLevel[i];
-    float output = c.output;
-    Lists::Step* step = lists.steps;
-    for (;;) {
-      const uint64_t t = *tone;
-      const uint64_t n = *noise;
-      const uint64_t a = *changes;
-      const uint64_t key = std::min(t, std::min(n, a));
-      if (key == kNever) break;
-      const bool isTone = t == key;
-      const bool isNoise = n == key;
-      const bool isChange = a == key;
-      toneHigh ^= isTone;
-      noiseHigh ^= isNoise;
-      level = isChange ? *changeLevels : level;
-      tone += isTone;
-      noise += isNoise;
-      changes += isChange;
-      changeLevels += isChange;
-      const float now = (toneHigh || toneOpen) && (noiseHigh || noiseOpen) ? level : 0.0f;
-      step->key = key;
-      step->delta = now - output;
-      step->level = now;
-      step += now != output;
-      output = now;
-    }
-    c.toneHigh = toneHigh;
-    c.output = output;
-    for (const Lists::Step* s = lists.steps; s < step; ++s) {
+  for (;;) {
+    const uint64_t k0 = merges[0].next();
+    const uint64_t k1 = merges[1].next();
+    const uint64_t k2 = merges[2].next();
+    if ((k0 & k1 & k2) == kNever) break;
+    merges[0].take(k0);
+    merges[1].take(k1);
+    merges[2].take(k2);
+  }
+
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    const ChannelMerge& m = merges[i];
+    c.toneHigh = m.toneHigh;
+    c.output = m.output;
+    for (const ListStep* s = lists.steps[i]; s < m.step; ++s) {
       const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
       const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
       signals_[i].add(sample, frac, s->delta);
-    }
-    if (trace_) {
-      for (const Lists::Step* s = lists.steps; s < step; ++s) {
-        const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
-        const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
-        trace_->push_back({i, static_cast<double>(now_ + sample) + frac, s->level});
-      }
+      if (trace_) trace_->push_back({i, static_cast<double>(now_ + sample) + frac, s->level});
     }
   }
   return true;

@@ -208,6 +208,10 @@ class BandLimitedChip {
   // (see the .cpp). False, with nothing moved, when the block must go
   // through renderByClock.
   bool renderByChannel(int64_t end);
+  // One span of the block, up to end: false, with nothing moved, when its
+  // events do not fit the lists (only timer voices far above the chip's own
+  // event rate do not).
+  bool renderSpan(int64_t end);
   // Whether clock k's events before end fit in one list.
   bool fitsList(const Clock& k, int64_t end) const;
   // Moves the envelope on by steps steps without making them.
@@ -245,10 +249,12 @@ class BandLimitedChip {
   uint32_t muteMask_ = 0;
   BandStepBuffer signals_[3];  // each channel's output
   bool channelLoops_ = true;
-  // renderByChannel's lists: event keys (sample in the block, fraction,
-  // source, in that order of significance, so that equal times keep the
-  // sources' order), each ended by kNever, and the level after each event.
-  static constexpr int32_t kListCapacity = static_cast<int32_t>(kMaxChipEventsPerSample) * kBlock + 2;
+  // renderByChannel's lists, for a span of kListSpan samples: event keys
+  // (sample in the block, fraction, source, in that order of significance,
+  // so that equal times keep the sources' order), each ended by kNever, and
+  // the level after each event.
+  static constexpr int32_t kListSpan = 128;
+  static constexpr int32_t kListCapacity = static_cast<int32_t>(kMaxChipEventsPerSample) * kListSpan + 2;
   struct Lists;
   std::unique_ptr<Lists> lists_;
 };
