@@ -32,6 +32,7 @@ struct BandLimitedChip::Lists {
   uint64_t tone[3][kListCapacity];  // each channel's tone edges
   uint64_t voice[3][kListCapacity];  // each channel's SID, sinus-SID or drum ticks
   float voiceLevel[3][kListCapacity];
+  uint64_t gate[2 * kListCapacity];  // where one channel's gate changes
   ListStep steps[3][3 * kListCapacity];  // each channel's level changes
 };
 
@@ -665,10 +666,10 @@ inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t e
 
 namespace {
 
-// One channel's merge of its three lists: the earliest next event of its
-// tone edges, noise toggles and amplitude changes, each list moving on by
-// whether it held it, and a step recorded where the level moved; all
-// without a branch, so that three channels' merges overlap.
+// One channel's events for a span, merged: its tone edges and noise toggles
+// (the gate, high where both are high or held open) and its amplitude
+// changes (envelope steps or the owning voice's ticks), each list sorted by
+// key and ended by kNever.
 struct ChannelMerge {
   const uint64_t* tone;
   const uint64_t* noise;
@@ -678,30 +679,66 @@ struct ChannelMerge {
   bool noiseOpen;
   bool toneHigh;
   bool noiseHigh;
-  float level;
-  float output;
-  ListStep* step;
+  float level;   // the amplitude
+  float output;  // the level heard: the amplitude where the gate is high, else 0
 
-  uint64_t next() const { return std::min(*tone, std::min(*noise, *changes)); }
-  // A channel done takes kNever, which its ended lists all hold: nothing moves.
-  void take(uint64_t key) {
-    const bool live = key != ~uint64_t{0};
-    const bool isTone = live & (*tone == key);
-    const bool isNoise = live & (*noise == key);
-    const bool isChange = live & (*changes == key);
-    toneHigh ^= isTone;
-    noiseHigh ^= isNoise;
-    level = isChange ? *changeLevels : level;
-    tone += isTone;
-    noise += isNoise;
-    changes += isChange;
-    changeLevels += isChange;
-    const float now = (toneHigh || toneOpen) && (noiseHigh || noiseOpen) ? level : 0.0f;
-    step->key = key;
-    step->delta = now - output;
-    step->level = now;
-    step += now != output;
-    output = now;
+  // Writes the keys where the gate changes to gate (ended by kNever), without
+  // a branch per edge: both lists' next keys are compared, the earlier one
+  // moves on, and the key is kept where the gate moved.
+  void listGate(uint64_t* gate) {
+    bool high = (toneHigh || toneOpen) && (noiseHigh || noiseOpen);
+    for (;;) {
+      const uint64_t t = *tone;
+      const uint64_t n = *noise;
+      const bool isTone = t < n;
+      const uint64_t key = isTone ? t : n;
+      if (key == ~uint64_t{0}) break;
+      toneHigh ^= isTone;
+      noiseHigh ^= !isTone;
+      tone += isTone;
+      noise += !isTone;
+      const bool now = (toneHigh || toneOpen) && (noiseHigh || noiseOpen);
+      *gate = key;
+      gate += now != high;
+      high = now;
+    }
+    *gate = ~uint64_t{0};
+  }
+
+  // The level's changes from the gate's and the amplitude's: amplitude
+  // changes while the gate is low are passed over in a tight loop (only the
+  // last one counts), those while it is high each make a step. Returns the
+  // end of the steps written.
+  ListStep* walk(const uint64_t* gate, bool high, ListStep* step) {
+    const uint64_t* const first = changes;
+    for (;;) {
+      const uint64_t edge = *gate;
+      if (high) {
+        for (; *changes < edge; ++changes) {
+          level = changeLevels[changes - first];
+          step->key = *changes;
+          step->delta = level - output;
+          step->level = level;
+          step += level != output;
+          output = level;
+        }
+      } else {
+        const uint64_t* const from = changes;
+        while (*changes < edge) ++changes;
+        if (changes != from) level = changeLevels[changes - first - 1];
+      }
+      if (edge == ~uint64_t{0}) break;
+      high = !high;
+      const float now = high ? level : 0.0f;
+      step->key = edge;
+      step->delta = now - output;
+      step->level = now;
+      step += now != output;
+      output = now;
+      ++gate;
+    }
+    changeLevels += changes - first;
+    return step;
   }
 };
 
@@ -816,7 +853,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
     }
     ChannelMerge& m = merges[i];
     m = {kNoEvents, kNoEvents, kNoEvents, kNoLevels, c.toneOpen, c.noiseOpen, c.toneHigh, noiseStart,
-         startLevel[i], c.output, lists.steps[i]};
+         startLevel[i], c.output};
     if (!merged[i]) continue;
     if (!c.toneOpen) {
       uint64_t* out = lists.tone[i];
@@ -871,22 +908,19 @@ bool BandLimitedChip::renderSpan(int64_t end) {
     }
   }
 
-  for (;;) {
-    const uint64_t k0 = merges[0].next();
-    const uint64_t k1 = merges[1].next();
-    const uint64_t k2 = merges[2].next();
-    if ((k0 & k1 & k2) == kNever) break;
-    merges[0].take(k0);
-    merges[1].take(k1);
-    merges[2].take(k2);
+  ListStep* stepEnd[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    ChannelMerge& m = merges[i];
+    const bool high = (m.toneHigh || m.toneOpen) && (m.noiseHigh || m.noiseOpen);
+    m.listGate(lists.gate);
+    stepEnd[i] = m.walk(lists.gate, high, lists.steps[i]);
   }
-
   for (int32_t i = 0; i < 3; ++i) {
     Channel& c = channels_[i];
     const ChannelMerge& m = merges[i];
     c.toneHigh = m.toneHigh;
     c.output = m.output;
-    for (const ListStep* s = lists.steps[i]; s < m.step; ++s) {
+    for (const ListStep* s = lists.steps[i]; s < stepEnd[i]; ++s) {
       const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
       const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
       signals_[i].add(sample, frac, s->delta);
