@@ -466,6 +466,11 @@ float BandLimitedChip::levelOf(const Channel& c) const {
   return tone && noise ? level : 0;
 }
 
+bool BandLimitedChip::silentByVolume(const Channel& c) {
+  return chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive) == chipmodel::VoiceOwner::kRegisters &&
+         !c.envelopeMode && c.fixedLevel == 0;
+}
+
 void BandLimitedChip::holdDrumChannels() {
   for (Channel& c : channels_) {
     if (chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive) == chipmodel::VoiceOwner::kDrum) {
@@ -945,17 +950,20 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
     }
     const int64_t end = now_ + n;
-    // A tone or the noise that no channel hears (its gate held open) moves
-    // past the block's events at once: they would change no level. Songs
-    // leave unused periods at 0, where these clocks tick several times a
-    // sample. Only a mixer write closes a gate, and writes fall between
-    // render calls.
+    // A tone or the noise that no channel hears (its gate held open, or the
+    // channel at a fixed volume of 0) moves past the block's events at
+    // once: they would change no level. Songs leave unused periods at 0,
+    // where these clocks tick several times a sample. Only a write closes a
+    // gate or gives a silent channel a level, and writes fall between render
+    // calls.
+    bool noiseHeard = false;
     for (int32_t i = 0; i < 3; ++i) {
       Channel& c = channels_[i];
-      if (c.toneOpen && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+      const bool silent = silentByVolume(c);
+      if ((c.toneOpen || silent) && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+      noiseHeard = noiseHeard || (!c.noiseOpen && !silent);
     }
-    if (channels_[0].noiseOpen && channels_[1].noiseOpen && channels_[2].noiseOpen &&
-        chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
+    if (!noiseHeard && chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
       noiseHigh_ = !noiseHigh_;
     }
     if (!channelLoops_ || !renderByChannel(end)) renderByClock(end);

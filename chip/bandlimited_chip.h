@@ -189,6 +189,9 @@ class BandLimitedChip {
   void restartEnvelope(int32_t shape);
   float envelopeLevelNow() const;
   float levelOf(const Channel& c) const;
+  // A channel the registers hold at a fixed volume of 0: silent whatever its
+  // gates do.
+  static bool silentByVolume(const Channel& c);
   float sinusLevel(const Channel& c) const;
   // A drum that owns its channel holds its gates open and its level fixed,
   // as the exact renderer's drum does at every sample.
