@@ -188,6 +188,7 @@ void BandLimitedChip::updateTone(int32_t i) {
 }
 
 void BandLimitedChip::updateNoise() {
+  catchUpNoise();
   Clock& k = clocks_[kNoise];
   const int64_t clocks = chipmodel::noiseShiftClocks(chipmodel::noisePeriod(registers_), hardware_);
   if (clocks == 0 || clock_ == 0) {
@@ -296,6 +297,7 @@ void BandLimitedChip::reset() {
   writeRegister(10, 0);
   noiseHigh_ = true;
   noiseShift_ = 1;
+  noiseOwed_ = 0;
   for (int i = 0; i < 3; ++i) stopSid(i);
 }
 
@@ -471,6 +473,19 @@ bool BandLimitedChip::silentByVolume(const Channel& c) {
          !c.envelopeMode && c.fixedLevel == 0;
 }
 
+void BandLimitedChip::catchUpNoise() {
+  if (noiseOwed_ == 0) return;
+  if (chipmodel::advanceNoise(noiseShift_, noiseOwed_)) noiseHigh_ = !noiseHigh_;
+  noiseOwed_ = 0;
+}
+
+bool BandLimitedChip::noiseHeard() const {
+  for (const Channel& c : channels_) {
+    if (!c.noiseOpen && !silentByVolume(c)) return true;
+  }
+  return false;
+}
+
 void BandLimitedChip::holdDrumChannels() {
   for (Channel& c : channels_) {
     if (chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive) == chipmodel::VoiceOwner::kDrum) {
@@ -584,6 +599,7 @@ void BandLimitedChip::fire(int32_t source) {
 }
 
 void BandLimitedChip::settle() {
+  catchUpNoise();
   holdDrumChannels();
   for (int32_t i = 0; i < 3; ++i) {
     Channel& c = channels_[i];
@@ -594,6 +610,7 @@ void BandLimitedChip::settle() {
 }
 
 void BandLimitedChip::renderByClock(int64_t end) {
+  catchUpNoise();
   // Events in time order: the earliest clock's next event, until the end
   // of the block (a clock that is not running never is the earliest).
   const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
@@ -813,6 +830,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
   }
 
   // The shared lists.
+  if (noiseUsed) catchUpNoise();
   const bool noiseStart = noiseHigh_;
   if (noiseUsed) {
     uint64_t* out = lists.noise;
@@ -822,8 +840,8 @@ bool BandLimitedChip::renderSpan(int64_t end) {
     });
     *out = kNever;
     if ((out - lists.noise) & 1) noiseHigh_ = !noiseHigh_;
-  } else if (chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
-    noiseHigh_ = !noiseHigh_;
+  } else {
+    noiseOwed_ += clocks_[kNoise].skipBefore(end);
   }
   if (envelopeUsed) {
     uint64_t* out = lists.envelope;
@@ -939,8 +957,10 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
   float levels[3][kBlock];
   for (int32_t done = 0; done < count;) {
     const int32_t n = count - done < kBlock ? count - done : kBlock;
+    if (dirty_) holdDrumChannels();
+    const bool heard = noiseHeard();
     if (dirty_) {
-      holdDrumChannels();
+      if (heard) catchUpNoise();
       updateAll(now_, 0.0f);
       dirty_ = false;
     }
@@ -956,15 +976,16 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
     // where these clocks tick several times a sample. Only a write closes a
     // gate or gives a silent channel a level, and writes fall between render
     // calls.
-    bool noiseHeard = false;
     for (int32_t i = 0; i < 3; ++i) {
       Channel& c = channels_[i];
-      const bool silent = silentByVolume(c);
-      if ((c.toneOpen || silent) && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
-      noiseHeard = noiseHeard || (!c.noiseOpen && !silent);
+      if ((c.toneOpen || silentByVolume(c)) && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
     }
-    if (!noiseHeard && chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
-      noiseHigh_ = !noiseHigh_;
+    // The noise register makes the shifts it owes only once a channel hears
+    // it: its jump along the cycle costs a few cache misses.
+    if (heard) {
+      catchUpNoise();
+    } else {
+      noiseOwed_ += clocks_[kNoise].skipBefore(end);
     }
     if (!channelLoops_ || !renderByChannel(end)) renderByClock(end);
 
@@ -997,6 +1018,7 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
 void BandLimitedChip::skip(int64_t samples) {
   if (samples <= 0) return;
   if (dirty_) holdDrumChannels();
+  catchUpNoise();
   for (Channel& c : channels_) {
     c.sidWrote = c.sidWrote || c.sidActive;
     c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);

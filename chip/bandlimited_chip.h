@@ -192,6 +192,11 @@ class BandLimitedChip {
   // A channel the registers hold at a fixed volume of 0: silent whatever its
   // gates do.
   static bool silentByVolume(const Channel& c);
+  // Whether a channel hears the noise now: its gate is not held open and it
+  // is not silent by volume.
+  bool noiseHeard() const;
+  // Makes the shifts the noise register owes.
+  void catchUpNoise();
   float sinusLevel(const Channel& c) const;
   // A drum that owns its channel holds its gates open and its level fixed,
   // as the exact renderer's drum does at every sample.
@@ -233,6 +238,8 @@ class BandLimitedChip {
   Channel channels_[3];
   uint32_t noiseShift_ = 1;
   bool noiseHigh_ = true;
+  // Shifts counted while no channel heard the noise, made when one does.
+  uint64_t noiseOwed_ = 0;
   int32_t envelopeShape_ = 0;
   int32_t envelopeStep_ = 0;  // 0 .. 2 steps - 1 in the current pass of two phases
   int32_t envelopeRepeat_ = 0;
