@@ -707,24 +707,36 @@ struct ChannelMerge {
   // Writes the keys where the gate changes to gate (ended by kNever), without
   // a branch per edge: both lists' next keys are compared, the earlier one
   // moves on, and the key is kept where the gate moved.
+  // Locals throughout, so that the compiler keeps the loops' state in
+  // registers.
   void listGate(uint64_t* gate) {
-    bool high = (toneHigh || toneOpen) && (noiseHigh || noiseOpen);
+    const uint64_t* t = tone;
+    const uint64_t* n = noise;
+    bool th = toneHigh;
+    bool nh = noiseHigh;
+    const bool to = toneOpen;
+    const bool no = noiseOpen;
+    bool high = (th || to) && (nh || no);
     for (;;) {
-      const uint64_t t = *tone;
-      const uint64_t n = *noise;
-      const bool isTone = t < n;
-      const uint64_t key = isTone ? t : n;
+      const uint64_t tk = *t;
+      const uint64_t nk = *n;
+      const bool isTone = tk < nk;
+      const uint64_t key = isTone ? tk : nk;
       if (key == ~uint64_t{0}) break;
-      toneHigh ^= isTone;
-      noiseHigh ^= !isTone;
-      tone += isTone;
-      noise += !isTone;
-      const bool now = (toneHigh || toneOpen) && (noiseHigh || noiseOpen);
+      th ^= isTone;
+      nh ^= !isTone;
+      t += isTone;
+      n += !isTone;
+      const bool now = (th || to) && (nh || no);
       *gate = key;
       gate += now != high;
       high = now;
     }
     *gate = ~uint64_t{0};
+    tone = t;
+    noise = n;
+    toneHigh = th;
+    noiseHigh = nh;
   }
 
   // The level's changes from the gate's and the amplitude's: amplitude
@@ -733,33 +745,40 @@ struct ChannelMerge {
   // end of the steps written.
   ListStep* walk(const uint64_t* gate, bool high, ListStep* step) {
     const uint64_t* const first = changes;
+    const uint64_t* a = changes;
+    const float* levels = changeLevels;
+    float amplitude = level;
+    float out = output;
     for (;;) {
       const uint64_t edge = *gate;
       if (high) {
-        for (; *changes < edge; ++changes) {
-          level = changeLevels[changes - first];
-          step->key = *changes;
-          step->delta = level - output;
-          step->level = level;
-          step += level != output;
-          output = level;
+        for (; *a < edge; ++a) {
+          amplitude = levels[a - first];
+          step->key = *a;
+          step->delta = amplitude - out;
+          step->level = amplitude;
+          step += amplitude != out;
+          out = amplitude;
         }
       } else {
-        const uint64_t* const from = changes;
-        while (*changes < edge) ++changes;
-        if (changes != from) level = changeLevels[changes - first - 1];
+        const uint64_t* const from = a;
+        while (*a < edge) ++a;
+        if (a != from) amplitude = levels[a - first - 1];
       }
       if (edge == ~uint64_t{0}) break;
       high = !high;
-      const float now = high ? level : 0.0f;
+      const float now = high ? amplitude : 0.0f;
       step->key = edge;
-      step->delta = now - output;
+      step->delta = now - out;
       step->level = now;
-      step += now != output;
-      output = now;
+      step += now != out;
+      out = now;
       ++gate;
     }
-    changeLevels += changes - first;
+    changes = a;
+    changeLevels = levels + (a - first);
+    level = amplitude;
+    output = out;
     return step;
   }
 };
@@ -846,15 +865,21 @@ bool BandLimitedChip::renderSpan(int64_t end) {
   if (envelopeUsed) {
     uint64_t* out = lists.envelope;
     float* level = lists.envelopeLevel;
+    // The shape's step numbers, the first pass then the repeating one.
     const int32_t pass = 2 * levels_.steps;
+    const uint8_t* shape = envelopeData_ + chipmodel::kEnvelopePhases * levels_.steps * envelopeShape_;
+    int32_t step = envelopeStep_;
+    int32_t repeat = envelopeRepeat_;
     forEachEvent(clocks_[kEnvelope], kEnvelope, now_, end, [&](uint64_t key) {
-      if (++envelopeStep_ == pass) {  // past the first pass: the repeating phases
-        envelopeStep_ = 0;
-        envelopeRepeat_ = 1;
+      if (++step == pass) {  // past the first pass: the repeating phases
+        step = 0;
+        repeat = 1;
       }
       *out++ = key;
-      *level++ = envelopeLevelNow();
+      *level++ = levels_.step[shape[pass * repeat + step]];
     });
+    envelopeStep_ = step;
+    envelopeRepeat_ = repeat;
     *out = kNever;
   } else {
     advanceEnvelope(clocks_[kEnvelope].skipBefore(end));
