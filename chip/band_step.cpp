@@ -159,14 +159,22 @@ void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int3
   BandStepBuffer& b = signals[1];
   BandStepBuffer& c = signals[2];
   for (BandStepBuffer* s : {&a, &b, &c}) s->flushDense();
+  // The residuals in one loop the compiler makes vectors of, the running
+  // sums of the plain levels (a chain from sample to sample) in another,
+  // the three side by side.
+  for (int32_t k = 0; k < 3; ++k) {
+    const BandStepBuffer& s = signals[k];
+    float* o = out[k];
+    for (int32_t p = 0; p < n; ++p) o[p] = s.residualOut(p);
+  }
   float sa = a.sum_, sb = b.sum_, sc = c.sum_;
   for (int32_t p = 0; p < n; ++p) {
     sa += a.plain_[p];
     sb += b.plain_[p];
     sc += c.plain_[p];
-    out[0][p] = sa + a.residualOut(p);
-    out[1][p] = sb + b.residualOut(p);
-    out[2][p] = sc + c.residualOut(p);
+    out[0][p] = sa + out[0][p];
+    out[1][p] = sb + out[1][p];
+    out[2][p] = sc + out[2][p];
   }
   a.sum_ = sa;
   b.sum_ = sb;
