@@ -162,10 +162,21 @@ void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int3
   // The residuals in one loop the compiler makes vectors of, the running
   // sums of the plain levels (a chain from sample to sample) in another,
   // the three side by side.
+  using Floats = float __attribute__((vector_size(16)));
   for (int32_t k = 0; k < 3; ++k) {
     const BandStepBuffer& s = signals[k];
     float* o = out[k];
-    for (int32_t p = 0; p < n; ++p) o[p] = s.residualOut(p);
+    int32_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+      Floats r0, r1, r2, r3;
+      std::memcpy(&r0, &s.residual_[0][kLead + p], sizeof r0);
+      std::memcpy(&r1, &s.residual_[1][kLead + p - 1], sizeof r1);
+      std::memcpy(&r2, &s.residual_[2][kLead + p - 2], sizeof r2);
+      std::memcpy(&r3, &s.residual_[3][kLead + p - 3], sizeof r3);
+      const Floats sum = r0 + r1 + r2 + r3;
+      std::memcpy(o + p, &sum, sizeof sum);
+    }
+    for (; p < n; ++p) o[p] = s.residualOut(p);
   }
   float sa = a.sum_, sb = b.sum_, sc = c.sum_;
   for (int32_t p = 0; p < n; ++p) {

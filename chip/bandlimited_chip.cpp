@@ -1,6 +1,7 @@
 #include "chip/bandlimited_chip.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "chip/chip_model.h"
 #include "chip/ym2149.h"
@@ -8,6 +9,28 @@
 namespace {
 
 constexpr float kOutputOffset = -16384.0f;
+
+// out[p] = g[0] levels[0][p] + g[1] levels[1][p] + g[2] levels[2][p] plus
+// the output offset, four samples at a time (the compiler does not make
+// vectors of this loop itself, out possibly overlapping another side).
+template <int Block>
+void mixLevels(float* out, const float (*levels)[Block], const float* g, int32_t n) {
+  using Floats = float __attribute__((vector_size(16)));
+  const Floats g0 = Floats{} + g[0];
+  const Floats g1 = Floats{} + g[1];
+  const Floats g2 = Floats{} + g[2];
+  const Floats offset = Floats{} + kOutputOffset;
+  int32_t p = 0;
+  for (; p + 4 <= n; p += 4) {
+    Floats a, b, c;
+    std::memcpy(&a, levels[0] + p, sizeof a);
+    std::memcpy(&b, levels[1] + p, sizeof b);
+    std::memcpy(&c, levels[2] + p, sizeof c);
+    const Floats mixed = g0 * a + g1 * b + g2 * c + offset;
+    std::memcpy(out + p, &mixed, sizeof mixed);
+  }
+  for (; p < n; ++p) out[p] = g[0] * levels[0][p] + g[1] * levels[1][p] + g[2] * levels[2][p] + kOutputOffset;
+}
 
 // A list key: the event's sample in the block above kKeyBits of fraction
 // above kSourceBits of source.
@@ -1023,17 +1046,10 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       gm[i] = heard ? gainMono_[i] : 0.0f;
     }
     if (right) {
-      float* l = left + done;
-      float* r = right + done;
-      for (int32_t p = 0; p < n; ++p) {
-        l[p] = gl[0] * levels[0][p] + gl[1] * levels[1][p] + gl[2] * levels[2][p] + kOutputOffset;
-        r[p] = gr[0] * levels[0][p] + gr[1] * levels[1][p] + gr[2] * levels[2][p] + kOutputOffset;
-      }
+      mixLevels(left + done, levels, gl, n);
+      mixLevels(right + done, levels, gr, n);
     } else {
-      float* m = left + done;
-      for (int32_t p = 0; p < n; ++p) {
-        m[p] = gm[0] * levels[0][p] + gm[1] * levels[1][p] + gm[2] * levels[2][p] + kOutputOffset;
-      }
+      mixLevels(left + done, levels, gm, n);
     }
     now_ = end;
     done += n;

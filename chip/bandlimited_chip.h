@@ -13,8 +13,11 @@
 //
 // A step per edge was chosen over running the chip at its clock rate and
 // decimating: the work scales with the number of edges (a few thousand a
-// second for most voices) instead of with the 2 MHz clock, and a 32-tap step
-// keeps the aliases of every steady tone below -100 dB.
+// second for most voices) instead of with the 2 MHz clock, and a 64-tap step
+// keeps the aliases of every steady tone below -100 dB up to half the rate.
+// The edges are found channel by channel (renderByChannel): each clock lists
+// its events for a span of samples, and each channel merges the lists that
+// move its level, passing over amplitude changes while its gate is low.
 //
 // What the chip does comes from chip_model.h, as for Ym2149Emulator; by
 // default this renderer plays it as the hardware does (the measured levels,
