@@ -38,6 +38,8 @@ constexpr int kSourceBits = 4;
 constexpr uint64_t kFractionMask = (uint64_t{1} << 24) - 1;
 const uint64_t kNoEvents[1] = {~uint64_t{0}};
 const float kNoLevels[1] = {0.0f};  // read, never used, beside kNoEvents
+constexpr int32_t kAmplitudeEnd = 4;
+const uint64_t kNoAmplitudes[kAmplitudeEnd] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
 
 // A level change a channel's merge found.
 struct ListStep {
@@ -50,10 +52,12 @@ struct ListStep {
 
 struct BandLimitedChip::Lists {
   uint64_t noise[kListCapacity];  // the noise gate's toggles
-  uint64_t envelope[kListCapacity];
+  // The amplitude lists end with kAmplitudeEnd end marks, so that a pass
+  // over them may look that far ahead.
+  uint64_t envelope[kListCapacity + kAmplitudeEnd - 1];
   float envelopeLevel[kListCapacity];
   uint64_t tone[3][kListCapacity];  // each channel's tone edges
-  uint64_t voice[3][kListCapacity];  // each channel's SID, sinus-SID or drum ticks
+  uint64_t voice[3][kListCapacity + kAmplitudeEnd - 1];  // each channel's SID, sinus-SID or drum ticks
   float voiceLevel[3][kListCapacity];
   uint64_t gate[2 * kListCapacity];  // where one channel's gate changes
   ListStep steps[3][3 * kListCapacity];  // each channel's level changes
@@ -785,6 +789,7 @@ struct ChannelMerge {
         }
       } else {
         const uint64_t* const from = a;
+        while (a[kAmplitudeEnd - 1] < edge) a += kAmplitudeEnd;
         while (*a < edge) ++a;
         if (a != from) amplitude = levels[a - first - 1];
       }
@@ -903,7 +908,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
     });
     envelopeStep_ = step;
     envelopeRepeat_ = repeat;
-    *out = kNever;
+    std::fill_n(out, kAmplitudeEnd, kNever);
   } else {
     advanceEnvelope(clocks_[kEnvelope].skipBefore(end));
   }
@@ -923,7 +928,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
       if (clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
     }
     ChannelMerge& m = merges[i];
-    m = {kNoEvents, kNoEvents, kNoEvents, kNoLevels, c.toneOpen, c.noiseOpen, c.toneHigh, noiseStart,
+    m = {kNoEvents, kNoEvents, kNoAmplitudes, kNoLevels, c.toneOpen, c.noiseOpen, c.toneHigh, noiseStart,
          startLevel[i], c.output};
     if (!merged[i]) continue;
     if (!c.toneOpen) {
@@ -973,7 +978,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
           *level++ = c.fixedLevel;
         }
       }
-      *out = kNever;
+      std::fill_n(out, kAmplitudeEnd, kNever);
       m.changes = lists.voice[i];
       m.changeLevels = lists.voiceLevel[i];
     }
