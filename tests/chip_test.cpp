@@ -1497,7 +1497,7 @@ TEST(ChipEventLoops, ChannelListsGiveTheSamplesOfTheTimeOrderedLoop) {
                                                          {1, 1},    {2, 7},  {4, 13},   {6, 5},   {11, 30},
                                                          {13, 14}};
   cases.push_back({"three channels with a SID, an envelope and a drum",
-                   join({frame(busy, {{ChipOp::kSid, 0, 2205, 12}, {ChipOp::kDrum, 2, 8000, 900}}),
+                   join({frame(busy, {{ChipOp::kSid, 0, 2205, 12}, {ChipOp::kDrum, 2, 8000, 550}}),
                          frame({{2, 3}, {3, 0}, {6, 1}}, {{ChipOp::kSid, 0, 4000, 9}}),
                          frame({{7, 0x00}, {10, 0x10}}, {{ChipOp::kSinus, 1, 9000, 14}}),
                          frame({{8, 0}, {9, 0}, {10, 0}})})});
