@@ -1587,7 +1587,7 @@ TEST(ChipEventLoops, ChannelListsGiveTheSamplesOfTheTimeOrderedLoop) {
   // channels busy at once, dense events (a 4 MHz clock with tones at periods
   // 0 and 1, the fastest envelope and noise), and a SID timer far above the
   // lists' rate, which sends a block to the time-ordered loop part way
-  // through.
+  // through. The writes fall between samples.
   std::vector<DiffCase> cases = diffCases();
   const std::vector<std::pair<int32_t, int32_t>> busy = {{7, 0x08}, {8, 12}, {9, 0x10}, {10, 11}, {0, 40},
                                                          {1, 1},    {2, 7},  {4, 13},   {6, 5},   {11, 30},
@@ -1615,11 +1615,17 @@ TEST(ChipEventLoops, ChannelListsGiveTheSamplesOfTheTimeOrderedLoop) {
         chip.setChannelLoops(channelLoops != 0);
         for (int32_t i = 0; i < 3; ++i) chip.setGains(i, 1.0f - 0.3f * i, 0.4f + 0.3f * i, 1.0f);
         int32_t chunk = 37;
+        uint32_t group = 0;
+        bool inGroup = false;
         for (const ChipOp& op : c.ops) {
           if (op.kind != ChipOp::kRender) {
+            // Each group of writes a different fraction into its sample.
+            if (!inGroup) chip.advanceTo(++group * 0x9E3779B9u);
+            inGroup = true;
             runOp(chip, op);
             continue;
           }
+          inGroup = false;
           for (int32_t done = 0; done < op.a;) {
             // Render calls of many sizes, so that blocks and spans start anywhere.
             const int32_t n = std::min(chunk, op.a - done);
