@@ -44,13 +44,22 @@ void addTwoRowsWide(float* out, const float* a, const float* b, float wa, float 
 const bool kWideVectors = false;
 #endif
 
-double kaiserSinc(double t, double cutoff, double half, double beta) {
+namespace {
+
+// kaiserSinc with the window's divisor, I0(beta), given.
+double kaiserSincOver(double t, double cutoff, double half, double beta, double i0Beta) {
   if (t <= -half || t >= half) return 0.0;
   const double r = t / half;
-  const double window = besselI0(beta * std::sqrt(1.0 - r * r)) / besselI0(beta);
+  const double window = besselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
   const double x = 2.0 * cutoff * t;
   const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
   return 2.0 * cutoff * sinc * window;
+}
+
+}  // namespace
+
+double kaiserSinc(double t, double cutoff, double half, double beta) {
+  return kaiserSincOver(t, cutoff, half, beta, besselI0(beta));
 }
 
 template <int Taps, int Phases>
@@ -62,6 +71,12 @@ BandStepKernel<Taps, Phases>::BandStepKernel(double cutoffPerSample, double beta
   const double h = 1.0 / (static_cast<double>(kPhases) * kSub);
   std::vector<double> step(kGrid + 1);
   step[0] = 0.0;
+  // I0(beta) once, not at each of the ~200,000 points (the table is built
+  // when a process first plays the full sound).
+  const double i0Beta = besselI0(beta);
+  auto kaiserSinc = [i0Beta](double t, double cutoff, double half, double b) {
+    return kaiserSincOver(t, cutoff, half, b, i0Beta);
+  };
   double sum = 0.0;
   for (int g = 0; g < kGrid; ++g) {
     const double t0 = -kHalf + static_cast<double>(g) / kPhases;
