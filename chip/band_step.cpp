@@ -1,5 +1,6 @@
 #include "chip/band_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -146,7 +147,7 @@ void BandStepBuffer::flushDense() {
     step_.addFromMoments(residualAt(dense_[k]), moments_[dense_[k]]);
   }
   denseCount_ = 0;
-  std::memset(changes_, 0, sizeof changes_);
+  std::memset(changes_, 0, sizeof(changes_[0]) * static_cast<size_t>(std::min(reach_, kBlock)));
 }
 
 void BandStepBuffer::finish(float* out, int32_t n) {
@@ -161,10 +162,14 @@ void BandStepBuffer::finish(float* out, int32_t n) {
 }
 
 void BandStepBuffer::shift(int32_t n) {
+  // Past `end` every lane is zero already.
+  const int32_t end = std::min(kLead + BandStep::kTaps + reach_, kLead + kSpan);
+  const int32_t kept = std::max(end - n, 0);
   for (float* lane : residual_) {
-    std::memmove(lane, lane + n, sizeof(float) * (kLead + kSpan - n));
-    std::memset(lane + kLead + kSpan - n, 0, sizeof(float) * n);
+    std::memmove(lane, lane + n, sizeof(float) * static_cast<size_t>(kept));
+    std::memset(lane + kept, 0, sizeof(float) * static_cast<size_t>(end - kept));
   }
+  reach_ = std::max(reach_ - n, 0);
   std::memmove(plain_, plain_ + n, sizeof(float) * BandStep::kTaps);
   std::memset(plain_ + BandStep::kTaps, 0, sizeof(float) * n);
 }
@@ -210,6 +215,7 @@ void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int3
 
 void BandStepBuffer::settle(float level) {
   sum_ = level;
+  reach_ = 0;
   denseCount_ = 0;
   std::memset(changes_, 0, sizeof changes_);
   std::memset(residual_, 0, sizeof residual_);

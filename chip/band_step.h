@@ -144,6 +144,7 @@ class BandStepBuffer {
   // A change by delta at sample + frac of the block now being rendered
   // (0 <= sample < kBlock).
   void add(int32_t sample, float frac, float delta) {
+    if (sample >= reach_) reach_ = sample + 1;
     plain_[sample + BandStep::kHalf] += delta;
     if (changes_[sample] < kDirect) {
       ++changes_[sample];
@@ -183,6 +184,10 @@ class BandStepBuffer {
   alignas(16) float residual_[kLanes][kLead + kSpan] = {};
   float plain_[kSpan] = {};  // changes of the plain level
   uint8_t changes_[kBlock] = {};  // up to kDirect + 1: the sample is dense
+  // One past the last sample of the block a change was added at: the
+  // residuals reach no further than kTaps past it, so moving on after a
+  // short block moves only that much, not the whole span.
+  int32_t reach_ = 0;
   int32_t denseCount_ = 0;
   int32_t dense_[kBlock] = {};  // the dense samples of the block
   float moments_[kBlock][BandStep::kTerms] = {};
