@@ -1,6 +1,7 @@
 // quarn-play: plays, describes or renders song files (YM2!, YM3!, YM3b, YM5!,
 // YM6!, YMT1, YMT2, MIX1; packed in an LHA -lh5- archive or not; and, outside
-// the exact profile, VTX, PSG and EPSG).
+// the exact profile, VTX, PSG, EPSG and AY files, whose several songs are
+// entries of their own).
 //   quarn-play [options] SONG...               play on the sound device
 //   quarn-play info [--json] SONG...           what each song says about itself
 //   quarn-play render [options] SONG -o OUT    WAV, FLAC or Ogg Vorbis
@@ -422,7 +423,8 @@ bool isDirectoryOutput(const std::string& output) {
 int run(int argc, char** argv) {
   CLI::App app{"Plays, describes or renders chip-music songs: YM2!, YM3!, YM3b, YM5!, YM6!, "
                "YMT1, YMT2 and MIX1 files, packed in an LHA -lh5- archive or not, and (outside --exact) "
-               "the VTX, PSG and EPSG files of the ZX Spectrum, Amstrad CPC and MSX. "
+               "the VTX, PSG, EPSG and AY files of the ZX Spectrum, Amstrad CPC and MSX (an AY file of several "
+               "songs gives each in turn). "
                "A SONG may be a file, - for standard input, a directory (every file in it and below, "
                "by name) or an M3U/M3U8 list.",
                "quarn-play"};
