@@ -426,7 +426,9 @@ var quarnPlayer = (function () {
         restartOutput();
       });
       label.appendChild(check);
-      label.appendChild(document.createTextNode(chip ? 'ABC'[k] : String(k + 1)));
+      // An AY song's fourth voice is the Spectrum's beeper.
+      label.appendChild(document.createTextNode(chip ? ['A', 'B', 'C', 'beeper'][k] || String(k + 1) :
+                                                       String(k + 1)));
       box.appendChild(label);
     }
   }

@@ -23,7 +23,7 @@ const char* const kPlayKeysHelp =
     "  left, right    10 seconds back / forward\n"
     "  down, up       60 seconds back / forward\n"
     "  + -            volume up / down by 2 dB\n"
-    "  1 2 3          mute / unmute channel A, B, C (tracker songs: voices 1 to 8)\n"
+    "  1 2 3          mute / unmute channel A, B, C (4: an AY song's beeper; tracker songs: voices 1 to 8)\n"
     "  n              next song\n"
     "  p              previous song; the start of this one when more than 3 seconds in\n"
     "  h ?            these keys\n"
@@ -66,7 +66,8 @@ struct Session {
 std::string muteText(int32_t mask, bool tracker) {
   std::string text;
   for (int k = 0; k < 8; k++) {
-    if (mask & (1 << k)) text += tracker ? static_cast<char>('1' + k) : static_cast<char>('a' + k);
+    // Past a, b, c (an AY song's beeper is 4) channels go by number.
+    if (mask & (1 << k)) text += tracker || k >= 3 ? static_cast<char>('1' + k) : static_cast<char>('a' + k);
   }
   return text;
 }
