@@ -7,6 +7,7 @@
 
 #include "player/song_player.h"
 #include "quarn/quarn.h"
+#include "songfile/ay_file.h"
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
 
@@ -52,7 +53,8 @@ namespace {
 struct OptionKey {
   const char* key;
   int32_t PlayerOptions::*field;
-  int32_t top;  // values 0..top
+  int32_t top;  // values least..top
+  int32_t least = 0;
 };
 
 // Every option key, in the order quarn_option_keys lists them.
@@ -68,6 +70,7 @@ constexpr OptionKey kOptionKeys[] = {
     {"mute", &PlayerOptions::mute, 255},
     {"bandlimited", &PlayerOptions::bandLimited, 1},
     {"chip", &PlayerOptions::chip, 2},
+    {"default_length", &PlayerOptions::defaultLengthS, PlayerOptions::kMaxDefaultLengthS, 1},
 };
 
 const OptionKey* findOption(const char* key) {
@@ -118,7 +121,13 @@ int refusalCode(const char* text) {
   for (const RefusalCode& refusal : kRefusalCodes) {
     if (std::strcmp(text, refusal.text) == 0) return refusal.code;
   }
-  return QUARN_ERROR_CORRUPT;
+  // The AY reader sorts its own refusals; any other text is damage.
+  switch (ayFault(text)) {
+    case AyFault::kNotAyFile: return QUARN_ERROR_NOT_A_SONG;
+    case AyFault::kUnsupported: return QUARN_ERROR_UNSUPPORTED;
+    case AyFault::kNoMemory: return QUARN_ERROR_NO_MEMORY;
+    default: return QUARN_ERROR_CORRUPT;
+  }
 }
 
 // "a;b;c" from a table's keys, built once.
@@ -170,7 +179,8 @@ int32_t quarn_detect_format(const void* data, size_t size, int lenient) {
                 static_cast<int32_t>(SongSignature::kYm4) == QUARN_FORMAT_YM4 &&
                 static_cast<int32_t>(SongSignature::kMix1) == QUARN_FORMAT_MIX1 &&
                 static_cast<int32_t>(SongSignature::kVtx) == QUARN_FORMAT_VTX &&
-                static_cast<int32_t>(SongSignature::kPsg) == QUARN_FORMAT_PSG,
+                static_cast<int32_t>(SongSignature::kPsg) == QUARN_FORMAT_PSG &&
+                static_cast<int32_t>(SongSignature::kAy) == QUARN_FORMAT_AY,
                 "SongSignature counts the formats as QUARN_FORMAT_* does");
   const int32_t format = static_cast<int32_t>(found.signature);
   return format != QUARN_FORMAT_NONE && found.packed ? format | QUARN_FORMAT_PACKED : format;
@@ -322,7 +332,7 @@ const char* quarn_player_get_metadata(const quarn_player* player, const char* ke
       return (song.*(entry.text)).c_str();
     }
     if (std::strcmp(key, "chip") == 0) {
-      if (!song.isRegisterDump()) return "";
+      if (!song.isRegisterDump() && !song.isAy()) return "";
       return song.chip == ChipType::kAy8910 ? "ay-3-8910" : "ym2149";
     }
     return player->year.c_str();
@@ -346,12 +356,15 @@ int quarn_player_seek_samples(quarn_player* player, int64_t position_samples) {
 int quarn_player_set_option(quarn_player* player, const char* key, int32_t value) {
   if (!player) return 0;
   const OptionKey* option = findOption(key);
-  if (!option || value < 0 || value > option->top) return refuseArgument(player);
+  if (!option || value < option->least || value > option->top) return refuseArgument(player);
   PlayerOptions options = player->player.options();
   if (option->field == &PlayerOptions::profile) {
+    // The listener's settings stay.
     const int32_t mute = options.mute;
+    const int32_t defaultLength = options.defaultLengthS;
     options = value ? PlayerOptions::full() : PlayerOptions{};
     options.mute = mute;
+    options.defaultLengthS = defaultLength;
   } else {
     options.*(option->field) = value;
     // A layout chosen by the caller wins over the song's own.

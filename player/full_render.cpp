@@ -43,8 +43,10 @@ void SongPlayer::setOptions(const PlayerOptions& options) {
   options_.mute = std::clamp(options.mute, 0, 255);
   options_.chip = std::clamp(options.chip, 0, 2);
   options_.songLayout = options.songLayout ? 1 : 0;
+  options_.defaultLengthS = std::clamp(options.defaultLengthS, 1, PlayerOptions::kMaxDefaultLengthS);
   applyChipType();
   dump_.setOptions(options_);
+  ay_.setOptions(options_);
   tracker_.setOptions(options_);
   digiMix_.setOptions(options_);
   applyPanning();

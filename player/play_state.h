@@ -26,6 +26,12 @@ struct PlayerOptions {
   // In stereo, a song that gives its own layout (VTX) plays in it rather than
   // in stereo's; off once a caller chooses the layout.
   int32_t songLayout = 0;
+  // The listener's too: how long a song plays whose file gives no length
+  // (AY files), in seconds.
+  int32_t defaultLengthS = kDefaultLengthS;
+
+  static constexpr int32_t kDefaultLengthS = 180;
+  static constexpr int32_t kMaxDefaultLengthS = 86400;
 
   static constexpr int32_t kFullSeparation = 50;
   // Every switch on, stereo ABC (or the song's own) at 50 % separation,

@@ -10,6 +10,7 @@ SongPlayer::SongPlayer(int32_t sampleRateHz)
     : dump_(state_, sampleRateHz),
       tracker_(state_, sampleRateHz),
       digiMix_(state_, sampleRateHz),
+      ay_(state_, dump_),
       sampleRate_(sampleRateHz) {
   state_.song = &song_;
   state_.sampleRate = sampleRateHz;
@@ -41,6 +42,7 @@ void SongPlayer::rewind() {
   dump_.powerOn();
   tracker_.powerOn();
   digiMix_.powerOn();
+  if (song_.isAy()) ay_.powerOn();
   effects_.resetEffects();
   rightEffects_.resetEffects();
 }
@@ -79,6 +81,7 @@ int32_t SongPlayer::play(Song song) {
   } else {
     digiMix_.stop();
   }
+  if (song_.isAy()) ay_.start(song_.ay->firstSong);
   musicReady_ = 1;
   return 1;
 }
@@ -89,7 +92,26 @@ void SongPlayer::unload() {
   dump_.releaseSongDrums();
   tracker_.releaseSongSamples();
   digiMix_.stop();
+  ay_.stop();
   song_ = Song{};
+}
+
+int32_t SongPlayer::subsongCount() const {
+  if (!musicReady_) return 0;
+  return song_.isAy() ? static_cast<int32_t>(song_.ay->songs.size()) : 1;
+}
+
+int32_t SongPlayer::currentSubsong() const {
+  return musicReady_ && song_.isAy() ? static_cast<int32_t>(ay_.subsong()) : 0;
+}
+
+void SongPlayer::selectSubsong(int32_t index) {
+  if (index < 0 || index >= subsongCount()) return;
+  if (song_.isAy()) {
+    ay_.select(static_cast<size_t>(index));
+    song_.title = song_.ay->songs[static_cast<size_t>(index)].name;
+  }
+  rewind();
 }
 
 void SongPlayer::playFrame() {

@@ -1,13 +1,14 @@
 // SongPlayer: plays one Song as signed 16-bit samples at any output rate.
-// Register dumps (YM2!/YM3!/YM3b/YM5!/YM6!) play through the player's own
-// chip; tracker songs (YMT1/YMT2) are mixed in software. The exact sound (the
+// Register dumps (YM2!/YM3!/YM3b/YM5!/YM6!, VTX, PSG) play through the
+// player's own chip; tracker songs (YMT1/YMT2) are mixed in software; AY
+// files run their songs' Z80 code, which writes the same chip. The exact sound (the
 // default) is mono and plays no MIX1 song; the full sound (PlayerOptions)
 // adds the sinus-SID and sync-buzzer voices, digi-mix songs, stereo, an
 // AC-coupled output stage and band-limiting, made in float. Separate players share nothing; one player is not
 // thread-safe: call it from one thread at a time.
 //
 // Each song kind has its renderer (DumpRenderer, TrackerRenderer,
-// DigiMixRenderer) with the same operations; the player keeps the options,
+// DigiMixRenderer, AyRenderer) with the same operations; the player keeps the options,
 // the place in the song (PlayState) and the output stage, and hands every
 // call to the renderer of the loaded song's kind.
 #pragma once
@@ -19,6 +20,7 @@
 #include "chip/ym2149.h"
 #include "effects/ac_coupling.h"
 #include "effects/output_effects.h"
+#include "player/ay_renderer.h"
 #include "player/digimix.h"
 #include "player/dump_renderer.h"
 #include "player/play_state.h"
@@ -88,16 +90,14 @@ class SongPlayer {
   // sound's output stage fades in again. Returns 1, or 0 without a song.
   int32_t seekSamples(int64_t positionSamples);
 
-  // The songs the loaded file holds (1 but for AY files), and the one
-  // playing, 0-based.
-  int32_t subsongCount() const { return 1; }
-  int32_t currentSubsong() const { return 0; }
+  // The songs the loaded file holds (1 but for AY files; 0 without a song),
+  // and the one playing, 0-based.
+  int32_t subsongCount() const;
+  int32_t currentSubsong() const;
   // Plays song index (0 .. subsongCount() - 1) from its beginning, as a
-  // fresh load would.
-  void selectSubsong(int32_t index) {
-    (void)index;
-    rewind();
-  }
+  // fresh load would: its title, length and place from then on. An index
+  // out of range does nothing.
+  void selectSubsong(int32_t index);
 
   // The text the last refused load left; none (nullptr) before any refusal.
   // A constant text, not owned.
@@ -168,6 +168,7 @@ class SongPlayer {
   DumpRenderer dump_;
   TrackerRenderer tracker_;
   DigiMixRenderer digiMix_;
+  AyRenderer ay_;
   const char* lastError_ = nullptr;  // constant text, not owned
   int32_t sampleRate_ = 0;  // Hz
   int32_t musicReady_ = 0;
@@ -180,6 +181,7 @@ class SongPlayer {
 
 template <class F>
 decltype(auto) SongPlayer::withRenderer(F&& f) {
+  if (song_.isAy()) return f(ay_);
   if (song_.isTracker()) return f(tracker_);
   if (song_.isDigiMix()) return f(digiMix_);
   return f(dump_);
@@ -187,6 +189,7 @@ decltype(auto) SongPlayer::withRenderer(F&& f) {
 
 template <class F>
 decltype(auto) SongPlayer::withRenderer(F&& f) const {
+  if (song_.isAy()) return f(ay_);
   if (song_.isTracker()) return f(tracker_);
   if (song_.isDigiMix()) return f(digiMix_);
   return f(dump_);

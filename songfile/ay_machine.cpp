@@ -83,8 +83,8 @@ void AyMachine::runFrame(std::vector<AyRegisterWrite>& writes) {
 void AyMachine::record(uint8_t reg, uint8_t value, uint64_t tstate) {
   const uint64_t t = tstate - frameStart_;
   if (t < kAyFrameTstates) {
-    if (out_) out_->push_back({static_cast<uint32_t>(t), reg, value});
-  } else {
+    if (out_ && out_->size() < kAyMaxWritesPerFrame) out_->push_back({static_cast<uint32_t>(t), reg, value});
+  } else if (pending_.size() < kAyMaxWritesPerFrame) {
     pending_.push_back({static_cast<uint32_t>(t - kAyFrameTstates), reg, value});
   }
 }

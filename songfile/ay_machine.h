@@ -23,6 +23,9 @@ inline constexpr uint32_t kAyCpcChipClockHz = 1000000;
 // The register number of the beeper's writes: value 1 with the speaker's
 // line high, 0 low.
 inline constexpr uint8_t kAyBeeperRegister = 16;
+// The most writes a frame keeps: a tune that does nothing but OUT makes one
+// every 11 T-states at best, under this; any more are dropped.
+inline constexpr size_t kAyMaxWritesPerFrame = kAyFrameTstates / 4;
 
 struct AyRegisterWrite {
   uint32_t tstate = 0;  // from the frame's start
@@ -42,8 +45,9 @@ class AyMachine {
   // Loads song (0-based, < ay.songs.size()) into a fresh machine.
   void start(const AyFile& ay, size_t song);
   // One frame: the interrupt at its start, then the CPU up to its end. writes
-  // is replaced by the frame's writes in time order; a write made by the
-  // instruction that crosses the frame's end goes to the next frame.
+  // is replaced by the frame's writes in time order (at most
+  // kAyMaxWritesPerFrame); a write made by the instruction that crosses the
+  // frame's end goes to the next frame.
   void runFrame(std::vector<AyRegisterWrite>& writes);
 
   // Spectrum or CPC, as the tune's first access to the chip showed.

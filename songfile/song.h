@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "chip/chip_type.h"
+#include "songfile/ay_file.h"
 
 enum SongType : int32_t {
   kSongYm2 = 0,
@@ -22,6 +24,8 @@ enum SongType : int32_t {
   // Frames of 14 registers, as YM3!, from the other computers' collections.
   kSongVtx = 96,
   kSongPsg = 97,  // PSG and EPSG write logs
+  // AY files: a Z80 program per song that writes the chip, run as played.
+  kSongAy = 98,
 };
 
 inline constexpr uint32_t kAttrInterleaved = 1;    // frames stored register by register
@@ -131,12 +135,16 @@ struct Song {
   // The names of every song member of that archive, in its order (members
   // after a damaged one left out); empty when the song was not packed.
   std::vector<std::string> archiveSongs;
+  // AY files: the file as read, its songs and their machine code; null for
+  // every other kind. Shared, never changed once read.
+  std::shared_ptr<const AyFile> ay;
 
   // Each kind has a second number of the same meaning.
   bool isTracker() const { return type == kSongTracker || type == kSongTracker + 1; }
   bool isDigiMix() const { return type == kSongDigiMix || type == kSongDigiMix + 1; }
   // Register dumps: the chip formats YM2! to YM6!, VTX and PSG.
-  bool isRegisterDump() const { return !isTracker() && !isDigiMix(); }
+  bool isRegisterDump() const { return !isTracker() && !isDigiMix() && !isAy(); }
+  bool isAy() const { return type == kSongAy; }
   // Register dumps whose frames carry YM5!/YM6! timer effects in 16 bytes.
   bool hasTimerEffects() const { return type >= kSongYm5 && type < kSongTracker; }
   // Whether the frames hold what the counts say, so that playing cannot read

@@ -72,6 +72,7 @@ enum class SongSignature : int32_t {
   kMix1,
   kVtx,  // read only when lenient
   kPsg,  // PSG or EPSG; read only when lenient
+  kAy,   // ZXAY; read only when lenient
 };
 
 // The signature an unpacked file starts with; the loader dispatches on it.
@@ -106,9 +107,13 @@ const char* readVtxSong(const uint8_t* file, size_t sizeBytes, const SongReadOpt
                         Song& song);
 const char* readPsgSong(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options,
                         Song& song);
+// AY files ("ZXAY" + "EMUL"), read only when lenient: the file's first song
+// is the one selected; title its name, author and comment the file's texts.
+const char* readAySong(const uint8_t* file, size_t sizeBytes, Song& song);
 bool hasVtxSignature(const uint8_t* file, size_t sizeBytes);
 bool hasPsgSignature(const uint8_t* file, size_t sizeBytes);  // PSG or EPSG
-// hasSongSignature, or a VTX, PSG or EPSG signature: what the lenient reader takes.
+// hasSongSignature, or a VTX, PSG, EPSG or AY signature: what the lenient
+// reader takes.
 bool hasAnySongSignature(const uint8_t* file, size_t sizeBytes);
 
 // Reorders frames stored register by register (kAttrInterleaved) into frame

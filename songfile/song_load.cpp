@@ -31,6 +31,8 @@ bool Song::framesFit() const {
     least = voiceCount * 4;
   } else if (isRegisterDump()) {
     least = hasTimerEffects() ? 16 : 14;
+  } else if (isAy()) {
+    if (!ay || ay->songs.empty() || ay->firstSong >= ay->songs.size()) return false;
   }
   if (frameStride < least) return false;
   return frames.size() / static_cast<uint32_t>(frameStride > 0 ? frameStride : 1) >=
@@ -228,6 +230,7 @@ SongSignature songSignatureOf(const uint8_t* file, size_t sizeBytes) {
   }
   if (hasPsgSignature(file, sizeBytes)) return SongSignature::kPsg;
   if (hasVtxSignature(file, sizeBytes)) return SongSignature::kVtx;
+  if (hasAySignature(file, sizeBytes)) return SongSignature::kAy;
   return SongSignature::kNone;
 }
 
@@ -237,7 +240,8 @@ namespace {
 // when lenient.
 SongSignature readableSignature(const uint8_t* file, size_t sizeBytes, const SongReadOptions& options) {
   const SongSignature signature = songSignatureOf(file, sizeBytes);
-  const bool other = signature == SongSignature::kVtx || signature == SongSignature::kPsg;
+  const bool other = signature == SongSignature::kVtx || signature == SongSignature::kPsg ||
+                     signature == SongSignature::kAy;
   return other && !options.lenient ? SongSignature::kNone : signature;
 }
 
@@ -246,12 +250,12 @@ SongSignature readableSignature(const uint8_t* file, size_t sizeBytes, const Son
 bool hasSongSignature(const uint8_t* file, size_t sizeBytes) {
   const SongSignature signature = songSignatureOf(file, sizeBytes);
   return signature != SongSignature::kNone && signature != SongSignature::kVtx &&
-         signature != SongSignature::kPsg;
+         signature != SongSignature::kPsg && signature != SongSignature::kAy;
 }
 
 bool hasAnySongSignature(const uint8_t* file, size_t sizeBytes) {
   return hasSongSignature(file, sizeBytes) || hasVtxSignature(file, sizeBytes) ||
-         hasPsgSignature(file, sizeBytes);
+         hasPsgSignature(file, sizeBytes) || hasAySignature(file, sizeBytes);
 }
 
 namespace {
@@ -274,6 +278,9 @@ const char* readUnpacked(const uint8_t* file, size_t sizeBytes, const SongReadOp
       break;
     case SongSignature::kPsg:
       if (options.lenient) return readPsgSong(file, sizeBytes, options, song);
+      break;
+    case SongSignature::kAy:
+      if (options.lenient) return readAySong(file, sizeBytes, song);
       break;
     case SongSignature::kNone: break;
   }

@@ -1,11 +1,13 @@
 // Register dumps from the ZX Spectrum, Amstrad CPC and MSX collections: VTX
 // files (a little-endian header, five texts and an -lh5- stream of YM3!-style
 // interleaved frames) and PSG/EPSG logs of chip writes between interrupts,
-// which are turned into frames of 14 registers, frame after frame.
+// which are turned into frames of 14 registers, frame after frame; and AY
+// files, whose songs are Z80 programs kept as read and run by the player.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "songfile/ay_machine.h"
 #include "songfile/lha.h"
 #include "songfile/song_format.h"
 
@@ -243,5 +245,22 @@ const char* readPsgSong(const uint8_t* file, size_t sizeBytes, const SongReadOpt
   if (const char* error = buildFrames(stream, end, walkPsg, song)) return error;
   song.frameRate = rate;
   song.format = "PSG";
+  return nullptr;
+}
+
+const char* readAySong(const uint8_t* file, size_t sizeBytes, Song& song) {
+  auto ay = std::make_shared<AyFile>();
+  if (const char* error = readAyFile(file, sizeBytes, *ay)) return error;
+  song.type = kSongAy;
+  song.title = ay->songs[ay->firstSong].name;
+  song.author = ay->author;
+  song.comment = ay->misc;
+  song.chip = ChipType::kAy8910;
+  // The Spectrum's until a tune shows it runs on a CPC.
+  song.clockHz = kAySpectrumChipClockHz;
+  song.frameRate = kZxFrameRateHz;
+  song.format = "AY (EMUL)";
+  song.driver = "Z80 player of the file.";
+  song.ay = std::move(ay);
   return nullptr;
 }

@@ -979,7 +979,7 @@ TEST(CApiLiveOptions, EveryKeySwitchedMidSongKeepsTheSongsStateAndPlace) {
       {1, "lenient", 1, 0},     {0, "mute", 0, 4},           {1, "mute", 0, 1},
       {1, "bandlimited", 1, 0}, {0, "bandlimited", 0, 1},
       {1, "stereo", 1, 5},      {0, "chip", 0, 2},           {1, "chip", 0, 2},
-      {1, "chip", 2, 1},
+      {1, "chip", 2, 1},        {1, "default_length", 180, 60},
   };
   std::string listed = quarn_option_keys();
   for (const Switch& s : switches) {

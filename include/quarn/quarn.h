@@ -258,7 +258,7 @@ QUARN_API int quarn_player_info(const quarn_player *player, quarn_info *out);
  *   "program", "editor"  VTX: the program the tune came from, and the
  *                     tracker or editor it was made with
  *   "chip"            the chip the song was made for: "ym2149" or
- *                     "ay-3-8910" (VTX "ay", PSG, EPSG); "" for tracker and
+ *                     "ay-3-8910" (VTX "ay", PSG, EPSG, AY); "" for tracker and
  *                     digi-mix songs
  *                     (the last four since 1.2)
  *
@@ -333,10 +333,12 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 headers read, a header CRC checked), -lh0- (stored)
  *                 members, and the first member of an archive that is a
  *                 song; and since 1.2 VTX files ("ay" and "ym"), PSG write
- *                 logs (16-byte or 4-byte header) and EPSG logs. Off, such
+ *                 logs (16-byte or 4-byte header), EPSG logs and AY files
+ *                 ("ZXAY" + "EMUL": each song a Z80 program the player
+ *                 runs, the Spectrum's beeper a fourth voice). Off, such
  *                 files are refused as in 1.0.
  *   "chip"        0 the song's own chip (YM2149, or the AY-3-8910 of VTX "ay",
- *                 PSG and EPSG songs), 1 YM2149, 2 AY-3-8910 (since 1.2).
+ *                 PSG, EPSG and AY songs), 1 YM2149, 2 AY-3-8910 (since 1.2).
  *   "bandlimited" 0/1: every level change of every voice (tone and noise
  *                 edges, envelope steps, SID, sinus-SID and sync-buzzer
  *                 ticks, digi-drum and digi-mix sample steps) happens at its
@@ -351,11 +353,22 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *
  *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
  *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
- *                 voice k + 1. Muted voices play on unheard, so unmuting
- *                 brings them back in time. Digi-mix songs have no channels.
+ *                 voice k + 1; for AY songs bit 3 (8) the beeper. Muted
+ *                 voices play on unheard, so unmuting brings them back in
+ *                 time. Digi-mix songs have no channels.
+ *   "default_length"  1..86400 seconds, 180 by default (since 1.2): how long
+ *                 a song plays whose file gives no length (AY songs of
+ *                 length 0), before its fade.
  *
- * Setting "profile" sets every other key but "mute" to that profile's value;
- * any key may be set afterwards on its own.
+ * AY songs: a song plays its length from the file, then its fade, over which
+ * the full sound fades to silence (the exact sound plays it unfaded);
+ * length_samples counts both. Looping starts the song again from its
+ * beginning, as a fresh load, without the fade. Every register write reaches
+ * the chip at the T-state the song's code made it (a Spectrum frame's 70,908
+ * T-states spread over each 1/50 s), at the nearest output sample.
+ *
+ * Setting "profile" sets every other key but "mute" and "default_length" to
+ * that profile's value; any key may be set afterwards on its own.
  *
  * Output levels. The exact sound keeps the demo's own table of 16 levels
  * (62, 161, 265, ... 21220, 32767, divided by 3), for fixed volumes and
@@ -397,7 +410,8 @@ enum {
   QUARN_FORMAT_YMT2 = 8,
   QUARN_FORMAT_MIX1 = 9,
   QUARN_FORMAT_VTX = 10, /* "ay" or "ym"; read only when lenient */
-  QUARN_FORMAT_PSG = 11  /* PSG or EPSG; read only when lenient */
+  QUARN_FORMAT_PSG = 11, /* PSG or EPSG; read only when lenient */
+  QUARN_FORMAT_AY = 12   /* AY files ("ZXAY"); read only when lenient */
 };
 /* Or-ed into a format: the song is a member of an LHA archive. */
 #define QUARN_FORMAT_PACKED 0x100
