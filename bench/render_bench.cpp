@@ -7,6 +7,14 @@
 // the fastest noise, in the band-limited full sound.
 // Reports "x_realtime": seconds of sound rendered per second of CPU time.
 //
+// BM_RenderAySong*: the same busy register stream (its 14 registers) replayed
+// by an AY file's tune (tests/ay/loop.asm, on the Z80, its writes at their
+// T-states), in the band-limited full sound, and beside it the YM6! stream
+// as a register dump in the same sound. Each also reports "held_bytes": what
+// a player holds on the heap (itself included) once the song is loaded and
+// has played 10 s, beyond the output buffer, counted by the replaced
+// operator new.
+//
 // BM_StepSink compares ways of turning level changes at exact times into
 // band-limited output samples, alone, with the changes of one signal at 0.5
 // to 32 per output sample (the argument is ten times that):
@@ -19,15 +27,43 @@
 // Reports "ns_per_sample".
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "chip/band_step.h"
 #include "player/song_player.h"
+#include "tests/ay_builder.h"
+
+// Every allocation of the program, counted live in usable bytes: operator
+// new takes its blocks from malloc, so operator delete gives them to free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<int64_t> liveBytes{0};
+}  // namespace
+
+void* operator new(size_t sizeBytes) {
+  void* p = std::malloc(sizeBytes ? sizeBytes : 1);
+  if (!p) throw std::bad_alloc();
+  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -134,6 +170,67 @@ void BM_RenderStressSongBandLimitedStereo(benchmark::State& state) {
   renderBusySong(state, Sound::kStressBandLimited);
 }
 BENCHMARK(BM_RenderStressSongBandLimitedStereo)->Unit(benchmark::kMillisecond);
+
+// The busy stream's 14 registers laid at 0x9000 for tests/ay/loop.bin, which
+// replays them round and round.
+std::vector<uint8_t> busyAyFile() {
+  std::ifstream in(QUARN_AY_LOOP_TUNE, std::ios::binary);
+  std::vector<uint8_t> tune{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<uint8_t> frames = busyFrames();
+  std::vector<uint8_t> dump;
+  for (int32_t k = 0; k < kFrames; ++k) dump.insert(dump.end(), &frames[k * kStride], &frames[k * kStride] + 14);
+  const uint16_t last = static_cast<uint16_t>(0x9000 + dump.size() - 14);
+  if (tune.size() > 7) {
+    tune[6] = static_cast<uint8_t>(last);
+    tune[7] = static_cast<uint8_t>(last >> 8);
+  }
+  aybuild::FileSpec spec;
+  aybuild::SongSpec song;
+  song.name = "Busy";
+  song.init = 0x8000;
+  song.interrupt = 0x8003;
+  song.blocks = {{0x8000, tune}, {0x9000, dump}};
+  spec.songs = {song};
+  return aybuild::buildAy(spec);
+}
+
+// The band-limited full sound in stereo, as renderBusySong, of the AY tune or
+// of the YM6! stream; with the heap the player holds.
+void renderAyOrDump(benchmark::State& state, bool ay) {
+  std::vector<int16_t> buffer(2 * kBufferSamples);
+  const int64_t before = liveBytes.load();
+  auto player = std::make_unique<SongPlayer>(44100);
+  player->setOptions(PlayerOptions::full());
+  if (ay) {
+    const std::vector<uint8_t> file = busyAyFile();
+    if (!player->load(file.data(), file.size())) state.SkipWithError("the AY file was refused");
+  } else {
+    Song song;
+    song.type = kSongYm6;
+    const std::vector<uint8_t> frames = busyFrames();
+    song.frames.assign(frames.begin(), frames.end());
+    song.frameStride = kStride;
+    song.frameCount = kFrames;
+    song.frameRate = 50;
+    player->play(std::move(song));
+  }
+  player->setLoop(1);
+  for (int k = 0; k < 5; ++k) player->renderStereo(buffer.data(), kBufferSamples);
+  state.counters["held_bytes"] = static_cast<double>(liveBytes.load() - before);
+  for (auto _ : state) {
+    player->renderStereo(buffer.data(), kBufferSamples);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  const double soundSeconds = static_cast<double>(state.iterations()) * kBufferSamples / 44100.0;
+  state.counters["x_realtime"] = benchmark::Counter(soundSeconds, benchmark::Counter::kIsRate);
+}
+
+void BM_RenderAySongBandLimitedStereo(benchmark::State& state) { renderAyOrDump(state, true); }
+BENCHMARK(BM_RenderAySongBandLimitedStereo)->Unit(benchmark::kMillisecond);
+
+void BM_RenderAyTwinDumpBandLimitedStereo(benchmark::State& state) { renderAyOrDump(state, false); }
+BENCHMARK(BM_RenderAyTwinDumpBandLimitedStereo)->Unit(benchmark::kMillisecond);
 
 // A per-change residual buffer for any kernel, as BandStepBuffer without
 // the moments.

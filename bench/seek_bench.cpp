@@ -1,7 +1,10 @@
 // The cost of a seek: a busy 5-minute YM6! song (three tone channels, noise,
 // an envelope, a SID voice and a digi-drum, 15,000 frames at 50 Hz), sought
 // to its end from its start, in the exact sound, the plain full sound and
-// the band-limited full sound; and a 5-minute four-voice tracker song.
+// the band-limited full sound; a 5-minute four-voice tracker song; and a
+// 3-minute AY song, whose tune (tests/ay/loop.asm) replays 2,000 frames of
+// the YM6! song's registers round and round, its seek running the Z80 over
+// every frame before the target.
 // Beside each, the same distance rendered straight (the sound a seek
 // reproduces, made and thrown away): the seek's fast-forward runs the chip
 // without output, so it can only be cheaper.
@@ -9,11 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "player/song_player.h"
+#include "tests/ay_builder.h"
 
 namespace {
 
@@ -80,21 +86,58 @@ Song trackerSong() {
   return song;
 }
 
-enum class Sound { kExact, kFullPlain, kFullBandLimited };
-
-std::unique_ptr<SongPlayer> player(Sound sound, bool tracker = false) {
-  auto p = std::make_unique<SongPlayer>(kRateHz);
-  if (sound != Sound::kExact) {
-    PlayerOptions options = PlayerOptions::full();
-    options.bandLimited = sound == Sound::kFullBandLimited ? 1 : 0;
-    p->setOptions(options);
+// 3 minutes of tests/ay/loop.bin over the busy song's first 2,000 frames.
+std::vector<uint8_t> ayFile() {
+  constexpr size_t kRows = 2000;
+  std::ifstream in(QUARN_AY_LOOP_TUNE, std::ios::binary);
+  std::vector<uint8_t> tune{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const Song song = busySong();
+  std::vector<uint8_t> dump;
+  for (size_t k = 0; k < kRows; ++k) {
+    const uint8_t* f = &song.frames[k * kStride];
+    dump.insert(dump.end(), f, f + 14);
   }
-  p->play(tracker ? trackerSong() : busySong());
+  const uint16_t last = static_cast<uint16_t>(0x9000 + dump.size() - 14);
+  if (tune.size() > 7) {
+    tune[6] = static_cast<uint8_t>(last);
+    tune[7] = static_cast<uint8_t>(last >> 8);
+  }
+  aybuild::FileSpec spec;
+  aybuild::SongSpec ay;
+  ay.name = "Busy";
+  ay.lengthFrames = 9000;
+  ay.init = 0x8000;
+  ay.interrupt = 0x8003;
+  ay.blocks = {{0x8000, tune}, {0x9000, dump}};
+  spec.songs = {ay};
+  return aybuild::buildAy(spec);
+}
+
+enum class Sound { kExact, kFullPlain, kFullBandLimited };
+enum class Kind { kDump, kTracker, kAy };
+
+std::unique_ptr<SongPlayer> player(Sound sound, Kind kind = Kind::kDump) {
+  auto p = std::make_unique<SongPlayer>(kRateHz);
+  PlayerOptions options;
+  if (sound != Sound::kExact) {
+    options = PlayerOptions::full();
+    options.bandLimited = sound == Sound::kFullBandLimited ? 1 : 0;
+  }
+  if (kind == Kind::kAy) {
+    options.lenient = 1;
+    p->setOptions(options);
+    const std::vector<uint8_t> file = ayFile();
+    p->load(file.data(), file.size());
+    return p;
+  }
+  p->setOptions(options);
+  p->play(kind == Kind::kTracker ? trackerSong() : busySong());
   return p;
 }
 
-void seekToTheEnd(benchmark::State& state, Sound sound, bool tracker = false) {
-  auto p = player(sound, tracker);
+void seekToTheEnd(benchmark::State& state, Sound sound, Kind kind = Kind::kDump) {
+  auto p = player(sound, kind);
+  if (!p->loaded()) state.SkipWithError("no song");
   const int64_t end = p->lengthSamples();
   for (auto _ : state) {
     p->seekSamples(end);
@@ -102,8 +145,9 @@ void seekToTheEnd(benchmark::State& state, Sound sound, bool tracker = false) {
   }
 }
 
-void renderToTheEnd(benchmark::State& state, Sound sound, bool tracker = false) {
-  auto p = player(sound, tracker);
+void renderToTheEnd(benchmark::State& state, Sound sound, Kind kind = Kind::kDump) {
+  auto p = player(sound, kind);
+  if (!p->loaded()) state.SkipWithError("no song");
   const int64_t end = p->lengthSamples();
   std::vector<float> buffer(2 * 4096);
   for (auto _ : state) {
@@ -123,9 +167,15 @@ BENCHMARK_CAPTURE(seekToTheEnd, full_plain, Sound::kFullPlain)->Unit(benchmark::
 BENCHMARK_CAPTURE(renderToTheEnd, full_plain, Sound::kFullPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(seekToTheEnd, full_bandlimited, Sound::kFullBandLimited)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(renderToTheEnd, full_bandlimited, Sound::kFullBandLimited)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(seekToTheEnd, tracker_exact, Sound::kExact, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(renderToTheEnd, tracker_exact, Sound::kExact, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(seekToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, true)
+BENCHMARK_CAPTURE(seekToTheEnd, tracker_exact, Sound::kExact, Kind::kTracker)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(renderToTheEnd, tracker_exact, Sound::kExact, Kind::kTracker)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(seekToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, Kind::kTracker)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(renderToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, true)
+BENCHMARK_CAPTURE(renderToTheEnd, tracker_full_bandlimited, Sound::kFullBandLimited, Kind::kTracker)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(seekToTheEnd, ay_exact, Sound::kExact, Kind::kAy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(renderToTheEnd, ay_exact, Sound::kExact, Kind::kAy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(seekToTheEnd, ay_full_bandlimited, Sound::kFullBandLimited, Kind::kAy)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(renderToTheEnd, ay_full_bandlimited, Sound::kFullBandLimited, Kind::kAy)
     ->Unit(benchmark::kMillisecond);

@@ -23,8 +23,8 @@ void BandLimitedChip::Clock::place(int64_t baseIndex, unsigned __int128 offset) 
   setKey();
 }
 
-void BandLimitedChip::Clock::start(int64_t now) {
-  place(now, num);
+void BandLimitedChip::Clock::start(int64_t now, uint32_t fraction) {
+  place(now, units(fraction) + num);
   running = true;
   paused = false;
 }
@@ -52,36 +52,39 @@ uint64_t BandLimitedChip::Clock::skipBefore(int64_t end) {
   return static_cast<uint64_t>(events);
 }
 
-void BandLimitedChip::Clock::pause(int64_t now) {
+void BandLimitedChip::Clock::pause(int64_t now, uint32_t fraction) {
   if (!running) return;
-  left = static_cast<unsigned __int128>(index - now) * den + rem;
+  left = toNext(now, fraction);
   running = false;
   paused = true;
   key = kNever;
 }
 
-void BandLimitedChip::Clock::resume(int64_t now) {
+void BandLimitedChip::Clock::resume(int64_t now, uint32_t fraction) {
   if (!paused) return;
-  place(now, left);
+  place(now, units(fraction) + left);
   running = true;
   paused = false;
 }
 
-void BandLimitedChip::Clock::changePeriod(int64_t now, uint64_t n, uint64_t d) {
+void BandLimitedChip::Clock::changePeriod(int64_t now, uint64_t n, uint64_t d, uint32_t fraction) {
   if (n == num && d == den) return;
   if (num == 0 || (!running && !paused)) {
     setPeriod(n, d);
     return;
   }
-  const unsigned __int128 remaining =
-      running ? static_cast<unsigned __int128>(index - now) * den + rem : left;
+  const unsigned __int128 remaining = running ? toNext(now, fraction) : left;
   const unsigned __int128 scaled = remaining * n / num;
   setPeriod(n, d);
   if (running) {
-    place(now, scaled);
+    place(now, units(fraction) + scaled);
   } else {
     left = scaled;
   }
+}
+
+uint64_t BandLimitedChip::timerScale(uint64_t frequencyHz) {
+  return frequencyHz >= kFineDenominator ? 1 : (kFineDenominator + frequencyHz - 1) / frequencyHz;
 }
 
 BandLimitedChip::BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz)
@@ -137,10 +140,10 @@ int32_t BandLimitedChip::readRegister(int32_t reg) const {
 void BandLimitedChip::runChipClock(Clock& k, uint64_t clocks) {
   const uint64_t n = chipPeriod(clocks * static_cast<uint64_t>(rate_));
   if (k.running) {
-    k.changePeriod(now_, n, clock_);
+    k.changePeriod(now_, n, clock_, fraction_);
   } else {
     k.setPeriod(n, clock_);
-    k.start(now_);
+    k.start(now_, fraction_);
   }
 }
 
@@ -185,17 +188,17 @@ void BandLimitedChip::updateEnvelopePeriod() {
   Clock& k = clocks_[kEnvelope];
   const uint64_t period = static_cast<uint64_t>(chipmodel::envelopePeriod(registers_));
   if (period == 0 || clock_ == 0) {
-    k.pause(now_);  // frozen on its step, as the phase stands still
+    k.pause(now_, fraction_);  // frozen on its step, as the phase stands still
     return;
   }
   const uint64_t n = envelopeStepNum();
   const uint64_t d = static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps);
   if (k.running || k.paused) {
-    k.changePeriod(now_, n, d);
-    k.resume(now_);
+    k.changePeriod(now_, n, d, fraction_);
+    k.resume(now_, fraction_);
   } else {
     k.setPeriod(n, d);
-    k.start(now_);
+    k.start(now_, fraction_);
   }
 }
 
@@ -212,7 +215,7 @@ void BandLimitedChip::restartEnvelope(int32_t shape) {
     return;
   }
   k.setPeriod(envelopeStepNum(), static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps));
-  k.start(now_);
+  k.start(now_, fraction_);
 }
 
 float BandLimitedChip::envelopeLevelNow() const {
@@ -271,12 +274,12 @@ void BandLimitedChip::reset() {
 }
 
 void BandLimitedChip::pauseDrumFor(int32_t i) {
-  if (channels_[i].drumActive) clocks_[kDrum + i].pause(now_);
+  if (channels_[i].drumActive) clocks_[kDrum + i].pause(now_, fraction_);
 }
 
 void BandLimitedChip::resumeDrumIfFree(int32_t i) {
   const Channel& c = channels_[i];
-  if (chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) clocks_[kDrum + i].resume(now_);
+  if (chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) clocks_[kDrum + i].resume(now_, fraction_);
 }
 
 void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length, int32_t speedHz) {
@@ -291,9 +294,10 @@ void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length,
   k.num = 0;
   if (c.drumActive && speedHz > 0) {
     // One byte per timer tick.
-    k.setPeriod(static_cast<uint64_t>(rate_), static_cast<uint64_t>(speedHz));
-    k.start(now_);
-    if (!chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) k.pause(now_);
+    const uint64_t scale = timerScale(static_cast<uint64_t>(speedHz));
+    k.setPeriod(static_cast<uint64_t>(rate_) * scale, static_cast<uint64_t>(speedHz) * scale);
+    k.start(now_, fraction_);
+    if (!chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) k.pause(now_, fraction_);
   } else if (c.drumActive && speedHz < 0 && chipmodel::drumRuns(c.drumActive, c.sidActive, c.sinusActive)) {
     // A backward step leaves the sample at once: byte 0 sounds and holds.
     c.drumActive = false;
@@ -307,19 +311,20 @@ void BandLimitedChip::startDrum(int32_t i, const uint8_t* data, uint32_t length,
 
 bool BandLimitedChip::runTimerClock(Clock& k, uint32_t frequencyHz, bool tickAtZero) {
   if (frequencyHz == 0) {
-    k.pause(now_);  // the timer stands still where it is
+    k.pause(now_, fraction_);  // the timer stands still where it is
     return false;
   }
   if (k.num == 0) {
     // A timer that never ran stands at phase 0.
-    k.setPeriod(static_cast<uint64_t>(rate_), frequencyHz);
-    k.place(now_, tickAtZero ? 0 : k.num);
+    k.setPeriod(static_cast<uint64_t>(rate_) * timerScale(frequencyHz), frequencyHz * timerScale(frequencyHz));
+    k.place(now_, k.units(fraction_) + (tickAtZero ? 0 : k.num));
     k.running = true;
     k.paused = false;
     return true;
   }
-  k.changePeriod(now_, static_cast<uint64_t>(rate_), frequencyHz);
-  k.resume(now_);
+  const uint64_t scale = timerScale(frequencyHz);
+  k.changePeriod(now_, static_cast<uint64_t>(rate_) * scale, frequencyHz * scale, fraction_);
+  k.resume(now_, fraction_);
   return false;
 }
 
@@ -392,9 +397,9 @@ void BandLimitedChip::setExtraVoices(bool sinusSid, bool syncBuzzer) {
   }
   // The buzzer's timer only runs while it is switched on.
   if (syncBuzzerOn_) {
-    clocks_[kBuzzer].resume(now_);
+    clocks_[kBuzzer].resume(now_, fraction_);
   } else {
-    clocks_[kBuzzer].pause(now_);
+    clocks_[kBuzzer].pause(now_, fraction_);
   }
   dirty_ = true;
 }
@@ -463,6 +468,42 @@ void BandLimitedChip::updateAll(int64_t index, float frac) {
   for (int32_t i = 0; i < 3; ++i) update(i, index, frac);
 }
 
+void BandLimitedChip::flushWrites() {
+  holdDrumChannels();
+  updateAll(now_, presentFrac());
+  dirty_ = false;
+}
+
+void BandLimitedChip::advanceTo(uint32_t fraction) {
+  if (fraction <= fraction_) return;
+  // The writes so far change the levels where they were made, before any
+  // event after them.
+  if (dirty_) flushWrites();
+  const uint64_t key = (static_cast<uint64_t>(now_) << kKeyBits) | (fraction >> (kFractionBits - kKeyBits));
+  for (;;) {
+    int32_t best = -1;
+    uint64_t bestKey = key;
+    for (int32_t s = 0; s < kSources; ++s) {
+      if (clocks_[s].key < bestKey) {
+        best = s;
+        bestKey = clocks_[s].key;
+      }
+    }
+    if (best < 0) break;
+    fire(best);
+  }
+  fraction_ = fraction;
+}
+
+BandLimitedChip::SampleTime BandLimitedChip::sampleTime(uint64_t ticks, uint64_t ticksPerSecond,
+                                                        int32_t sampleRateHz) {
+  if (ticksPerSecond == 0 || sampleRateHz <= 0) return {0, 0};
+  const unsigned __int128 at = static_cast<unsigned __int128>(ticks) * static_cast<uint64_t>(sampleRateHz);
+  const unsigned __int128 rest = at % ticksPerSecond;
+  return {static_cast<int64_t>(at / ticksPerSecond),
+          static_cast<uint32_t>((rest << kFractionBits) / ticksPerSecond)};
+}
+
 void BandLimitedChip::fire(int32_t source) {
   Clock& k = clocks_[source];
   const int64_t index = k.index;
@@ -492,25 +533,20 @@ void BandLimitedChip::fire(int32_t source) {
     k.advance();
     if (!buzzerActive_) return;  // the timer runs on, silent
     // The envelope starts its shape again at the tick itself: its clock
-    // counts from the tick's time, over the clock times the timer frequency.
+    // counts from the tick's time (k.rem / k.den past index before advancing,
+    // the same rem), taken to 1 / 2^32 of a sample.
     envelopeShape_ = buzzerShape_;
     registers_[13] = buzzerShape_;
     envelopeStep_ = 0;
     envelopeRepeat_ = 0;
     Clock& e = clocks_[kEnvelope];
     const uint64_t n = envelopeStepNum();
-    const uint64_t d = static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps);
-    const unsigned __int128 den = static_cast<unsigned __int128>(d) * k.den;
-    if (n > 0 && clock_ > 0 && (den >> 63) == 0 && (static_cast<unsigned __int128>(n) * k.den >> 63) == 0) {
-      // The tick fell k.rem / k.den (before advancing: the same rem) past index.
+    if (n > 0 && clock_ > 0) {
       const uint64_t tickRem = k.rem >= k.part ? k.rem - k.part : k.rem + k.den - k.part;
-      e.setPeriod(n * k.den, static_cast<uint64_t>(den));
-      e.place(index, static_cast<unsigned __int128>(tickRem) * d + e.num);
-      e.running = true;
-      e.paused = false;
-    } else if (n > 0 && clock_ > 0) {
-      e.setPeriod(n, d);
-      e.start(index);
+      const auto tickFraction =
+          static_cast<uint32_t>((static_cast<unsigned __int128>(tickRem) << kFractionBits) / k.den);
+      e.setPeriod(n, static_cast<uint64_t>(clock_) * static_cast<uint64_t>(levels_.steps));
+      e.start(index, tickFraction);
     } else {
       e.stop();
       e.num = 0;
@@ -563,11 +599,7 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
   float levels[3][kBlock];
   for (int32_t done = 0; done < count;) {
     const int32_t n = count - done < kBlock ? count - done : kBlock;
-    if (dirty_) {
-      holdDrumChannels();
-      updateAll(now_, 0.0f);
-      dirty_ = false;
-    }
+    if (dirty_) flushWrites();
     // A SID or sinus-SID writes its channel's volume register as it plays.
     for (Channel& c : channels_) {
       c.sidWrote = c.sidWrote || c.sidActive;
@@ -631,6 +663,7 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       }
     }
     now_ = end;
+    fraction_ = 0;
     done += n;
   }
 }
@@ -692,5 +725,6 @@ void BandLimitedChip::skip(int64_t samples) {
   }
   silent_ = false;
   now_ = end;
+  fraction_ = 0;
   settle();
 }

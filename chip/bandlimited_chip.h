@@ -61,6 +61,38 @@ class BandLimitedChip {
   ChipType chipType() const { return type_; }
   void setHardware(bool hardware);
 
+  // Operations between output samples. The present time, at which every
+  // operation above takes effect, is the start of the sample the next
+  // render() makes first; advanceTo(fraction) moves it on to fraction / 2^32
+  // of the way through that sample, firing the chip's own events that fall
+  // before. The writes, voice starts and stops and switches made after it
+  // happen at that instant: the level steps they make are placed there, and
+  // the tone, noise, envelope and timer clocks they start or retime count
+  // from there (in the clock's own unit, 1 / (its denominator) of a sample,
+  // so that their edges stay exactly periodic). A fraction before the
+  // present one leaves the present where it is; render() and skip() bring
+  // it back to the start of a sample.
+  //
+  // To make a write at any time t (in output samples since the chip was
+  // made): render up to floor(t), then advanceTo(the rest) and write. A
+  // register dump's frame or a Z80's OUT at a T-state thus lands at its
+  // exact time whatever the output rate; sampleTime() splits such a time.
+  static constexpr int kFractionBits = 32;
+  void advanceTo(uint32_t fraction);
+  void writeRegisterAt(uint32_t fraction, int32_t reg, int32_t value) {
+    advanceTo(fraction);
+    writeRegister(reg, value);
+  }
+  uint32_t presentFraction() const { return fraction_; }
+  // ticks of a clock of ticksPerSecond, at sampleRateHz: the output sample
+  // it falls in and the fraction of the way through it, in 1 / 2^32 (rounded
+  // down).
+  struct SampleTime {
+    int64_t sample;
+    uint32_t fraction;
+  };
+  static SampleTime sampleTime(uint64_t ticks, uint64_t ticksPerSecond, int32_t sampleRateHz);
+
   // A channel's share of each side (1 = as in the mono mix; 0 mutes it).
   void setGains(int32_t channel, float left, float right, float mono);
   // Bit k of mask silences channel k; its generators run on.
@@ -110,13 +142,24 @@ class BandLimitedChip {
     bool paused = false;  // stopped with `left` (in 1/den) to its next event
     unsigned __int128 left = 0;
 
+    // `now` is the present time: sample now plus fraction / 2^32, which the
+    // clock takes in its own unit, 1 / den of a sample, rounded down.
     void setPeriod(uint64_t n, uint64_t d);
-    void start(int64_t now);  // next event one period from now
+    void start(int64_t now, uint32_t fraction = 0);  // next event one period from now
     void advance();
-    void pause(int64_t now);
-    void resume(int64_t now);
+    void pause(int64_t now, uint32_t fraction = 0);
+    void resume(int64_t now, uint32_t fraction = 0);
     // The new period keeps the fraction of the current one still to go.
-    void changePeriod(int64_t now, uint64_t n, uint64_t d);
+    void changePeriod(int64_t now, uint64_t n, uint64_t d, uint32_t fraction = 0);
+    unsigned __int128 units(uint32_t fraction) const {
+      return (static_cast<unsigned __int128>(fraction) * den) >> kFractionBits;
+    }
+    // What is left to the next event from the present (an event left
+    // unfired within the key's resolution of it counts as now).
+    unsigned __int128 toNext(int64_t now, uint32_t fraction) const {
+      const __int128 to = static_cast<__int128>(index - now) * den + rem - static_cast<__int128>(units(fraction));
+      return to > 0 ? static_cast<unsigned __int128>(to) : 0;
+    }
     // Moves past the events before sample end; returns how many.
     uint64_t skipBefore(int64_t end);
     void stop() {
@@ -175,6 +218,12 @@ class BandLimitedChip {
   // so; 0 holds it where it is. A SID's phase 0 is itself a tick
   // (tickAtZero): the voice is silent there and sounds just after.
   bool runTimerClock(Clock& k, uint32_t frequencyHz, bool tickAtZero);
+  // A timer's period is rate / frequency samples, over a denominator scaled
+  // up to at least kFineDenominator: a timer started between two samples
+  // starts within 1 / kFineDenominator of a sample of its time, not within
+  // 1 / frequency.
+  static constexpr uint64_t kFineDenominator = uint64_t{1} << 24;
+  static uint64_t timerScale(uint64_t frequencyHz);
   void updateTone(int32_t channel);
   void updateNoise();
   void updateEnvelopePeriod();
@@ -194,6 +243,12 @@ class BandLimitedChip {
   // step of any change.
   void update(int32_t i, int64_t index, float frac);
   void updateAll(int64_t index, float frac);
+  // The level changes the writes since the last one made, at the present.
+  void flushWrites();
+  // The present's fraction as an event's (kKeyBits bits).
+  float presentFrac() const {
+    return static_cast<float>(fraction_ >> (kFractionBits - kKeyBits)) * (1.0f / (1 << kKeyBits));
+  }
   void fire(int32_t source);
   void pauseDrumFor(int32_t channel);
   void resumeDrumIfFree(int32_t channel);
@@ -203,6 +258,7 @@ class BandLimitedChip {
   uint32_t clock_ = 0;
   int32_t rate_ = 0;
   int64_t now_ = 0;       // the chip sample the next block starts at
+  uint32_t fraction_ = 0;  // the present: fraction_ / 2^32 into sample now_
   bool dirty_ = true;     // a write may have changed levels at now_
   int32_t registers_[kRegisterCount] = {};
   Clock clocks_[kSources];

@@ -6,6 +6,10 @@
 namespace {
 
 constexpr int32_t kBlock = BandStepBuffer::kBlock;
+// Samples after a change within which a BandStepBuffer still holds some of it.
+constexpr int64_t kBeeperSettleSamples = kBlock + BandStep::kTaps;
+// The largest float below 1: a fraction of 2^32 - 1 rounds up to 1 in float.
+constexpr float kBelowOne = 0.99999994f;
 // Both chips' level of silence; the fade ends there.
 constexpr float kSilence = -16384.0f;
 constexpr int64_t kMinDefaultLengthS = 1;
@@ -15,8 +19,9 @@ constexpr int64_t kMinDefaultLengthS = 1;
 // frames instead of jumping 30 T-states at each one.
 constexpr int64_t kTstatesPerSecond = int64_t{kAyFrameTstates} * kZxFrameRateHz;
 // Frames run at a load to learn the tune's machine (and so the chip clock)
-// before it is heard: a tune touches the chip within its first interrupts.
-constexpr int kProbeFrames = 10;
+// before it is heard: a tune touches the chip in its INIT or its first
+// interrupts. One that shows it later has its clock changed then.
+constexpr int kProbeFrames = 3;
 
 int16_t saturate(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
@@ -66,7 +71,7 @@ void AyRenderer::powerOn() {
   writes_.clear();
   next_ = nextBeeper_ = 0;
   gridBeeperHigh_ = bandBeeperHigh_ = false;
-  beeper_->settle(0);
+  settleBeeper();
   runMachineFrame();
   frameHeld_ = true;
   state_.framePos = 0;
@@ -118,19 +123,15 @@ bool AyRenderer::startFrame() {
   frameEnd_ = std::max(frameStart + 1, frames.start(frame_ + 1));
   const int64_t last = frameEnd_ - 1;
   writes_.clear();
-  const int64_t rate = state_.sampleRate;
   for (const AyRegisterWrite& w : raw_) {
-    const int64_t scaled = int64_t{w.tstate} * rate;
-    int64_t at = frameStart + scaled / kTstatesPerSecond;
-    int64_t rem = scaled % kTstatesPerSecond;
-    int64_t grid = at + (2 * rem >= kTstatesPerSecond ? 1 : 0);
+    const uint64_t ticks = static_cast<uint64_t>(frame_) * kAyFrameTstates + w.tstate;
+    BandLimitedChip::SampleTime at = BandLimitedChip::sampleTime(ticks, kTstatesPerSecond, state_.sampleRate);
+    int64_t grid = at.sample + (at.fraction >> 31);
     // A frame of whole samples may end a little before the machine's frame.
-    if (at > last) {
-      at = last;
-      rem = 0;
-    }
-    grid = std::min(grid, last);
-    writes_.push_back({at, grid, static_cast<float>(static_cast<double>(rem) / kTstatesPerSecond), w.reg, w.value});
+    if (at.sample > last) at = {last, 0};
+    at.sample = std::max(at.sample, frameStart);
+    grid = std::clamp(grid, frameStart, last);
+    writes_.push_back({at.sample, grid, at.fraction, w.reg, w.value});
   }
   next_ = nextBeeper_ = 0;
   ++frame_;
@@ -138,19 +139,21 @@ bool AyRenderer::startFrame() {
   return true;
 }
 
-void AyRenderer::applyDue() {
-  for (; next_ < writes_.size() && writes_[next_].grid <= pos_; ++next_) {
+void AyRenderer::applyDue(bool band) {
+  for (; next_ < writes_.size() && writeSample(writes_[next_], band) <= pos_; ++next_) {
     const TimedWrite& w = writes_[next_];
     if (w.reg == kAyBeeperRegister) {
       gridBeeperHigh_ = w.value != 0;
     } else if (w.reg < Ym2149Emulator::kRegisterCount) {
       chips_.chip.writeRegister(w.reg, w.value);
+      if (band && w.sample == pos_) chips_.bandChip.advanceTo(w.fraction);
       chips_.bandChip.writeRegister(w.reg, w.value);
     }
   }
 }
 
-void AyRenderer::beeperEdges(int64_t end, bool silent) {
+bool AyRenderer::beeperEdges(int64_t end, bool silent) {
+  bool added = false;
   for (; nextBeeper_ < writes_.size() && writes_[nextBeeper_].sample < end; ++nextBeeper_) {
     const TimedWrite& w = writes_[nextBeeper_];
     if (w.reg != kAyBeeperRegister) continue;
@@ -160,20 +163,23 @@ void AyRenderer::beeperEdges(int64_t end, bool silent) {
     if (silent) continue;
     // An edge the grid clock passed (before a switch to this sound) comes now.
     const bool late = w.sample < pos_;
-    beeper_->add(static_cast<int32_t>(late ? 0 : w.sample - pos_), late ? 0.0f : w.frac,
+    const float frac = static_cast<float>(w.fraction) * (1.0f / 4294967296.0f);
+    beeper_->add(static_cast<int32_t>(late ? 0 : w.sample - pos_), late ? 0.0f : std::min(frac, kBelowOne),
                  high ? kBeeperLevel : -kBeeperLevel);
+    added = true;
   }
+  return added;
 }
 
 template <class Emit>
-int64_t AyRenderer::run(int64_t count, Emit emit) {
+int64_t AyRenderer::run(int64_t count, bool band, Emit emit) {
   if (!machine_) return 0;
   int64_t done = 0;
   while (done < count) {
     if (pos_ >= frameEnd_ && !startFrame()) break;
-    applyDue();
+    applyDue(band);
     int64_t end = std::min({frameEnd_, pos_ + (count - done), pos_ + kBlock});
-    if (next_ < writes_.size()) end = std::min(end, writes_[next_].grid);
+    if (next_ < writes_.size()) end = std::min(end, writeSample(writes_[next_], band));
     const int32_t n = static_cast<int32_t>(end - pos_);
     emit(done, n);
     pos_ += n;
@@ -213,7 +219,7 @@ void AyRenderer::finishBand(float* out, const float* beeper, int32_t n, int64_t 
 }
 
 int32_t AyRenderer::renderExact(int16_t* buffer, int32_t count) {
-  const int64_t belong = run(count, [&](int64_t at, int32_t n) {
+  const int64_t belong = run(count, false, [&](int64_t at, int32_t n) {
     chips_.chip.generate(buffer + at, n);
     finishGrid(buffer + at, n, pos_);
     beeperEdges(pos_ + n, true);
@@ -233,7 +239,7 @@ int32_t AyRenderer::renderExact(ExactPieces& out, int32_t count) {
       done += size;
     }
   };
-  const int64_t belong = run(count, [&](int64_t at, int32_t n) {
+  const int64_t belong = run(count, false, [&](int64_t at, int32_t n) {
     piece(at, n, true);
     beeperEdges(pos_ + n, true);
   });
@@ -242,7 +248,7 @@ int32_t AyRenderer::renderExact(ExactPieces& out, int32_t count) {
 }
 
 int32_t AyRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
-  return static_cast<int32_t>(run(count, [&](int64_t at, int32_t n) {
+  return static_cast<int32_t>(run(count, false, [&](int64_t at, int32_t n) {
     if (right) {
       chips_.chip.generateStereo(left + at, right + at, n);
       finishGrid(right + at, n, pos_);
@@ -256,10 +262,18 @@ int32_t AyRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
 
 int32_t AyRenderer::renderBandLimited(float* left, float* right, int32_t count) {
   float beeper[kBlock];
-  return static_cast<int32_t>(run(count, [&](int64_t at, int32_t n) {
+  return static_cast<int32_t>(run(count, true, [&](int64_t at, int32_t n) {
     chips_.bandChip.render(left + at, right ? right + at : nullptr, n);
-    beeperEdges(pos_ + n, false);
-    beeper_->finish(beeper, n);
+    if (beeperEdges(pos_ + n, false)) beeperQuiet_ = 0;
+    // Long after its last edge the beeper's signal is its level: most tunes
+    // never move it, and a render cut short by each write would pay for its
+    // whole filter span every time.
+    if (beeperQuiet_ < kBeeperSettleSamples) {
+      beeper_->finish(beeper, n);
+      beeperQuiet_ += n;
+    } else {
+      std::fill(beeper, beeper + n, beeper_->level());
+    }
     finishBand(left + at, beeper, n, pos_);
     if (right) finishBand(right + at, beeper, n, pos_);
   }));
@@ -268,7 +282,7 @@ int32_t AyRenderer::renderBandLimited(float* left, float* right, int32_t count) 
 void AyRenderer::freshStart(bool bandLimited) {
   if (bandLimited) {
     chips_.bandChip.settle();
-    if (beeper_) beeper_->settle(bandBeeperHigh_ ? kBeeperLevel : 0.0f);
+    settleBeeper();
   } else {
     chips_.chip.settleSmoothing();
   }
@@ -278,7 +292,7 @@ void AyRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
   if (target <= 0) return;
   const bool band = options_.bandLimited != 0;
   const int64_t tailStart = options_.fullClock() ? target : target - std::clamp<int64_t>(tailCount, 0, target);
-  run(target, [&](int64_t at, int32_t n) {
+  run(target, band, [&](int64_t at, int32_t n) {
     const int32_t silent = static_cast<int32_t>(std::clamp<int64_t>(tailStart - at, 0, n));
     if (band) {
       chips_.bandChip.skip(silent);
@@ -292,7 +306,13 @@ void AyRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
       finishGrid(out, n - silent, pos_ + silent);
     }
   });
-  if (beeper_) beeper_->settle(bandBeeperHigh_ ? kBeeperLevel : 0.0f);
+  settleBeeper();
+}
+
+void AyRenderer::settleBeeper() {
+  if (!beeper_) return;
+  beeper_->settle(bandBeeperHigh_ ? kBeeperLevel : 0.0f);
+  beeperQuiet_ = kBeeperSettleSamples;
 }
 
 void AyRenderer::describe(quarn_info& info) const {

@@ -80,12 +80,12 @@ class AyRenderer {
   }
 
  private:
-  // A write of the current frame, at sample + frac of the song (exact), and
-  // at grid, the nearest sample within the frame.
+  // A write of the current frame, at sample + fraction / 2^32 of the pass
+  // (its exact time), and at grid, the nearest sample; both within the frame.
   struct TimedWrite {
     int64_t sample;
     int64_t grid;
-    float frac;
+    uint32_t fraction;
     uint8_t reg;
     uint8_t value;
   };
@@ -95,17 +95,22 @@ class AyRenderer {
   bool startFrame();
   void runMachineFrame();
   // The frame's writes due at pos_ into both chips (so that a change of
-  // profile finds the song's registers in either) and the grid beeper.
-  void applyDue();
+  // profile finds the song's registers in either) and the grid beeper: at
+  // their exact time in the band-limited chip when band, else at the
+  // nearest sample.
+  void applyDue(bool band);
+  int64_t writeSample(const TimedWrite& w, bool band) const { return band ? w.sample : w.grid; }
   // The loop of every render: count samples from pos_, emit(at, n) making
   // samples pos_ .. pos_ + n (n within one frame, up to the next write, at
   // most a BandStep block) into the call's at .. at + n. Returns the samples
   // that belong to the song.
   template <class Emit>
-  int64_t run(int64_t count, Emit emit);
+  int64_t run(int64_t count, bool band, Emit emit);
   // The band-limited beeper's edges before sample end into its signal (or
-  // only its level when skipping).
-  void beeperEdges(int64_t end, bool silent);
+  // only its level when skipping); whether any went in.
+  bool beeperEdges(int64_t end, bool silent);
+  // The beeper's signal holds its level from now on.
+  void settleBeeper();
   // Grid samples: the beeper added, the fade applied.
   void finishGrid(int16_t* out, int32_t n, int64_t from) const;
   void finishBand(float* out, const float* beeper, int32_t n, int64_t from) const;
@@ -133,4 +138,5 @@ class AyRenderer {
   bool gridBeeperHigh_ = false;
   bool bandBeeperHigh_ = false;
   std::unique_ptr<BandStepBuffer> beeper_;  // with the machine
+  int64_t beeperQuiet_ = 0;  // samples of the signal made since its last edge
 };

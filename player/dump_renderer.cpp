@@ -140,6 +140,9 @@ void DumpRenderer::playFrame() {
 
   const uint8_t* f = song.frames.data() + static_cast<size_t>(framePos) * song.frameStride;
   writeFrame(chip, f);
+  // The band-limited chip takes the frame at its true time, between the
+  // sample the frame clock starts it on and the next.
+  if (fullClock() && options_.bandLimited) bandChip.advanceTo(clock().startFraction(framePos));
   writeFrame(bandChip, f);
   framePos += 1;
 }

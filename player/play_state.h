@@ -84,6 +84,12 @@ class FrameClock {
   FrameClock(int64_t perFrame, int64_t divisor)
       : perFrame_(perFrame), divisor_(divisor > 0 ? divisor : 1) {}
   int64_t start(int64_t k) const { return k * perFrame_ / divisor_; }
+  // How far past sample start(k) frame k truly starts, in 1 / 2^32 of a
+  // sample (rounded down): the band-limited sound starts it there.
+  uint32_t startFraction(int64_t k) const {
+    return static_cast<uint32_t>(((static_cast<uint64_t>(k * perFrame_ % divisor_)) << 32) /
+                                 static_cast<uint64_t>(divisor_));
+  }
   // Samples of frame k, at least 1.
   int32_t length(int64_t k) const {
     return static_cast<int32_t>(std::max<int64_t>(1, start(k + 1) - start(k)));

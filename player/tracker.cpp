@@ -4,7 +4,9 @@
 #include "player/tracker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "chip/band_step.h"
 
@@ -36,9 +38,9 @@ inline bool wrapIntoLoop(const TrackerVoice& voice, uint32_t& position, uint32_t
 
 }  // namespace
 
-uint32_t TrackerMixer::positionStep(const TrackerVoice& voice) const {
+uint32_t TrackerMixer::positionStep(const TrackerVoice& voice, int32_t rateHz) const {
   const double stepExact =
-      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / sampleRateHz;
+      (voice.frequency * 65536.0) * static_cast<double>(1u << (freqShift & 15)) / rateHz;
   return static_cast<uint32_t>(static_cast<int64_t>(stepExact));
 }
 
@@ -104,10 +106,31 @@ float SincResampler::stretched(float t, float s) const {
   return (fine_[g] + w * (fine_[g + 1] - fine_[g])) / s;
 }
 
-void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const {
+void TrackerMixer::skipVoice(TrackerVoice& voice, int64_t count, int32_t rateHz) const {
+  if (!voice.active || count <= 0) return;
+  if (voice.sampleSize == 0) {
+    voice.active = 0;
+    return;
+  }
+  // As count single steps: the loop wraps as often as it takes; a one-shot
+  // ends at its end.
+  const uint64_t end = static_cast<uint64_t>(voice.sampleSize) << 16;
+  const uint64_t back = static_cast<uint64_t>(voice.repeatLength) << 16;
+  uint64_t position = voice.position + static_cast<uint64_t>(positionStep(voice, rateHz)) * static_cast<uint64_t>(count);
+  if (position >= end) {
+    if (!voice.loop || back == 0) {
+      voice.active = 0;
+    } else {
+      position = end - back + (position - end) % back;
+    }
+  }
+  voice.position = static_cast<uint32_t>(position);
+}
+
+void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count, int32_t rateHz) const {
   if (!voice.active) return;
   const int16_t* row = volume[voice.volume & 63];
-  const uint32_t step = positionStep(voice);
+  const uint32_t step = positionStep(voice, rateHz);
   const uint32_t end = voice.sampleSize * 65536u;
   const uint32_t back = voice.repeatLength * 65536u;
   if (voice.sampleSize == 0) {
@@ -162,17 +185,130 @@ void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t coun
   voice.position = position;
 }
 
-TrackerRenderer::TrackerRenderer(PlayState& state, int32_t sampleRateHz) : state_(state) {
+StreamResampler::StreamResampler(int32_t inRateHz, int32_t outRateHz) {
+  const int64_t in = std::max(inRateHz, 1);
+  const int64_t out = std::max(outRateHz, 1);
+  const int64_t g = std::gcd(in, out);
+  in_ = in / g;
+  out_ = out / g;
+  stretch_ = std::max(1.0, static_cast<double>(in_) / static_cast<double>(out_));
+  reach_ = static_cast<int32_t>(std::ceil(kHalf * stretch_));
+  table_.resize(2 * kHalf * kFine + 2);
+  for (size_t k = 0; k < table_.size(); ++k) {
+    table_[k] = static_cast<float>(kaiserSinc(static_cast<double>(k) / kFine - kHalf, kCutoff, kHalf, kBeta));
+  }
+  weights_.resize(2 * static_cast<size_t>(reach_) + 2);
+  reset();
+}
+
+void StreamResampler::reset() {
+  outPos_ = 0;
+  made_ = 0;
+  // The first output reaches back 2 reach_ stream samples before 0.
+  base_ = -2 * static_cast<int64_t>(reach_) - 2;
+  left_.assign(static_cast<size_t>(-base_), 0.0f);
+  right_.assign(static_cast<size_t>(-base_), 0.0f);
+}
+
+int64_t StreamResampler::neededFor(int32_t n) const {
+  // Output m takes stream samples up to floor(m in / out); made up to the
+  // n-th output's end, so that a tick on the output's boundary falls on the
+  // stream's too.
+  const int64_t upTo = (outPos_ + n) * in_;
+  return (upTo + out_ - 1) / out_;
+}
+
+void StreamResampler::extend(int32_t count, float** left, float** right) {
+  const size_t at = static_cast<size_t>(made_ - base_);
+  left_.resize(at + static_cast<size_t>(count), 0.0f);
+  right_.resize(at + static_cast<size_t>(count), 0.0f);
+  std::fill(left_.begin() + static_cast<std::ptrdiff_t>(at), left_.end(), 0.0f);
+  std::fill(right_.begin() + static_cast<std::ptrdiff_t>(at), right_.end(), 0.0f);
+  *left = left_.data() + at;
+  *right = right_.data() + at;
+  made_ += count;
+}
+
+void StreamResampler::produce(float* left, float* right, int32_t n) {
+  // Output m sits at stream position (m out... in) / out less the delay:
+  // (m in - kHalf max(in, out)) / out.
+  const int64_t delay = static_cast<int64_t>(kHalf) * std::max(in_, out_);
+  const double step = kFine / stretch_;  // table points per stream sample
+  const double scale = 1.0 / stretch_;
+  for (int32_t k = 0; k < n; ++k) {
+    const int64_t num = (outPos_ + k) * in_ - delay;
+    const int64_t whole = num >= 0 ? num / out_ : -((-num + out_ - 1) / out_);
+    const double frac = static_cast<double>(num - whole * out_) / static_cast<double>(out_);
+    const int64_t first = whole - reach_ + 1;
+    // Stream sample first + t lies (frac + reach_ - 1 - t) samples before the
+    // position: table point (kHalf - that / stretch) kFine.
+    const double x0 = kHalf * static_cast<double>(kFine) - (frac + reach_ - 1) * step;
+    const int32_t taps = 2 * reach_;
+    for (int32_t t = 0; t < taps; ++t) {
+      const double x = x0 + t * step;
+      float w = 0.0f;
+      if (x > 0.0 && x < 2.0 * kHalf * kFine) {
+        const auto i = static_cast<int32_t>(x);
+        const float f = static_cast<float>(x - i);
+        w = table_[i] + f * (table_[i + 1] - table_[i]);
+      }
+      weights_[t] = w * static_cast<float>(scale);
+    }
+    const float* l = left_.data() + (first - base_);
+    float sl = 0.0f;
+    for (int32_t t = 0; t < taps; ++t) sl += weights_[t] * l[t];
+    left[k] = sl;
+    if (right) {
+      const float* r = right_.data() + (first - base_);
+      float sr = 0.0f;
+      for (int32_t t = 0; t < taps; ++t) sr += weights_[t] * r[t];
+      right[k] = sr;
+    }
+  }
+  outPos_ += n;
+  // Keep what the next output reaches back to.
+  const int64_t num = outPos_ * in_ - delay;
+  const int64_t whole = num >= 0 ? num / out_ : -((-num + out_ - 1) / out_);
+  const int64_t keepFrom = whole - reach_ + 1;
+  if (keepFrom > base_) {
+    const auto drop = static_cast<std::ptrdiff_t>(std::min<int64_t>(keepFrom, made_) - base_);
+    left_.erase(left_.begin(), left_.begin() + drop);
+    right_.erase(right_.begin(), right_.begin() + drop);
+    base_ += drop;
+  }
+}
+
+void StreamResampler::skip(int32_t n) {
+  outPos_ += n;
+  const int64_t upTo = neededFor(0);
+  made_ = std::max(made_, upTo);
+  const int64_t delay = static_cast<int64_t>(kHalf) * std::max(in_, out_);
+  const int64_t num = outPos_ * in_ - delay;
+  const int64_t whole = num >= 0 ? num / out_ : -((-num + out_ - 1) / out_);
+  base_ = std::min(whole - reach_ + 1, made_);
+  left_.assign(static_cast<size_t>(made_ - base_), 0.0f);
+  right_.assign(static_cast<size_t>(made_ - base_), 0.0f);
+}
+
+double StreamResampler::delaySamples() const {
+  return static_cast<double>(kHalf) * static_cast<double>(std::max(in_, out_)) / static_cast<double>(in_);
+}
+
+TrackerRenderer::TrackerRenderer(PlayState& state, int32_t sampleRateHz)
+    : state_(state), band_(kBandRateHz, sampleRateHz) {
   mixer.sampleRateHz = sampleRateHz;
+  voiceScratch_.resize(kBandChunk);
 }
 
 void TrackerRenderer::start() {
   mixer.setUp(state_.song->voiceCount);
   mixer.freqShift = state_.song->freqShift;
+  bandLive_ = false;
 }
 
 void TrackerRenderer::restartTick() {
   if (options_.fullClock()) mixer.tickCountdown = 0;
+  bandLive_ = false;
 }
 
 void TrackerRenderer::releaseSongSamples() {
@@ -245,6 +381,7 @@ void TrackerRenderer::mixVoices(int16_t* buffer, int32_t n) {
 }
 
 int32_t TrackerRenderer::renderExact(int16_t* buffer, int32_t count) {
+  bandLive_ = false;
   if (count < 0) count = 0;
   int16_t* const start = buffer;
   const int32_t all = count;
@@ -306,6 +443,7 @@ int32_t TrackerRenderer::runTicks(int32_t count, int32_t most, Mix mix) {
 }
 
 int32_t TrackerRenderer::renderFull(int16_t* left, int16_t* right, int32_t count) {
+  bandLive_ = false;
   const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
   return runTicks(count, right ? kChunk : count, [&](int32_t at, int32_t n) {
     if (!right) {
@@ -335,31 +473,47 @@ int32_t TrackerRenderer::renderFull(int16_t* left, int16_t* right, int32_t count
   });
 }
 
-int32_t TrackerRenderer::renderBandLimited(float* left, float* right, int32_t count) {
+void TrackerRenderer::makeBandStream(int32_t n, bool stereo) {
   const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
-  return runTicks(count, kChunk, [&](int32_t at, int32_t n) {
-    float* l = left + at;
-    float* r = right ? right + at : nullptr;
-    std::fill(l, l + n, 0.0f);
-    if (r) std::fill(r, r + n, 0.0f);
-    float voice[kChunk];
+  const int64_t needed = band_.neededFor(n);
+  while (band_.made() < needed) {
+    const auto k = static_cast<int32_t>(std::min<int64_t>(needed - band_.made(), kBandChunk));
+    float* l;
+    float* r;
+    band_.extend(k, &l, &r);
+    float* voice = voiceScratch_.data();
     for (int32_t i = 0; i < voices; i++) {
-      if (!mixer.voices[i].active) continue;
-      std::fill(voice, voice + n, 0.0f);
+      TrackerVoice& v = mixer.voices[i];
+      if (!v.active) continue;
       // A muted voice moves on unheard.
-      mixer.mixVoiceSinc(mixer.voices[i], voice, n);
-      if (options_.mute >> i & 1) continue;
-      if (!r) {
-        for (int32_t k = 0; k < n; ++k) l[k] += voice[k];
+      if (options_.mute >> i & 1) {
+        mixer.skipVoice(v, k, kBandRateHz);
+        continue;
+      }
+      std::fill(voice, voice + k, 0.0f);
+      mixer.mixVoiceSinc(v, voice, k, kBandRateHz);
+      if (!stereo) {
+        for (int32_t j = 0; j < k; ++j) l[j] += voice[j];
         continue;
       }
       const float gl = pan_[i][0] / 256.0f;
       const float gr = pan_[i][1] / 256.0f;
-      for (int32_t k = 0; k < n; ++k) {
-        l[k] += voice[k] * gl;
-        r[k] += voice[k] * gr;
+      for (int32_t j = 0; j < k; ++j) {
+        l[j] += voice[j] * gl;
+        r[j] += voice[j] * gr;
       }
     }
+  }
+}
+
+int32_t TrackerRenderer::renderBandLimited(float* left, float* right, int32_t count) {
+  if (!bandLive_) {
+    band_.reset();
+    bandLive_ = true;
+  }
+  return runTicks(count, kChunk, [&](int32_t at, int32_t n) {
+    makeBandStream(n, right != nullptr);
+    band_.produce(left + at, right ? right + at : nullptr, n);
   });
 }
 
@@ -372,6 +526,28 @@ int64_t TrackerRenderer::positionSamples() const {
 }
 
 void TrackerRenderer::fastForward(int64_t target, int16_t* tail, int32_t tailCount) {
+  if (options_.bandLimited && options_.fullClock()) {
+    // The voices step as the band-limited mix steps them, by whole jumps;
+    // the stream behind holds silence, which the player's unheard stretch
+    // before the target then fills.
+    if (!bandLive_) {
+      band_.reset();
+      bandLive_ = true;
+    }
+    const int32_t voices = std::min(mixer.voiceCount, kMaxTrackerVoices);
+    for (int64_t at = 0; at < target && !state_.finished;) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(target - at, 1 << 20));
+      const int32_t done = runTicks(n, n, [&](int32_t, int32_t k) {
+        const int64_t jump = band_.neededFor(k) - band_.made();
+        for (int32_t i = 0; i < voices; i++) mixer.skipVoice(mixer.voices[i], jump, kBandRateHz);
+        band_.skip(k);
+      });
+      if (done == 0) break;
+      at += done;
+    }
+    return;
+  }
+  bandLive_ = false;
   // The voices' positions follow from their mixing, so the mix runs unheard.
   const int64_t tailStart = target - std::clamp<int64_t>(tailCount, 0, target);
   int16_t scratch[4096];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "player/play_state.h"
 #include "quarn/quarn.h"
@@ -59,12 +60,21 @@ struct TrackerMixer {
   // (active 0) after the last byte of a one-shot sample.
   void mixVoice(TrackerVoice& voice, int16_t* buffer, int32_t count) const;
   // A voice's read position step per output sample, 16.16 bytes.
-  uint32_t positionStep(const TrackerVoice& voice) const;
+  uint32_t positionStep(const TrackerVoice& voice) const { return positionStep(voice, sampleRateHz); }
+  // The same per sample of a stream at rateHz.
+  uint32_t positionStep(const TrackerVoice& voice, int32_t rateHz) const;
 
   // mixVoice in float on the 16-bit scale, through a windowed-sinc
   // interpolator (SincResampler) instead of taking the byte under the
   // position: the same position steps, looping and end.
-  void mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const;
+  void mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count) const {
+    mixVoiceSinc(voice, buffer, count, sampleRateHz);
+  }
+  // The same for a stream at rateHz.
+  void mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t count, int32_t rateHz) const;
+  // Moves a voice on by count samples of a stream at rateHz as mixing them
+  // would, without making them.
+  void skipVoice(TrackerVoice& voice, int64_t count, int32_t rateHz) const;
 
   int16_t volume[64][256] = {};  // [voice volume][sample byte]
   TrackerVoice voices[kMaxTrackerVoices];
@@ -74,10 +84,55 @@ struct TrackerMixer {
   int32_t tickCountdown = 0;  // samples to the next tracker frame
 };
 
+// A stream made at one rate, taken to another through a windowed-sinc
+// low-pass: flat to 0.4 of the lower of the two rates and more than 90 dB
+// down from half of it, so that what is above the output's half rate does
+// not fold back, and what is below it comes out the same at every output
+// rate. Output sample m is the stream at (m - delay) x in / out, delay being
+// kHalf samples of the output or, when it rises in rate, of the stream.
+class StreamResampler {
+ public:
+  static constexpr int32_t kHalf = 32;      // kernel half-width, in samples of the lower rate
+  static constexpr double kCutoff = 0.45;   // cycles per sample of the lower rate
+  static constexpr double kBeta = 9.0;
+  static constexpr int32_t kFine = 512;     // table points per sample of the lower rate
+
+  StreamResampler(int32_t inRateHz, int32_t outRateHz);
+  // Silence before, the stream and the output both from their sample 0.
+  void reset();
+  // The stream samples that must be made before the next n outputs can be:
+  // those before the time the n-th ends.
+  int64_t neededFor(int32_t n) const;
+  int64_t made() const { return made_; }
+  // count more stream samples, zeroed, to be mixed into: left (and right).
+  void extend(int32_t count, float** left, float** right);
+  // n output samples (right null: left only) and moves on.
+  void produce(float* left, float* right, int32_t n);
+  // Moves both on by n outputs without making them; the stream counts as
+  // silent, as after reset().
+  void skip(int32_t n);
+  // The delay in output samples (not whole when the rate rises to a
+  // rate that is no multiple of the stream's).
+  double delaySamples() const;
+
+ private:
+  int64_t in_ = 1, out_ = 1;  // the rates over their common divisor
+  double stretch_ = 1;        // stream samples per sample of the lower rate
+  int32_t reach_ = 0;         // stream samples on each side
+  int64_t outPos_ = 0;        // outputs made since reset
+  int64_t made_ = 0;          // stream samples made since reset
+  int64_t base_ = 0;          // the stream sample at history_[0]
+  std::vector<float> table_;  // the kernel over [-kHalf, kHalf], kFine points per unit
+  std::vector<float> left_, right_, weights_;
+};
+
 // The renderer of tracker songs: a frame decoded into the voices at each tick
 // (rate / 50 samples, the remainder carried), the voices mixed in between:
-// byte by byte in the exact and the plain full sound, through SincResampler
-// in the band-limited one.
+// byte by byte in the exact and the plain full sound. The band-limited one
+// mixes them through SincResampler at kBandRateHz whatever the output rate,
+// and takes the mix to the output rate through StreamResampler: a voice
+// steps through its sample alike and its sound keeps the same band at every
+// rate.
 class TrackerRenderer {
  public:
   TrackerRenderer(PlayState& state, int32_t sampleRateHz);
@@ -104,6 +159,11 @@ class TrackerRenderer {
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   void freshStart(bool) {}
 
+  // The rate the band-limited sound mixes the voices at: ticks fall on whole
+  // samples of it (1,920 apart), and it holds what that sound keeps at every
+  // output rate up to 96 kHz. Its delay behind the others is band_'s.
+  static constexpr int32_t kBandRateHz = 96000;
+
   int64_t lengthSamples() const { return clock().start(state_.song->frameCount); }
   int64_t positionSamples() const;
   // A song without looping ends as it reads its last frame, which is not heard.
@@ -118,6 +178,7 @@ class TrackerRenderer {
  private:
   static constexpr int32_t kTickHz = 50;
   static constexpr int32_t kChunk = 1024;  // samples mixed per pass in stereo
+  static constexpr int32_t kBandChunk = 2048;  // stream samples mixed per pass
 
   FrameClock clock() const { return FrameClock(state_.sampleRate, kTickHz); }
   void decodeFrame();
@@ -125,6 +186,8 @@ class TrackerRenderer {
   int32_t tickLength() const;
   // Adds n samples of every voice into buffer; muted voices move on unheard.
   void mixVoices(int16_t* buffer, int32_t n);
+  // The band-limited stream made up to what the next n outputs need.
+  void makeBandStream(int32_t n, bool stereo);
   // The ticks of count samples, at most `most` at a time, each mixed by mix.
   template <class Mix>
   int32_t runTicks(int32_t count, int32_t most, Mix mix);
@@ -132,4 +195,9 @@ class TrackerRenderer {
   PlayState& state_;
   PlayerOptions options_;
   int32_t pan_[kMaxTrackerVoices][2] = {};  // gains in 1/256, left and right
+  StreamResampler band_;
+  // The band-limited stream goes on from the last band-limited call; any
+  // other call moves the voices by other steps, after which it starts anew.
+  bool bandLive_ = false;
+  std::vector<float> voiceScratch_;
 };

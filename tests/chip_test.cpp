@@ -1250,6 +1250,102 @@ TEST(ChipTwoClocks, EveryVoiceGoesThroughTheSameLevelsWithinOneSampleInBothRende
   }
 }
 
+namespace {
+
+// The case's operations at exact times between output samples: those before
+// each render at the end of the samples so far (counted at 44,100 Hz) plus
+// a part of a sample that differs from one group to the next, all made at
+// sampleRateHz through advanceTo. Edge times come back in 44,100 Hz samples.
+std::vector<BandLimitedChip::LevelEdge> offGridEdges(const std::vector<ChipOp>& ops, const DiffModel& model,
+                                                     int32_t sampleRateHz) {
+  constexpr uint64_t kTicksPerSample = 1000;
+  constexpr uint64_t kTicksPerSecond = 44100 * kTicksPerSample;
+  BandLimitedChip chip(2000000, sampleRateHz);
+  chip.setChipType(model.type);
+  chip.setHardware(model.hardware);
+  chip.setExtraVoices(true, true);
+  std::vector<BandLimitedChip::LevelEdge> trace;
+  chip.traceLevels(&trace);
+  std::vector<float> out(4096);
+  int64_t made = 0;
+  auto renderTo = [&](int64_t sample) {
+    while (made < sample) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(4096, sample - made));
+      chip.render(out.data(), nullptr, n);
+      made += n;
+    }
+  };
+  uint64_t at44k = 0;
+  uint64_t group = 0;
+  bool inGroup = false;
+  for (const ChipOp& op : ops) {
+    if (op.kind == ChipOp::kRender) {
+      at44k += static_cast<uint64_t>(op.a);
+      inGroup = false;
+      continue;
+    }
+    if (!inGroup) {
+      inGroup = true;
+      const uint64_t ticks = at44k * kTicksPerSample + (++group * 379) % kTicksPerSample;
+      const BandLimitedChip::SampleTime t = BandLimitedChip::sampleTime(ticks, kTicksPerSecond, sampleRateHz);
+      renderTo(t.sample);
+      chip.advanceTo(t.fraction);
+    }
+    runOp(chip, op);
+  }
+  renderTo(static_cast<int64_t>(at44k) * sampleRateHz / 44100);
+  for (auto& e : trace) e.timeSamples *= 44100.0 / sampleRateHz;
+  return trace;
+}
+
+}  // namespace
+
+TEST(ChipSubSampleTime, WritesBetweenSamplesMakeTheSameEdgesAtEveryRate) {
+  // A write a fraction of a sample in would otherwise start its clocks (and
+  // its level step) on the output grid, a different instant at each rate;
+  // an event of the chip due before the write must come before it.
+  for (const DiffModel& model : kDiffModels) {
+    for (const DiffCase& c : diffCases()) {
+      const auto slow = offGridEdges(c.ops, model, 44100);
+      const auto fast = offGridEdges(c.ops, model, 4 * 44100);
+      ASSERT_EQ(slow.size(), fast.size()) << model.name << ", " << c.name;
+      for (size_t k = 0; k < slow.size(); ++k) {
+        ASSERT_EQ(slow[k].channel, fast[k].channel) << model.name << ", " << c.name << ", edge " << k;
+        ASSERT_EQ(slow[k].level, fast[k].level) << model.name << ", " << c.name << ", edge " << k;
+        ASSERT_NEAR(slow[k].timeSamples, fast[k].timeSamples, 1e-5) << model.name << ", " << c.name << ", edge " << k;
+      }
+    }
+  }
+}
+
+TEST(ChipSubSampleTime, AWriteAtAFractionMovesItsEdgesByExactlyThatFraction) {
+  // The same song once on the grid and once a quarter sample later: every
+  // edge moves by a quarter, the first (the volume step) included.
+  auto edges = [](uint32_t fraction) {
+    BandLimitedChip chip(2000000, 44100);
+    std::vector<BandLimitedChip::LevelEdge> trace;
+    chip.traceLevels(&trace);
+    std::vector<float> out(2000);
+    chip.render(out.data(), nullptr, 10);
+    chip.advanceTo(fraction);
+    for (auto [reg, value] : {std::pair{7, 0x36}, {0, 77}, {6, 9}, {9, 0x10}, {11, 5}, {13, 10}, {8, 13}}) {
+      chip.writeRegister(reg, value);
+    }
+    chip.startSid(1, 3100, 11);
+    chip.render(out.data(), nullptr, 2000);
+    return trace;
+  };
+  const auto onGrid = edges(0);
+  const auto later = edges(1u << 30);
+  ASSERT_EQ(onGrid.size(), later.size());
+  ASSERT_GT(onGrid.size(), 100u);
+  EXPECT_EQ(onGrid.front().timeSamples, 10.0);
+  for (size_t k = 0; k < onGrid.size(); ++k) {
+    EXPECT_EQ(onGrid[k].level, later[k].level) << k;
+    EXPECT_NEAR(later[k].timeSamples - onGrid[k].timeSamples, 0.25, 1e-6) << k;
+  }
+}
+
 // The band-limited renderer plays the hardware: the measured levels, the
 // YM2149's 32 envelope steps per phase against the AY-3-8910's 16, every
 // tone and noise period.

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "chip/band_step.h"
+#include "chip/bandlimited_chip.h"
 #include "quarn/quarn.hpp"
 #include "tests/fnv.h"
 #include "tests/song_builder.h"
@@ -642,4 +646,196 @@ TEST(FullSoundBandLimited, ATrackerVoiceSteppingPastSamplesDoesNotAlias) {
   const std::vector<double> before = render(0);
   EXPECT_LT(10 * std::log10(band(clean, alias) / band(clean, 3000)), -60.0);
   EXPECT_GT(10 * std::log10(band(before, alias) / band(before, 3000)), -20.0) << "the old sound folds it back";
+}
+
+namespace {
+
+// A YM6! song at 71 frames a second (no whole number of samples per frame at
+// 48, 96 or 192 kHz): a SID voice on A over a tone, a sync-buzzer on B, a
+// digi-drum struck on C every few frames, with notes moving each frame.
+Bytes timerVoiceSong() {
+  Ym5Song song;
+  song.signature = "YM6!";
+  song.frameRate = 71;
+  Bytes drum(700);
+  for (size_t k = 0; k < drum.size(); ++k) {
+    drum[k] = static_cast<uint8_t>(std::lround(128 + 110 * std::sin(k * 0.21) * std::exp(-k / 300.0)));
+  }
+  song.drums.push_back(drum);
+  song.frames.clear();
+  for (int32_t f = 0; f < 200; ++f) {
+    Bytes frame(16, 0);
+    const int32_t tone = 140 + 37 * (f % 7);
+    const bool strike = f % 6 == 0;
+    frame[0] = static_cast<uint8_t>(tone & 0xFF);
+    frame[1] = static_cast<uint8_t>(0x10 | (tone >> 8));  // slot 1: SID on A
+    frame[3] = strike ? 0x70 : 0xE0;                      // slot 2: drum on C, else buzzer on B
+    frame[6] = 3 << 5;                                    // slot 1 predivisor 16
+    frame[7] = 0x3E;                                      // A's tone only
+    frame[8] = static_cast<uint8_t>(14 | (strike ? 1 : 4) << 5);  // slot 2 predivisor 4 or 50
+    frame[9] = 0x10 | 12;                                 // B on the envelope; the buzzer's shape
+    frame[10] = strike ? 0 : 9;                           // C: drum 0
+    frame[11] = static_cast<uint8_t>(9 + f % 4);
+    frame[13] = f == 0 ? 12 : 0xFF;
+    frame[14] = static_cast<uint8_t>(60 + 9 * (f % 5));  // SID at 2,457,600 / 16 / this
+    frame[15] = static_cast<uint8_t>(strike ? 31 : 200 + f % 3);
+    song.frames.push_back(frame);
+  }
+  return ym5File(song);
+}
+
+}  // namespace
+
+namespace {
+
+// A tracker song of three voices: a looping chord sample changing pitch
+// every few ticks, a one-shot struck again and again at playback rates above
+// 22,050 Hz, and a slow looping bass.
+Song trackerVoiceSong() {
+  Song song;
+  song.type = kSongTracker;
+  song.voiceCount = 3;
+  song.frameStride = 12;
+  song.frameRate = 50;
+  song.frameCount = 100;
+  auto sample = [](int32_t size, uint32_t repeat, auto wave) {
+    SongSample s;
+    for (int32_t i = 0; i < size; ++i) s.data.push_back(static_cast<uint8_t>(std::lround(128 + wave(i))));
+    s.repeatLength = repeat;
+    return s;
+  };
+  song.drums.push_back(sample(2000, 2000, [](int32_t i) {
+    return 50 * std::sin(2 * M_PI * i / 40.0) + 30 * std::sin(2 * M_PI * i / 25.0) + 20 * std::sin(2 * M_PI * i / 8.0);
+  }));
+  song.drums.push_back(sample(3000, 0, [](int32_t i) {
+    return 100 * std::exp(-i / 900.0) * std::sin(2 * M_PI * i / (7.0 + i / 500.0));
+  }));
+  song.drums.push_back(sample(1000, 1000, [](int32_t i) { return 90 * std::sin(2 * M_PI * i / 100.0); }));
+  const int32_t chord[4] = {8000, 11000, 16000, 9500};
+  const int32_t strike[3] = {20000, 26000, 23500};
+  for (int32_t k = 0; k < song.frameCount; ++k) {
+    const int32_t a = chord[(k / 7) % 4];
+    const int32_t b = strike[(k / 5) % 3];
+    const int32_t c = 3000 + 250 * ((k / 11) % 3);
+    const uint8_t frame[12] = {
+        static_cast<uint8_t>(k % 7 == 0 ? 0 : 0xFF), 0x40 | 40, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
+        static_cast<uint8_t>(k % 5 == 0 ? 1 : 0xFF), 50, static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b),
+        static_cast<uint8_t>(k == 0 ? 2 : 0xFF), 0x40 | 45, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+    song.frames.insert(song.frames.end(), frame, frame + 12);
+  }
+  return song;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int32_t kReferenceRate = 192000;
+
+// seconds of a song in the band-limited full sound at rate: mono, without
+// the output stage, so that only the renderer is measured.
+std::vector<float> bandLimitedSong(const std::function<void(SongPlayer&)>& load, int32_t rate, double seconds) {
+  SongPlayer player(rate);
+  PlayerOptions options = PlayerOptions::full();
+  options.stereo = 0;
+  options.acCoupled = 0;
+  player.setOptions(options);
+  load(player);
+  std::vector<float> out(static_cast<size_t>(seconds * rate));
+  player.renderFloat(out.data(), static_cast<int32_t>(out.size()));
+  return out;
+}
+
+// How far a render at rate strays from the same song rendered at 192 kHz, in
+// dB: both low-passed to 0.4 of rate by one continuous windowed-sinc
+// (passing to 0.38 of it, stopping from 0.42), the reference sampled at rate
+// on the way, each after its own delay in samples; the power of the
+// difference over lengthSeconds from fromSeconds, over the reference's power
+// (its mean taken off).
+double rateDisagreementDb(const std::vector<float>& render, int32_t rate, int32_t delay,
+                          const std::vector<float>& reference, int32_t referenceDelay, double fromSeconds,
+                          double lengthSeconds) {
+  constexpr double kBeta = 8.0;
+  constexpr double kHalf = 64.0;  // samples at rate on each side
+  const double cutoff = 0.4;      // cycles per sample at rate
+  const int64_t first = std::lround(fromSeconds * rate);
+  const int64_t count = std::lround(lengthSeconds * rate);
+  // Sample m at rate is reference sample m a / b.
+  const int64_t g = std::gcd<int64_t>(kReferenceRate, rate);
+  const int64_t a = kReferenceRate / g, b = rate / g;
+  const double ratio = static_cast<double>(kReferenceRate) / rate;
+  const int64_t reach = static_cast<int64_t>(std::ceil(kHalf * ratio));
+  std::vector<std::vector<double>> phases(static_cast<size_t>(b));
+  for (int64_t p = 0; p < b; ++p) {
+    const double frac = static_cast<double>(p * a % b) / static_cast<double>(b);
+    for (int64_t j = -reach + 1; j <= reach; ++j) {
+      phases[p].push_back(kaiserSinc(frac - static_cast<double>(j), cutoff / ratio, kHalf * ratio, kBeta));
+    }
+  }
+  std::vector<double> own(static_cast<size_t>(2 * kHalf));
+  for (int32_t j = 0; j < 2 * kHalf; ++j) own[j] = kaiserSinc(kHalf - 1 - j, cutoff, kHalf, kBeta);
+  std::vector<double> mine, theirs;
+  for (int64_t m = first; m < first + count; ++m) {
+    double x = 0;
+    for (int32_t j = 0; j < 2 * kHalf; ++j) {
+      x += own[j] * render.at(static_cast<size_t>(m + delay - static_cast<int64_t>(kHalf) + 1 + j));
+    }
+    const int64_t centre = m * a / b;
+    const std::vector<double>& w = phases[static_cast<size_t>(m % b)];
+    double y = 0;
+    for (int64_t j = -reach + 1; j <= reach; ++j) {
+      y += w[static_cast<size_t>(j + reach - 1)] * reference.at(static_cast<size_t>(centre + referenceDelay + j));
+    }
+    mine.push_back(x);
+    theirs.push_back(y);
+  }
+  double mean = 0;
+  for (double y : theirs) mean += y;
+  mean /= static_cast<double>(theirs.size());
+  double error = 0, power = 0;
+  for (size_t k = 0; k < mine.size(); ++k) {
+    error += (mine[k] - theirs[k]) * (mine[k] - theirs[k]);
+    power += (theirs[k] - mean) * (theirs[k] - mean);
+  }
+  return 10 * std::log10(error / power);
+}
+
+}  // namespace
+
+TEST(FullSoundRates, OneSongSoundsTheSameAtEveryRateBelowFourTenthsOfIt) {
+  // A frame, a timer voice or a tracker tick that started on the output
+  // grid, or a voice stepping by a rounded amount, would land at a
+  // different instant at each rate: the renders would drift apart.
+  const Bytes builtIn = readFile("resources/song.lha");
+  const Bytes timers = timerVoiceSong();
+  struct Kind {
+    const char* name;
+    std::function<void(SongPlayer&)> load;
+    int32_t delay;  // samples at any rate; -1: the tracker's, at each rate
+    double fromSeconds, lengthSeconds;
+  };
+  const Kind kinds[] = {
+      {"the built-in song",
+       [&](SongPlayer& p) { ASSERT_TRUE(p.load(builtIn.data(), builtIn.size())); }, BandLimitedChip::kDelaySamples,
+       2.0, 1.0},
+      {"SID, sync-buzzer and drums at 71 frames a second",
+       [&](SongPlayer& p) { ASSERT_TRUE(p.load(timers.data(), timers.size())); }, BandLimitedChip::kDelaySamples,
+       0.3, 1.5},
+      {"tracker voices", [](SongPlayer& p) { ASSERT_TRUE(p.play(trackerVoiceSong())); }, -1, 0.2, 1.5},
+  };
+  for (const Kind& kind : kinds) {
+    const double seconds = kind.fromSeconds + kind.lengthSeconds + 0.1;
+    auto delay = [&](int32_t rate) {
+      return kind.delay >= 0 ? kind.delay
+                             : static_cast<int32_t>(std::lround(
+                                   StreamResampler(TrackerRenderer::kBandRateHz, rate).delaySamples()));
+    };
+    const std::vector<float> reference = bandLimitedSong(kind.load, kReferenceRate, seconds);
+    for (int32_t rate : {22050, 44100, 48000, 96000}) {
+      const double db = rateDisagreementDb(bandLimitedSong(kind.load, rate, seconds), rate, delay(rate), reference,
+                                           delay(kReferenceRate), kind.fromSeconds, kind.lengthSeconds);
+      std::printf("%s at %d Hz: %.1f dB\n", kind.name, rate, db);
+      EXPECT_LT(db, -50.0) << kind.name << " at " << rate << " Hz";
+    }
+  }
 }

@@ -2,7 +2,9 @@
 // load the same bytes again over the playing song (the replace path, with
 // digi-drums possibly still sounding) and render once more; then the same
 // song in the full sound (lenient loading), in stereo at an odd rate, with a
-// seek. Blocks are capped at 256 KB (fuzz_limit.h).
+// seek (an AY song's within its first second). Blocks are capped at 256 KB
+// (fuzz_limit.h).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   full->load(data, size);
   full->setLoop(1);
   full->renderStereo(buffer, 2205);
-  full->seekSamples(full->lengthSamples() / 2);
+  // An AY song's seek runs its tune up to there: not minutes of it.
+  const int64_t middle = full->lengthSamples() / 2;
+  full->seekSamples(full->song().isAy() ? std::min<int64_t>(middle, 22051) : middle);
   full->renderStereo(buffer, 2205);
   full->setLoop(0);
   full->render(buffer, 4410);

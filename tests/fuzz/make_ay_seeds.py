@@ -33,9 +33,9 @@ def build(songs, author=b"", misc=b"", first=0):
     out.extend(bytes(4 * len(songs)))
     ptr(18, table)
     lists = []
-    for i, (name, length, init, interrupt, blocks) in enumerate(songs):
+    for i, (name, length, init, interrupt, blocks, *fade) in enumerate(songs):
         record = len(out)
-        out.extend(bytes([0, 1, 2, 3]) + struct.pack(">HHBB", length, 0, 0, 0) + bytes(4))
+        out.extend(bytes([0, 1, 2, 3]) + struct.pack(">HHBB", length, fade[0] if fade else 0, 0, 0) + bytes(4))
         ptr(table + 4 * i + 2, record)
         points = len(out)
         out.extend(struct.pack(">HHH", 0xF000, init, interrupt))
@@ -65,6 +65,10 @@ seeds = {
                        b"quarn tests", b"a register dump"),
     "cpc.ay": build([(b"CPC", 0, 0x8000, 0x8005, [(0x8000, tune("cpc.bin"))])]),
     "beeper.ay": build([(b"Beeper", 100, 0, 0x800D, [(0x8000, tune("beeper.bin"))])]),
+    "twin.ay": build([(b"Twin", 10, 0x8000, 0x8003, [(0x8000, tune("twin.bin"))], 2)]),
+    "timed.ay": build([(b"Timed", 6, 0x8000, 0x8003, [(0x8000, tune("timed.bin"))])]),
+    "steady.ay": build([(b"Steady", 0, 0x8000, 0x8003, [(0x8000, tune("steady.bin"))]),
+                        (b"Beeper", 60, 0, 0x800D, [(0x8000, tune("beeper.bin"))])]),
     "im2.ay": build([(b"One", 50, 0x8000, 0, [(0x8000, tune("im2.bin"))]),
                      (b"Two", 50, 0x8005, 0, [(0x8000, tune("im2.bin"))])], first=1),
 }
