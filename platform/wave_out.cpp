@@ -96,6 +96,29 @@ void play(WaveOutDevice& device, uint8_t* out, uint32_t bytes) {
   }
 }
 
+uint32_t take(WaveOutDevice& device, uint8_t* out, uint32_t bytes) {
+  const uint32_t frameBytes = 2u * static_cast<uint32_t>(device.channels);
+  bytes -= bytes % frameBytes;
+  uint32_t copied = 0;
+  for (;;) {
+    WAVEHDR* done[kMaxDonePerPass];
+    int doneCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(device.mutex);
+      copied += pullLocked(device, out + copied, bytes - copied, done, doneCount);
+    }
+    report(device, done, doneCount);
+    // pullLocked stops early only when it has detached all the finished
+    // buffers it can hold at once.
+    if (copied == bytes || doneCount < kMaxDonePerPass) break;
+  }
+  if (const uint32_t part = copied % frameBytes; part != 0) {
+    std::memset(out + copied, 0, frameBytes - part);
+    copied += frameBytes - part;
+  }
+  return copied;
+}
+
 }  // namespace waveout
 
 using namespace waveout;

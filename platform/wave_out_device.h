@@ -45,6 +45,14 @@ uint32_t pullLocked(WaveOutDevice& device, uint8_t* out, uint32_t bytes, WAVEHDR
 // through the callback with no lock held. Called by the backend's player.
 void play(WaveOutDevice& device, uint8_t* out, uint32_t bytes);
 
+// Copies up to `bytes` of what is queued into out, without silence where the
+// queue runs dry, and reports every finished buffer as play() does. For an
+// output that keeps its own queue ahead of what is heard (the page's): it
+// takes only what was written, so running dry shows there, not as silence
+// made up here. Returns the number of bytes copied, whole frames only (a
+// buffer that ends within a frame has the frame's rest made silent).
+uint32_t take(WaveOutDevice& device, uint8_t* out, uint32_t bytes);
+
 // Checks a format against what waveOut plays: 16-bit PCM, mono or
 // interleaved stereo, 8,000 to 192,000 Hz. A backend may take less.
 bool formatSupported(const WAVEFORMATEX* format);

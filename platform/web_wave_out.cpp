@@ -2,10 +2,12 @@
 // by the page (platform/web/library_quarn.js and wave_out_worklet.js). There
 // is no audio thread to pull from the queue; the display pulls instead, while
 // it waits for animation frames (webFeedAudio), as much as the page's output
-// wants to stay topped up. play() copies the written buffers in order and
-// without gaps and reports each finished one exactly once, as on SDL's audio
-// thread; the reports become WM_AUDIO_BUFFER_DONE messages on the one thread
-// there is.
+// wants to stay topped up, but never more than the program has written: the
+// page's queue is what is heard, so where the program falls behind, the page
+// runs dry and counts it rather than playing silence made up here. take()
+// copies the written buffers in order and without gaps and reports each
+// finished one exactly once, as on SDL's audio thread; the reports become
+// WM_AUDIO_BUFFER_DONE messages on the one thread there is.
 #include <vector>
 
 #include "platform/web_backend.h"
@@ -42,10 +44,13 @@ namespace platform {
 void webFeedAudio() {
   for (int wanted = openDevice ? quarn_web_audio_wanted() : 0; wanted > 0 && openDevice;) {
     const int frames = wanted < kChunkFrames ? wanted : kChunkFrames;
-    const int channels = openDevice->channels;
-    waveout::play(*openDevice, reinterpret_cast<uint8_t*>(chunk.data()),
-                  static_cast<uint32_t>(frames * channels * sizeof(int16_t)));
-    quarn_web_audio_push(chunk.data(), frames);
+    const int frameBytes = openDevice->channels * static_cast<int>(sizeof(int16_t));
+    const int taken = static_cast<int>(waveout::take(
+                          *openDevice, reinterpret_cast<uint8_t*>(chunk.data()),
+                          static_cast<uint32_t>(frames * frameBytes))) /
+                      frameBytes;
+    if (taken > 0) quarn_web_audio_push(chunk.data(), taken);
+    if (taken < frames) break;  // all that was written is on its way
     wanted -= frames;
   }
 }

@@ -4,6 +4,7 @@
 // otherwise: buffers play as the virtual clock moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "platform/headless.h"
 #include "platform/resources.h"
 #include "platform/wave_out.h"
+#include "platform/wave_out_device.h"
 
 namespace {
 
@@ -152,6 +154,63 @@ TEST_F(AudioTest, WaveOutPlaysBuffersOfAnySizeInOrderAndReportsEachOnce) {
   for (size_t i = total; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "sample " << i;
   EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
   EXPECT_EQ(deviceReports.back().first, MM_WOM_CLOSE);
+}
+
+// The page's output takes from the queue with take(): what was written and no
+// more, so that running dry shows in the page instead of as silence made up.
+TEST_F(AudioTest, TakeCopiesOnlyWhatIsWrittenAndReportsEachBufferOnce) {
+  HWAVEOUT device = openRecordingDevice();
+  ASSERT_NE(device, nullptr);
+  deviceReports.clear();
+  // More buffers than one pass detaches, an empty one, and one that ends
+  // within a frame (3 bytes of 16-bit mono).
+  std::vector<size_t> sizes(20, 1);
+  sizes[1] = 0;
+  sizes[2] = 300;
+  std::vector<std::vector<int16_t>> data;
+  std::vector<WAVEHDR> headers(sizes.size() + 1);
+  std::vector<int16_t> written;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    data.emplace_back(std::max<size_t>(sizes[i], 1));
+    for (size_t j = 0; j < sizes[i]; ++j) {
+      data.back()[j] = static_cast<int16_t>(written.size() + 1);
+      written.push_back(data.back()[j]);
+    }
+    headers[i].lpData = reinterpret_cast<char*>(data.back().data());
+    headers[i].dwBufferLength = static_cast<DWORD>(sizes[i] * 2);
+    ASSERT_EQ(waveOutPrepareHeader(device, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(device, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+
+  std::vector<int16_t> out(written.size() + 100, -1);
+  const uint32_t bytes = static_cast<uint32_t>(out.size() * 2);
+  ASSERT_EQ(waveout::take(*device, reinterpret_cast<uint8_t*>(out.data()), bytes),
+            written.size() * 2);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), out.begin()));
+  EXPECT_EQ(out[written.size()], -1) << "nothing written past what was queued";
+  ASSERT_EQ(deviceReports.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(deviceReports[i].second, &headers[i]) << "buffer " << i;
+    EXPECT_EQ(headers[i].dwFlags, WHDR_PREPARED | WHDR_DONE) << "buffer " << i;
+  }
+  EXPECT_EQ(waveout::take(*device, reinterpret_cast<uint8_t*>(out.data()), bytes), 0u);
+  EXPECT_EQ(deviceReports.size(), sizes.size());
+
+  int16_t odd[2] = {0x1234, 0x5678};
+  WAVEHDR& last = headers.back();
+  last.lpData = reinterpret_cast<char*>(odd);
+  last.dwBufferLength = 3;
+  ASSERT_EQ(waveOutPrepareHeader(device, &last, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutWrite(device, &last, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  out.assign(out.size(), -1);
+  EXPECT_EQ(waveout::take(*device, reinterpret_cast<uint8_t*>(out.data()), 3), 2u)
+      << "whole frames only";
+  EXPECT_EQ(out[0], 0x1234);
+  EXPECT_EQ(out[1], -1);
+  ASSERT_EQ(waveout::take(*device, reinterpret_cast<uint8_t*>(out.data()), bytes), 2u);
+  EXPECT_EQ(out[0], 0x0078) << "the frame's missing byte is silent";
+  EXPECT_EQ(deviceReports.back().second, &last);
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
 }
 
 TEST_F(AudioTest, WaveOutRefusesMisuseWithItsErrorCodes) {

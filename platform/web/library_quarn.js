@@ -3,7 +3,9 @@
 // The page may define Module.quarnEvent(name, detail) to hear of "display",
 // "ended", "message", "sound-waiting" and "sound-started"; Module.quarnShow
 // holds what it and its tests may read: frames shown, each frame's time,
-// per-frame CPU times, the stop frame and the sound's counters.
+// per-frame CPU times, the stop frame and the sound's counters. The page may
+// set Module.quarnSoundLeadMs: how far ahead of what is heard the sound is
+// queued (see quarn_web_audio_wanted).
 
 mergeInto(LibraryManager.library, {
   $quarnWeb__deps: ['$Asyncify'],
@@ -225,8 +227,11 @@ mergeInto(LibraryManager.library, {
       context.close();
       return 0;
     }
+    var leadMs = Number(Module['quarnSoundLeadMs']);
+    if (!(leadMs >= 100 && leadMs <= 4000)) leadMs = 500;
     var audio = {context: context, rate: rate, channels: channels, node: null, pending: [],
-                 queue: [], queueOffset: 0, dry: true};
+                 queue: [], queueOffset: 0, dry: true,
+                 leadFrames: Math.round(rate * leadMs / 1000)};
     quarnWeb.audio = audio;
     show.sound = {state: context.state, pushed: 0, played: 0, underruns: 0, path: ''};
     // A block is one Float32Array per channel.
@@ -301,17 +306,19 @@ mergeInto(LibraryManager.library, {
     quarnWeb.emit('sound-closed', null);
   },
 
-  // Half a second queued ahead of what is heard: the page tops it up only
-  // between frames, and a busy browser may hold those up for a while. Nothing
-  // waits on the lead (Escape closes the output at once), so it costs nothing.
+  // Module.quarnSoundLeadMs (100 to 4000, else 500) queued ahead of what is
+  // heard: the page tops it up only between frames, so the lead is the
+  // longest the main thread may be held up (a long frame, a refill, the
+  // page's own work) before the output runs dry. Nothing waits on it (Escape
+  // closes the output at once); it only makes the program hand its samples
+  // over, and so make them, that much sooner before they are heard.
   quarn_web_audio_wanted__deps: ['$quarnWeb'],
   quarn_web_audio_wanted: function() {
     var audio = quarnWeb.audio;
     if (!audio) return 0;
     var sound = quarnWeb.show.sound;
     var queued = sound.pushed - sound.played;
-    var target = Math.round(audio.rate / 2);
-    return queued < target ? target - queued : 0;
+    return queued < audio.leadFrames ? audio.leadFrames - queued : 0;
   },
 
   quarn_web_audio_push__deps: ['$quarnWeb'],

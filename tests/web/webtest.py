@@ -1,7 +1,9 @@
 """The browser build in headless Chromium: the show's frames against
 quarn-capture's, the library's sound against quarn-play's, the show's own
-sound stream in the exact and (?sound=full) the full sound, its pacing on
-120 Hz and 144 Hz displays, Escape and starting again, and the player page
+sound stream in the exact and (?sound=full) the full sound, never running
+dry (the full one with the other core busy and the page held up for a
+second), its pacing on 120 Hz and 144 Hz displays, Escape and starting
+again, and the player page
 as it is shown: its text, what it draws, its keys, its playlist, refused and
 unreadable files, its volume, channel mute and sound switch kept across
 songs, the show's sound prompt, and the links between the pages.
@@ -626,33 +628,51 @@ async def check_show_prompt(chromium, base, results):
         await page.close()
 
 
-async def check_show_sound(page, native, work, results, path, sound="exact"):
+# Holds the page's main thread, as a long task of the page's own would.
+HOLD_MAIN_THREAD = "(() => { const end = performance.now() + MS; while (performance.now() < end); })()"
+
+
+async def check_show_sound(page, native, work, results, path, sound="exact", hold_ms=0):
     """Two buffers of silence (4 s), then the song as a fresh player renders
     it, with no gap and nothing played twice, through the given output path;
-    the full sound in stereo."""
+    the full sound in stereo. hold_ms: the page's main thread is then held up
+    that long, and the sound must play on through it."""
     channels = 2 if sound == "full" else 1
     need = (4 * RATE + 4 * RATE) * channels
     await page.wait_for("window.Module && Module.quarnShow && Module.quarnShow.recording &&"
                         f" Module.quarnShow.recording.reduce((n, a) => n + a.length, 0) >= {need}",
                         30, "8 s of the show's sound")
-    got = await page.bytes_of(f"""(() => {{
+    await page.eval(f"""(() => {{
         const all = new Int16Array({need}); let at = 0;
         for (const a of Module.quarnShow.recording) {{
           if (at >= {need}) break;
           const part = a.subarray(0, {need} - at); all.set(part, at); at += part.length;
         }}
-        return all; }})()""")
+        window.quarnHeard = all; }})()""")
+    # Read back a quarter second at a time: in one piece, the page's main
+    # thread spent up to 3 s on it on a busy machine, a hold of the test's
+    # own making (the hold below is the one meant).
+    step = RATE // 4 * channels
+    got = b"".join([await page.bytes_of(f"quarnHeard.subarray({at}, {at + step})")
+                    for at in range(0, need, step)])
     song = native_render(native, os.path.join(ROOT, "resources", "song.lha"), work, 4, sound)
     problem = first_difference(got, bytes(4 * RATE * 2 * channels) + song, 2 * channels)
     state = await page.eval("Module.quarnShow.sound")
     results.check(f"the show's {sound} sound ({path}): 4 s of silence, then the song as "
                   "quarn-play renders it", problem is None, problem or f"{state}")
-    # How often the output ran dry depends on how busy the machine is; the
-    # exact sound's runs, on a 120 Hz and a 144 Hz display, must never.
-    results.check(f"the show's {sound} sound plays through the {path}"
-                  + (" without running dry" if sound == "exact" else ""),
+    held = ""
+    if hold_ms:
+        await page.eval(HOLD_MAIN_THREAD.replace("MS", str(hold_ms)))
+        # Played on well past the hold, so that a queue it emptied has shown.
+        played = await page.eval("Module.quarnShow.sound.played")
+        await page.wait_for(f"Module.quarnShow.sound.played >= {played + RATE // 2}", 10,
+                            "the sound to play on after the hold")
+        state = await page.eval("Module.quarnShow.sound")
+        held = f" and a {hold_ms / 1000:g} s hold of the page"
+    results.check(f"the show's {sound} sound plays through the {path} without running dry"
+                  + (" with the other core busy" + held if sound == "full" else ""),
                   state["path"] == path and state["state"] == "running"
-                  and (sound != "exact" or state["underruns"] == 0)
+                  and state["underruns"] == 0
                   and state["played"] > 4 * RATE, f"{state}")
 
 
@@ -711,12 +731,20 @@ async def check_show_running(chromium, base, native, work, results):
     finally:
         await page.close()
     for path, extra in [("worklet", ""), ("script-processor", NO_WORKLET)]:
-        page = await chromium.open(f"{base}/index.html?sound=full",
-                                   before_load=FAST_DISPLAY.replace("HZ", "60") + extra)
+        # A process that only spins takes the other core while the full sound
+        # plays, as another program would; the page's main thread is busy
+        # with the show and, for a second, held up outright.
+        load = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         try:
-            await check_show_sound(page, native, work, results, path, "full")
+            page = await chromium.open(f"{base}/index.html?sound=full",
+                                       before_load=FAST_DISPLAY.replace("HZ", "60") + extra)
+            try:
+                await check_show_sound(page, native, work, results, path, "full", hold_ms=1000)
+            finally:
+                await page.close()
         finally:
-            await page.close()
+            load.kill()
+            load.wait()
 
 
 async def main_async(args, work, results):
