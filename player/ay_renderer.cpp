@@ -71,6 +71,7 @@ void AyRenderer::powerOn() {
   writes_.clear();
   next_ = nextBeeper_ = 0;
   gridBeeperHigh_ = bandBeeperHigh_ = false;
+  std::fill(std::begin(written_), std::end(written_), -1);
   settleBeeper();
   runMachineFrame();
   frameHeld_ = true;
@@ -131,7 +132,16 @@ bool AyRenderer::startFrame() {
     if (at.sample > last) at = {last, 0};
     at.sample = std::max(at.sample, frameStart);
     grid = std::clamp(grid, frameStart, last);
-    writes_.push_back({at.sample, grid, at.fraction, w.reg, w.value});
+    // Tunes write every register every frame, most of them unchanged; the
+    // I/O ports make no sound, and the band-limited beeper takes its edges
+    // at their times without the chip.
+    bool changes = w.reg == 13;
+    if (w.reg < Ym2149Emulator::kRegisterCount && w.reg != 13) {
+      const int32_t value = w.value & chipmodel::kRegisterMask[w.reg];
+      changes = written_[w.reg] != value;
+      written_[w.reg] = value;
+    }
+    writes_.push_back({at.sample, grid, at.fraction, w.reg, w.value, changes});
   }
   next_ = nextBeeper_ = 0;
   ++frame_;
@@ -171,6 +181,16 @@ bool AyRenderer::beeperEdges(int64_t end, bool silent) {
   return added;
 }
 
+size_t AyRenderer::nextStop(bool band) const {
+  size_t k = next_;
+  // A write that changes nothing goes in with the next one that does (or at
+  // the next frame): the band-limited chip's render is not cut for it.
+  if (band) {
+    while (k < writes_.size() && !writes_[k].changes) ++k;
+  }
+  return k;
+}
+
 template <class Emit>
 int64_t AyRenderer::run(int64_t count, bool band, Emit emit) {
   if (!machine_) return 0;
@@ -179,7 +199,8 @@ int64_t AyRenderer::run(int64_t count, bool band, Emit emit) {
     if (pos_ >= frameEnd_ && !startFrame()) break;
     applyDue(band);
     int64_t end = std::min({frameEnd_, pos_ + (count - done), pos_ + kBlock});
-    if (next_ < writes_.size()) end = std::min(end, writeSample(writes_[next_], band));
+    const size_t stop = nextStop(band);
+    if (stop < writes_.size()) end = std::min(end, writeSample(writes_[stop], band));
     const int32_t n = static_cast<int32_t>(end - pos_);
     emit(done, n);
     pos_ += n;

@@ -82,12 +82,15 @@ class AyRenderer {
  private:
   // A write of the current frame, at sample + fraction / 2^32 of the pass
   // (its exact time), and at grid, the nearest sample; both within the frame.
+  // changes: whether it can change the sound (a new value, or an envelope
+  // restart); the band-limited chip's render stops only for those.
   struct TimedWrite {
     int64_t sample;
     int64_t grid;
     uint32_t fraction;
     uint8_t reg;
     uint8_t value;
+    bool changes;
   };
   FrameClock clock() const { return FrameClock(state_.sampleRate, kZxFrameRateHz); }
   // Runs the next frame (or takes the one powerOn ran) into writes_; at the
@@ -100,6 +103,8 @@ class AyRenderer {
   // nearest sample.
   void applyDue(bool band);
   int64_t writeSample(const TimedWrite& w, bool band) const { return band ? w.sample : w.grid; }
+  // The next write the render stops for from next_, or writes_.size().
+  size_t nextStop(bool band) const;
   // The loop of every render: count samples from pos_, emit(at, n) making
   // samples pos_ .. pos_ + n (n within one frame, up to the next write, at
   // most a BandStep block) into the call's at .. at + n. Returns the samples
@@ -135,6 +140,8 @@ class AyRenderer {
   int64_t frame_ = 0;       // the next frame to run
   int64_t pos_ = 0;         // samples played within the pass
   int64_t frameEnd_ = 0;    // the sample the current frame ends at
+  // Each register's value as the song last wrote it, -1 before any write.
+  int32_t written_[Ym2149Emulator::kRegisterCount] = {};
   bool gridBeeperHigh_ = false;
   bool bandBeeperHigh_ = false;
   std::unique_ptr<BandStepBuffer> beeper_;  // with the machine

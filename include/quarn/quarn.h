@@ -167,7 +167,8 @@ QUARN_API const char *quarn_player_member_name(const quarn_player *player, int32
  *
  * quarn_player_select_subsong: plays song index (0-based) of the loaded file
  * from its beginning, as a fresh load would; metadata "title",
- * length_samples and seeking then apply to it. Returns 1, or 0 with
+ * length_samples and seeking then apply to it (a "title" text the player
+ * gave before is no longer valid). Returns 1, or 0 with
  * QUARN_ERROR_INVALID_ARGUMENT for an index out of 0 .. count - 1 (the song
  * playing is left as it was) or without a song.
  *
