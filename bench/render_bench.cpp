@@ -4,7 +4,10 @@
 // same stream in the full sound (every switch on, stereo ABC at 50 %) through
 // renderStereo in buffers of 88,200 frames, without and with band-limiting.
 // The stress case: every channel on the fastest envelope, with high tones and
-// the fastest noise, in the band-limited full sound.
+// the fastest noise, in the band-limited full sound. The band-limited cases
+// run twice: /1 as the chip runs (each channel merging its own event lists),
+// /0 through the previous loop (the earliest of all clocks, one event at a
+// time).
 // Reports "x_realtime": seconds of sound rendered per second of CPU time.
 //
 // BM_RenderAySong*: the same busy register stream (its 14 registers) replayed
@@ -118,7 +121,7 @@ enum class Sound { kExact, kFullPlain, kFullBandLimited, kStressBandLimited };
 
 // The exact sound in mono, or the full sound in stereo: as before
 // band-limiting (bandlimited 0) or band-limited (the full profile).
-void renderBusySong(benchmark::State& state, Sound sound) {
+void renderBusySong(benchmark::State& state, Sound sound, bool channelLoops = true) {
   const bool full = sound != Sound::kExact;
   Song song;
   song.type = kSongYm6;
@@ -139,6 +142,7 @@ void renderBusySong(benchmark::State& state, Sound sound) {
     PlayerOptions options = PlayerOptions::full();
     options.bandLimited = sound == Sound::kFullPlain ? 0 : 1;
     player->setOptions(options);
+    player->bandLimitedChip().setChannelLoops(channelLoops);
   }
 
   std::vector<int16_t> buffer(full ? 2 * kBufferSamples : kBufferSamples);
@@ -162,14 +166,14 @@ void BM_RenderBusySongFullStereo(benchmark::State& state) { renderBusySong(state
 BENCHMARK(BM_RenderBusySongFullStereo)->Unit(benchmark::kMillisecond);
 
 void BM_RenderBusySongBandLimitedStereo(benchmark::State& state) {
-  renderBusySong(state, Sound::kFullBandLimited);
+  renderBusySong(state, Sound::kFullBandLimited, state.range(0) != 0);
 }
-BENCHMARK(BM_RenderBusySongBandLimitedStereo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderBusySongBandLimitedStereo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_RenderStressSongBandLimitedStereo(benchmark::State& state) {
-  renderBusySong(state, Sound::kStressBandLimited);
+  renderBusySong(state, Sound::kStressBandLimited, state.range(0) != 0);
 }
-BENCHMARK(BM_RenderStressSongBandLimitedStereo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderStressSongBandLimitedStereo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The busy stream's 14 registers laid at 0x9000 for tests/ay/loop.bin, which
 // replays them round and round.

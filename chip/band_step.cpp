@@ -44,13 +44,22 @@ void addTwoRowsWide(float* out, const float* a, const float* b, float wa, float 
 const bool kWideVectors = false;
 #endif
 
-double kaiserSinc(double t, double cutoff, double half, double beta) {
+namespace {
+
+// kaiserSinc with the window's divisor, I0(beta), given.
+double kaiserSincOver(double t, double cutoff, double half, double beta, double i0Beta) {
   if (t <= -half || t >= half) return 0.0;
   const double r = t / half;
-  const double window = besselI0(beta * std::sqrt(1.0 - r * r)) / besselI0(beta);
+  const double window = besselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
   const double x = 2.0 * cutoff * t;
   const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
   return 2.0 * cutoff * sinc * window;
+}
+
+}  // namespace
+
+double kaiserSinc(double t, double cutoff, double half, double beta) {
+  return kaiserSincOver(t, cutoff, half, beta, besselI0(beta));
 }
 
 template <int Taps, int Phases>
@@ -62,6 +71,12 @@ BandStepKernel<Taps, Phases>::BandStepKernel(double cutoffPerSample, double beta
   const double h = 1.0 / (static_cast<double>(kPhases) * kSub);
   std::vector<double> step(kGrid + 1);
   step[0] = 0.0;
+  // I0(beta) once, not at each of the ~200,000 points (the table is built
+  // when a process first plays the full sound).
+  const double i0Beta = besselI0(beta);
+  auto kaiserSinc = [i0Beta](double t, double cutoff, double half, double b) {
+    return kaiserSincOver(t, cutoff, half, b, i0Beta);
+  };
   double sum = 0.0;
   for (int g = 0; g < kGrid; ++g) {
     const double t0 = -kHalf + static_cast<double>(g) / kPhases;
@@ -159,14 +174,33 @@ void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int3
   BandStepBuffer& b = signals[1];
   BandStepBuffer& c = signals[2];
   for (BandStepBuffer* s : {&a, &b, &c}) s->flushDense();
+  // The residuals in one loop the compiler makes vectors of, the running
+  // sums of the plain levels (a chain from sample to sample) in another,
+  // the three side by side.
+  using Floats = float __attribute__((vector_size(16)));
+  for (int32_t k = 0; k < 3; ++k) {
+    const BandStepBuffer& s = signals[k];
+    float* o = out[k];
+    int32_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+      Floats r0, r1, r2, r3;
+      std::memcpy(&r0, &s.residual_[0][kLead + p], sizeof r0);
+      std::memcpy(&r1, &s.residual_[1][kLead + p - 1], sizeof r1);
+      std::memcpy(&r2, &s.residual_[2][kLead + p - 2], sizeof r2);
+      std::memcpy(&r3, &s.residual_[3][kLead + p - 3], sizeof r3);
+      const Floats sum = r0 + r1 + r2 + r3;
+      std::memcpy(o + p, &sum, sizeof sum);
+    }
+    for (; p < n; ++p) o[p] = s.residualOut(p);
+  }
   float sa = a.sum_, sb = b.sum_, sc = c.sum_;
   for (int32_t p = 0; p < n; ++p) {
     sa += a.plain_[p];
     sb += b.plain_[p];
     sc += c.plain_[p];
-    out[0][p] = sa + a.residualOut(p);
-    out[1][p] = sb + b.residualOut(p);
-    out[2][p] = sc + c.residualOut(p);
+    out[0][p] = sa + out[0][p];
+    out[1][p] = sb + out[1][p];
+    out[2][p] = sc + out[2][p];
   }
   a.sum_ = sa;
   b.sum_ = sb;

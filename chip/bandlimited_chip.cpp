@@ -1,5 +1,8 @@
 #include "chip/bandlimited_chip.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "chip/chip_model.h"
 #include "chip/ym2149.h"
 
@@ -7,7 +10,58 @@ namespace {
 
 constexpr float kOutputOffset = -16384.0f;
 
+// out[p] = g[0] levels[0][p] + g[1] levels[1][p] + g[2] levels[2][p] plus
+// the output offset, four samples at a time (the compiler does not make
+// vectors of this loop itself, out possibly overlapping another side).
+template <int Block>
+void mixLevels(float* out, const float (*levels)[Block], const float* g, int32_t n) {
+  using Floats = float __attribute__((vector_size(16)));
+  const Floats g0 = Floats{} + g[0];
+  const Floats g1 = Floats{} + g[1];
+  const Floats g2 = Floats{} + g[2];
+  const Floats offset = Floats{} + kOutputOffset;
+  int32_t p = 0;
+  for (; p + 4 <= n; p += 4) {
+    Floats a, b, c;
+    std::memcpy(&a, levels[0] + p, sizeof a);
+    std::memcpy(&b, levels[1] + p, sizeof b);
+    std::memcpy(&c, levels[2] + p, sizeof c);
+    const Floats mixed = g0 * a + g1 * b + g2 * c + offset;
+    std::memcpy(out + p, &mixed, sizeof mixed);
+  }
+  for (; p < n; ++p) out[p] = g[0] * levels[0][p] + g[1] * levels[1][p] + g[2] * levels[2][p] + kOutputOffset;
+}
+
+// A list key: the event's sample in the block above kKeyBits of fraction
+// above kSourceBits of source.
+constexpr int kSourceBits = 4;
+constexpr uint64_t kFractionMask = (uint64_t{1} << 24) - 1;
+const uint64_t kNoEvents[1] = {~uint64_t{0}};
+const float kNoLevels[1] = {0.0f};  // read, never used, beside kNoEvents
+constexpr int32_t kAmplitudeEnd = 4;
+const uint64_t kNoAmplitudes[kAmplitudeEnd] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+
+// A level change a channel's merge found.
+struct ListStep {
+  uint64_t key;
+  float delta;
+  float level;  // for tracing
+};
+
 }  // namespace
+
+struct BandLimitedChip::Lists {
+  uint64_t noise[kListCapacity];  // the noise gate's toggles
+  // The amplitude lists end with kAmplitudeEnd end marks, so that a pass
+  // over them may look that far ahead.
+  uint64_t envelope[kListCapacity + kAmplitudeEnd - 1];
+  float envelopeLevel[kListCapacity];
+  uint64_t tone[3][kListCapacity];  // each channel's tone edges
+  uint64_t voice[3][kListCapacity + kAmplitudeEnd - 1];  // each channel's SID, sinus-SID or drum ticks
+  float voiceLevel[3][kListCapacity];
+  uint64_t gate[2 * kListCapacity];  // where one channel's gate changes
+  ListStep steps[3][3 * kListCapacity];  // each channel's level changes
+};
 
 void BandLimitedChip::Clock::setPeriod(uint64_t n, uint64_t d) {
   num = n;
@@ -95,6 +149,8 @@ BandLimitedChip::BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz)
   reset();
 }
 
+BandLimitedChip::~BandLimitedChip() = default;
+
 void BandLimitedChip::setClock(uint32_t hz) { clock_ = hz; }
 
 void BandLimitedChip::setChipType(ChipType type) {
@@ -162,6 +218,7 @@ void BandLimitedChip::updateTone(int32_t i) {
 }
 
 void BandLimitedChip::updateNoise() {
+  catchUpNoise();
   Clock& k = clocks_[kNoise];
   const int64_t clocks = chipmodel::noiseShiftClocks(chipmodel::noisePeriod(registers_), hardware_);
   if (clocks == 0 || clock_ == 0) {
@@ -270,6 +327,7 @@ void BandLimitedChip::reset() {
   writeRegister(10, 0);
   noiseHigh_ = true;
   noiseShift_ = 1;
+  noiseOwed_ = 0;
   for (int i = 0; i < 3; ++i) stopSid(i);
 }
 
@@ -442,6 +500,24 @@ float BandLimitedChip::levelOf(const Channel& c) const {
   return tone && noise ? level : 0;
 }
 
+bool BandLimitedChip::silentByVolume(const Channel& c) {
+  return chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive) == chipmodel::VoiceOwner::kRegisters &&
+         !c.envelopeMode && c.fixedLevel == 0;
+}
+
+void BandLimitedChip::catchUpNoise() {
+  if (noiseOwed_ == 0) return;
+  if (chipmodel::advanceNoise(noiseShift_, noiseOwed_)) noiseHigh_ = !noiseHigh_;
+  noiseOwed_ = 0;
+}
+
+bool BandLimitedChip::noiseHeard() const {
+  for (const Channel& c : channels_) {
+    if (!c.noiseOpen && !silentByVolume(c)) return true;
+  }
+  return false;
+}
+
 void BandLimitedChip::holdDrumChannels() {
   for (Channel& c : channels_) {
     if (chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive) == chipmodel::VoiceOwner::kDrum) {
@@ -470,6 +546,7 @@ void BandLimitedChip::updateAll(int64_t index, float frac) {
 
 void BandLimitedChip::flushWrites() {
   holdDrumChannels();
+  if (noiseHeard()) catchUpNoise();
   updateAll(now_, presentFrac());
   dirty_ = false;
 }
@@ -479,6 +556,7 @@ void BandLimitedChip::advanceTo(uint32_t fraction) {
   // The writes so far change the levels where they were made, before any
   // event after them.
   if (dirty_) flushWrites();
+  catchUpNoise();
   const uint64_t key = (static_cast<uint64_t>(now_) << kKeyBits) | (fraction >> (kFractionBits - kKeyBits));
   for (;;) {
     int32_t best = -1;
@@ -586,6 +664,7 @@ void BandLimitedChip::fire(int32_t source) {
 }
 
 void BandLimitedChip::settle() {
+  catchUpNoise();
   holdDrumChannels();
   for (int32_t i = 0; i < 3; ++i) {
     Channel& c = channels_[i];
@@ -595,51 +674,420 @@ void BandLimitedChip::settle() {
   dirty_ = false;
 }
 
+void BandLimitedChip::renderByClock(int64_t end) {
+  catchUpNoise();
+  // Events in time order: the earliest clock's next event, until the end
+  // of the block (a clock that is not running never is the earliest).
+  const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
+  // The clocks that may fire: those running, and the envelope, which the
+  // sync-buzzer may start.
+  int32_t sources[kSources];
+  int32_t active = 0;
+  for (int32_t s = 0; s < kSources; ++s) {
+    if (clocks_[s].running || s == kEnvelope) sources[active++] = s;
+  }
+  for (;;) {
+    int32_t best = -1;
+    uint64_t bestKey = endKey;
+    for (int32_t a = 0; a < active; ++a) {
+      const uint64_t key = clocks_[sources[a]].key;
+      best = key < bestKey ? sources[a] : best;
+      bestKey = key < bestKey ? key : bestKey;
+    }
+    if (best < 0) break;
+    fire(best);
+  }
+}
+
+bool BandLimitedChip::fitsList(const Clock& k, int64_t end) const {
+  if (!k.running || k.index >= end) return true;
+  if (k.num == 0) return false;
+  // Events at index + (rem + j num) / den for j = 0, 1, ...: fewer than the
+  // capacity (less one for the end mark) when (end - index) den - rem <=
+  // (capacity - 1) num.
+  const unsigned __int128 span = static_cast<unsigned __int128>(end - k.index) * k.den - k.rem;
+  return span <= static_cast<unsigned __int128>(kListCapacity - 1) * k.num;
+}
+
+void BandLimitedChip::advanceEnvelope(uint64_t steps) {
+  const uint64_t pass = 2 * static_cast<uint64_t>(levels_.steps);
+  const uint64_t at = static_cast<uint64_t>(envelopeStep_) + steps;
+  if (envelopeRepeat_ == 0 && at >= pass) {
+    envelopeRepeat_ = 1;
+    envelopeStep_ = static_cast<int32_t>((at - pass) % pass);
+  } else {
+    envelopeStep_ = static_cast<int32_t>(envelopeRepeat_ ? at % pass : at);
+  }
+}
+
+namespace {
+
+// Calls event(key) for each of clock k's events before sample end, the key
+// as a list holds it, and moves the clock past them. The clock's own key
+// is only set at the end.
+template <typename Clock, typename Event>
+inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t end, Event event) {
+  if (!k.running) return;
+  int64_t index = k.index;
+  uint64_t rem = k.rem;
+  const uint64_t whole = k.whole;
+  const uint64_t part = k.part;
+  const uint64_t den = k.den;
+  const uint64_t reciprocal = k.reciprocal;
+  while (index < end) {
+    const uint64_t bits = static_cast<uint64_t>((static_cast<unsigned __int128>(rem) * reciprocal) >> 40);
+    event((static_cast<uint64_t>(index - blockStart) << (24 + kSourceBits)) | (bits << kSourceBits) |
+          static_cast<uint64_t>(source));
+    index += static_cast<int64_t>(whole);
+    rem += part;
+    const bool carry = rem >= den;
+    rem -= carry ? den : 0;
+    index += carry;
+  }
+  k.index = index;
+  k.rem = rem;
+  k.setKey();
+}
+
+}  // namespace
+
+namespace {
+
+// One channel's events for a span, merged: its tone edges and noise toggles
+// (the gate, high where both are high or held open) and its amplitude
+// changes (envelope steps or the owning voice's ticks), each list sorted by
+// key and ended by kNever.
+struct ChannelMerge {
+  const uint64_t* tone;
+  const uint64_t* noise;
+  const uint64_t* changes;
+  const float* changeLevels;
+  bool toneOpen;
+  bool noiseOpen;
+  bool toneHigh;
+  bool noiseHigh;
+  float level;   // the amplitude
+  float output;  // the level heard: the amplitude where the gate is high, else 0
+
+  // Writes the keys where the gate changes to gate (ended by kNever), without
+  // a branch per edge: both lists' next keys are compared, the earlier one
+  // moves on, and the key is kept where the gate moved.
+  // Locals throughout, so that the compiler keeps the loops' state in
+  // registers.
+  void listGate(uint64_t* gate) {
+    const uint64_t* t = tone;
+    const uint64_t* n = noise;
+    bool th = toneHigh;
+    bool nh = noiseHigh;
+    const bool to = toneOpen;
+    const bool no = noiseOpen;
+    bool high = (th || to) && (nh || no);
+    for (;;) {
+      const uint64_t tk = *t;
+      const uint64_t nk = *n;
+      const bool isTone = tk < nk;
+      const uint64_t key = isTone ? tk : nk;
+      if (key == ~uint64_t{0}) break;
+      th ^= isTone;
+      nh ^= !isTone;
+      t += isTone;
+      n += !isTone;
+      const bool now = (th || to) && (nh || no);
+      *gate = key;
+      gate += now != high;
+      high = now;
+    }
+    *gate = ~uint64_t{0};
+    tone = t;
+    noise = n;
+    toneHigh = th;
+    noiseHigh = nh;
+  }
+
+  // The level's changes from the gate's and the amplitude's: amplitude
+  // changes while the gate is low are passed over in a tight loop (only the
+  // last one counts), those while it is high each make a step. Returns the
+  // end of the steps written.
+  ListStep* walk(const uint64_t* gate, bool high, ListStep* step) {
+    const uint64_t* const first = changes;
+    const uint64_t* a = changes;
+    const float* levels = changeLevels;
+    float amplitude = level;
+    float out = output;
+    for (;;) {
+      const uint64_t edge = *gate;
+      if (high) {
+        for (; *a < edge; ++a) {
+          amplitude = levels[a - first];
+          step->key = *a;
+          step->delta = amplitude - out;
+          step->level = amplitude;
+          step += amplitude != out;
+          out = amplitude;
+        }
+      } else {
+        const uint64_t* const from = a;
+        while (a[kAmplitudeEnd - 1] < edge) a += kAmplitudeEnd;
+        while (*a < edge) ++a;
+        if (a != from) amplitude = levels[a - first - 1];
+      }
+      if (edge == ~uint64_t{0}) break;
+      high = !high;
+      const float now = high ? amplitude : 0.0f;
+      step->key = edge;
+      step->delta = now - out;
+      step->level = now;
+      step += now != out;
+      out = now;
+      ++gate;
+    }
+    changes = a;
+    changeLevels = levels + (a - first);
+    level = amplitude;
+    output = out;
+    return step;
+  }
+};
+
+}  // namespace
+
+// A channel's level is its amplitude (the envelope, a fixed volume or the
+// voice that owns it) where its tone and noise gates are both high, and the
+// gates and the amplitude of one channel change only through its own clocks
+// and the shared noise and envelope. So instead of taking all clocks' events
+// in one time order (a search for the earliest clock and a jump on its kind
+// per event), each clock lists its events for a span of the block in a
+// tight loop, and each channel merges its three lists (tone edges, noise
+// toggles, amplitude changes) without a branch per event, the three
+// channels side by side. Equal times keep the order of the sources, as in
+// renderByClock, so the levels and steps are the same.
+bool BandLimitedChip::renderByChannel(int64_t end) {
+  if (buzzerActive_ && clocks_[kBuzzer].running) return false;  // its ticks restart the envelope
+  if (!lists_) lists_.reset(new Lists);  // not cleared: only what a span writes is read
+  for (int64_t from = now_; from < end; from += kListSpan) {
+    if (!renderSpan(std::min(end, from + kListSpan))) return false;
+  }
+  return true;
+}
+
+bool BandLimitedChip::renderSpan(int64_t end) {
+  Lists& lists = *lists_;
+  enum class Amplitude { kFixed, kEnvelope, kVoice };
+  Amplitude amplitude[3];
+  float startLevel[3];  // the amplitude as the span starts
+  int32_t voice[3] = {-1, -1, -1};
+  bool merged[3];
+  bool noiseUsed = false;
+  bool envelopeUsed = false;
+  for (int32_t i = 0; i < 3; ++i) {
+    const Channel& c = channels_[i];
+    const chipmodel::VoiceOwner owner = chipmodel::voiceOwner(c.sidActive, c.sinusActive, c.drumActive);
+    if (owner != chipmodel::VoiceOwner::kDrum && clocks_[kDrum + i].running) return false;
+    amplitude[i] = Amplitude::kVoice;
+    switch (owner) {
+      case chipmodel::VoiceOwner::kSid:
+        voice[i] = kSid + i;
+        startLevel[i] = levels_.fixed[c.sidSounding ? c.sidVolume : 0];
+        break;
+      case chipmodel::VoiceOwner::kSinusSid:
+        voice[i] = kSinusSid + i;
+        startLevel[i] = sinusLevel(c);
+        break;
+      case chipmodel::VoiceOwner::kDrum:
+        if (!c.toneOpen || !c.noiseOpen) return false;
+        voice[i] = kDrum + i;
+        startLevel[i] = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+        break;
+      case chipmodel::VoiceOwner::kRegisters:
+        amplitude[i] = c.envelopeMode ? Amplitude::kEnvelope : Amplitude::kFixed;
+        startLevel[i] = c.envelopeMode ? envelopeLevelNow() : c.fixedLevel;
+        break;
+    }
+    // A fixed volume 0 stays silent whatever its gates do.
+    merged[i] = amplitude[i] != Amplitude::kFixed || startLevel[i] != 0;
+    noiseUsed = noiseUsed || (merged[i] && !c.noiseOpen);
+    envelopeUsed = envelopeUsed || amplitude[i] == Amplitude::kEnvelope;
+    if (merged[i] && !c.toneOpen && !fitsList(clocks_[kTone + i], end)) return false;
+    if (voice[i] >= 0 && !fitsList(clocks_[voice[i]], end)) return false;
+  }
+  if ((noiseUsed && !fitsList(clocks_[kNoise], end)) || (envelopeUsed && !fitsList(clocks_[kEnvelope], end))) {
+    return false;
+  }
+
+  // The shared lists.
+  if (noiseUsed) catchUpNoise();
+  const bool noiseStart = noiseHigh_;
+  if (noiseUsed) {
+    uint64_t* out = lists.noise;
+    forEachEvent(clocks_[kNoise], kNoise, now_, end, [&](uint64_t key) {
+      *out = key;
+      out += chipmodel::shiftNoise(noiseShift_);
+    });
+    *out = kNever;
+    if ((out - lists.noise) & 1) noiseHigh_ = !noiseHigh_;
+  } else {
+    noiseOwed_ += clocks_[kNoise].skipBefore(end);
+  }
+  if (envelopeUsed) {
+    uint64_t* out = lists.envelope;
+    float* level = lists.envelopeLevel;
+    // The shape's step numbers, the first pass then the repeating one.
+    const int32_t pass = 2 * levels_.steps;
+    const uint8_t* shape = envelopeData_ + chipmodel::kEnvelopePhases * levels_.steps * envelopeShape_;
+    int32_t step = envelopeStep_;
+    int32_t repeat = envelopeRepeat_;
+    forEachEvent(clocks_[kEnvelope], kEnvelope, now_, end, [&](uint64_t key) {
+      if (++step == pass) {  // past the first pass: the repeating phases
+        step = 0;
+        repeat = 1;
+      }
+      *out++ = key;
+      *level++ = levels_.step[shape[pass * repeat + step]];
+    });
+    envelopeStep_ = step;
+    envelopeRepeat_ = repeat;
+    std::fill_n(out, kAmplitudeEnd, kNever);
+  } else {
+    advanceEnvelope(clocks_[kEnvelope].skipBefore(end));
+  }
+  clocks_[kBuzzer].skipBefore(end);  // silent ticks
+
+  // Each channel's own lists.
+  ChannelMerge merges[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    // The voices' timers that do not own the channel run on.
+    if (voice[i] != kSid + i && clocks_[kSid + i].skipBefore(end) & 1) c.sidSounding = !c.sidSounding;
+    if (voice[i] != kSinusSid + i) {
+      c.sinusStep = static_cast<int32_t>((c.sinusStep + clocks_[kSinusSid + i].skipBefore(end)) %
+                                         chipmodel::kSinusSteps);
+    }
+    if (!merged[i] || c.toneOpen) {
+      if (clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+    }
+    ChannelMerge& m = merges[i];
+    m = {kNoEvents, kNoEvents, kNoAmplitudes, kNoLevels, c.toneOpen, c.noiseOpen, c.toneHigh, noiseStart,
+         startLevel[i], c.output};
+    if (!merged[i]) continue;
+    if (!c.toneOpen) {
+      uint64_t* out = lists.tone[i];
+      forEachEvent(clocks_[kTone + i], kTone + i, now_, end, [&](uint64_t key) { *out++ = key; });
+      *out = kNever;
+      m.tone = lists.tone[i];
+    }
+    if (!c.noiseOpen) m.noise = lists.noise;
+    if (amplitude[i] == Amplitude::kEnvelope) {
+      m.changes = lists.envelope;
+      m.changeLevels = lists.envelopeLevel;
+    } else if (voice[i] >= 0) {
+      uint64_t* out = lists.voice[i];
+      float* level = lists.voiceLevel[i];
+      Clock& k = clocks_[voice[i]];
+      if (voice[i] == kSid + i) {
+        forEachEvent(k, voice[i], now_, end, [&](uint64_t key) {
+          c.sidSounding = !c.sidSounding;
+          *out++ = key;
+          *level++ = levels_.fixed[c.sidSounding ? c.sidVolume : 0];
+        });
+      } else if (voice[i] == kSinusSid + i) {
+        forEachEvent(k, voice[i], now_, end, [&](uint64_t key) {
+          c.sinusStep = (c.sinusStep + 1) % chipmodel::kSinusSteps;
+          *out++ = key;
+          *level++ = sinusLevel(c);
+        });
+      } else {
+        while (k.running && k.index < end) {
+          const uint64_t key = (static_cast<uint64_t>(k.index - now_) << (kKeyBits + kSourceBits)) |
+                               ((k.key & kFractionMask) << kSourceBits) | static_cast<uint64_t>(voice[i]);
+          k.advance();
+          if (++c.drumPos >= c.drumLength) {
+            // After the last byte its level stays, in fixed volume with open
+            // gates (which the drum held open already): no change.
+            c.drumPos = c.drumLength - 1;
+            c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+            c.envelopeMode = false;
+            c.drumActive = false;
+            k.stop();
+            k.num = 0;
+            break;
+          }
+          c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
+          *out++ = key;
+          *level++ = c.fixedLevel;
+        }
+      }
+      std::fill_n(out, kAmplitudeEnd, kNever);
+      m.changes = lists.voice[i];
+      m.changeLevels = lists.voiceLevel[i];
+    }
+  }
+
+  ListStep* stepEnd[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    ChannelMerge& m = merges[i];
+    const bool high = (m.toneHigh || m.toneOpen) && (m.noiseHigh || m.noiseOpen);
+    m.listGate(lists.gate);
+    stepEnd[i] = m.walk(lists.gate, high, lists.steps[i]);
+  }
+  for (int32_t i = 0; i < 3; ++i) {
+    Channel& c = channels_[i];
+    const ChannelMerge& m = merges[i];
+    c.toneHigh = m.toneHigh;
+    c.output = m.output;
+    for (const ListStep* s = lists.steps[i]; s < stepEnd[i]; ++s) {
+      const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
+      const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
+      signals_[i].add(sample, frac, s->delta);
+    }
+  }
+  if (trace_) {
+    // In time order across the channels, equal times in the order of their
+    // sources and then channels, as renderByClock makes them.
+    std::vector<std::pair<uint64_t, LevelEdge>> traced;
+    for (int32_t i = 0; i < 3; ++i) {
+      for (const ListStep* s = lists.steps[i]; s < stepEnd[i]; ++s) {
+        const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
+        const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
+        traced.push_back({s->key, {i, static_cast<double>(now_ + sample) + frac, s->level}});
+      }
+    }
+    std::stable_sort(traced.begin(), traced.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& t : traced) trace_->push_back(t.second);
+  }
+  return true;
+}
+
 void BandLimitedChip::render(float* left, float* right, int32_t count) {
   float levels[3][kBlock];
   for (int32_t done = 0; done < count;) {
     const int32_t n = count - done < kBlock ? count - done : kBlock;
     if (dirty_) flushWrites();
+    const bool noiseWanted = noiseHeard();
     // A SID or sinus-SID writes its channel's volume register as it plays.
     for (Channel& c : channels_) {
       c.sidWrote = c.sidWrote || c.sidActive;
       c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
     }
     const int64_t end = now_ + n;
-    // A tone or the noise that no channel hears (its gate held open) moves
-    // past the block's events at once: they would change no level. Songs
-    // leave unused periods at 0, where these clocks tick several times a
-    // sample. Only a mixer write closes a gate, and writes fall between
-    // render calls.
+    // A tone or the noise that no channel hears (its gate held open, or the
+    // channel at a fixed volume of 0) moves past the block's events at
+    // once: they would change no level. Songs leave unused periods at 0,
+    // where these clocks tick several times a sample. Only a write closes a
+    // gate or gives a silent channel a level, and writes fall between render
+    // calls.
     for (int32_t i = 0; i < 3; ++i) {
       Channel& c = channels_[i];
-      if (c.toneOpen && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
+      if ((c.toneOpen || silentByVolume(c)) && clocks_[kTone + i].skipBefore(end) & 1) c.toneHigh = !c.toneHigh;
     }
-    if (channels_[0].noiseOpen && channels_[1].noiseOpen && channels_[2].noiseOpen &&
-        chipmodel::advanceNoise(noiseShift_, clocks_[kNoise].skipBefore(end))) {
-      noiseHigh_ = !noiseHigh_;
+    // The noise register makes the shifts it owes only once a channel hears
+    // it: its jump along the cycle costs a few cache misses.
+    if (noiseWanted) {
+      catchUpNoise();
+    } else {
+      noiseOwed_ += clocks_[kNoise].skipBefore(end);
     }
-    // Events in time order: the earliest clock's next event, until the end
-    // of the block (a clock that is not running never is the earliest).
-    const uint64_t endKey = static_cast<uint64_t>(end) << kKeyBits;
-    // The clocks that may fire: those running, and the envelope, which the
-    // sync-buzzer may start.
-    int32_t sources[kSources];
-    int32_t active = 0;
-    for (int32_t s = 0; s < kSources; ++s) {
-      if (clocks_[s].running || s == kEnvelope) sources[active++] = s;
-    }
-    for (;;) {
-      int32_t best = -1;
-      uint64_t bestKey = endKey;
-      for (int32_t a = 0; a < active; ++a) {
-        const uint64_t key = clocks_[sources[a]].key;
-        best = key < bestKey ? sources[a] : best;
-        bestKey = key < bestKey ? key : bestKey;
-      }
-      if (best < 0) break;
-      fire(best);
-    }
+    if (!channelLoops_ || !renderByChannel(end)) renderByClock(end);
 
     BandStepBuffer::finish3(signals_, levels, n);
     float gl[3], gr[3], gm[3];
@@ -650,17 +1098,10 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       gm[i] = heard ? gainMono_[i] : 0.0f;
     }
     if (right) {
-      float* l = left + done;
-      float* r = right + done;
-      for (int32_t p = 0; p < n; ++p) {
-        l[p] = gl[0] * levels[0][p] + gl[1] * levels[1][p] + gl[2] * levels[2][p] + kOutputOffset;
-        r[p] = gr[0] * levels[0][p] + gr[1] * levels[1][p] + gr[2] * levels[2][p] + kOutputOffset;
-      }
+      mixLevels(left + done, levels, gl, n);
+      mixLevels(right + done, levels, gr, n);
     } else {
-      float* m = left + done;
-      for (int32_t p = 0; p < n; ++p) {
-        m[p] = gm[0] * levels[0][p] + gm[1] * levels[1][p] + gm[2] * levels[2][p] + kOutputOffset;
-      }
+      mixLevels(left + done, levels, gm, n);
     }
     now_ = end;
     fraction_ = 0;
@@ -671,6 +1112,7 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
 void BandLimitedChip::skip(int64_t samples) {
   if (samples <= 0) return;
   if (dirty_) holdDrumChannels();
+  catchUpNoise();
   for (Channel& c : channels_) {
     c.sidWrote = c.sidWrote || c.sidActive;
     c.sinusWrote = c.sinusWrote || (c.sinusActive && !c.sidActive);
@@ -713,15 +1155,7 @@ void BandLimitedChip::skip(int64_t samples) {
     }
   } else {
     clocks_[kBuzzer].skipBefore(end);
-    const uint64_t steps = clocks_[kEnvelope].skipBefore(end);
-    const uint64_t pass = 2 * static_cast<uint64_t>(levels_.steps);
-    const uint64_t at = static_cast<uint64_t>(envelopeStep_) + steps;
-    if (envelopeRepeat_ == 0 && at >= pass) {
-      envelopeRepeat_ = 1;
-      envelopeStep_ = static_cast<int32_t>((at - pass) % pass);
-    } else {
-      envelopeStep_ = static_cast<int32_t>(envelopeRepeat_ ? at % pass : at);
-    }
+    advanceEnvelope(clocks_[kEnvelope].skipBefore(end));
   }
   silent_ = false;
   now_ = end;

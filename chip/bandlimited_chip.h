@@ -13,8 +13,11 @@
 //
 // A step per edge was chosen over running the chip at its clock rate and
 // decimating: the work scales with the number of edges (a few thousand a
-// second for most voices) instead of with the 2 MHz clock, and a 32-tap step
-// keeps the aliases of every steady tone below -100 dB.
+// second for most voices) instead of with the 2 MHz clock, and a 64-tap step
+// keeps the aliases of every steady tone below -100 dB up to half the rate.
+// The edges are found channel by channel (renderByChannel): each clock lists
+// its events for a span of samples, and each channel merges the lists that
+// move its level, passing over amplitude changes while its gate is low.
 //
 // What the chip does comes from chip_model.h, as for Ym2149Emulator; by
 // default this renderer plays it as the hardware does (the measured levels,
@@ -27,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "chip/band_step.h"
@@ -38,6 +42,7 @@ class BandLimitedChip {
   static constexpr int32_t kDelaySamples = BandStepBuffer::kDelay;
 
   BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz);
+  ~BandLimitedChip();
   BandLimitedChip(const BandLimitedChip&) = delete;
   BandLimitedChip& operator=(const BandLimitedChip&) = delete;
 
@@ -120,6 +125,10 @@ class BandLimitedChip {
     float level;
   };
   void traceLevels(std::vector<LevelEdge>* trace) { trace_ = trace; }
+  // For benchmarks and tests: false runs every block through the one loop
+  // over all clocks in time order, the way blocks with a sounding
+  // sync-buzzer always go; the output is the same.
+  void setChannelLoops(bool on) { channelLoops_ = on; }
 
  private:
   // A periodic event on the output grid: the next one at index + rem / den
@@ -232,6 +241,14 @@ class BandLimitedChip {
   void restartEnvelope(int32_t shape);
   float envelopeLevelNow() const;
   float levelOf(const Channel& c) const;
+  // A channel the registers hold at a fixed volume of 0: silent whatever its
+  // gates do.
+  static bool silentByVolume(const Channel& c);
+  // Whether a channel hears the noise now: its gate is not held open and it
+  // is not silent by volume.
+  bool noiseHeard() const;
+  // Makes the shifts the noise register owes.
+  void catchUpNoise();
   float sinusLevel(const Channel& c) const;
   // A drum that owns its channel holds its gates open and its level fixed,
   // as the exact renderer's drum does at every sample.
@@ -250,6 +267,21 @@ class BandLimitedChip {
     return static_cast<float>(fraction_ >> (kFractionBits - kKeyBits)) * (1.0f / (1 << kKeyBits));
   }
   void fire(int32_t source);
+  // The block's events in time order, one clock's next event at a time.
+  void renderByClock(int64_t end);
+  // The block's events channel by channel: the shared noise and envelope
+  // events listed first, then each channel's own clocks merged with them
+  // (see the .cpp). False, with nothing moved, when the block must go
+  // through renderByClock.
+  bool renderByChannel(int64_t end);
+  // One span of the block, up to end: false, with nothing moved, when its
+  // events do not fit the lists (only timer voices far above the chip's own
+  // event rate do not).
+  bool renderSpan(int64_t end);
+  // Whether clock k's events before end fit in one list.
+  bool fitsList(const Clock& k, int64_t end) const;
+  // Moves the envelope on by steps steps without making them.
+  void advanceEnvelope(uint64_t steps);
   void pauseDrumFor(int32_t channel);
   void resumeDrumIfFree(int32_t channel);
 
@@ -265,6 +297,8 @@ class BandLimitedChip {
   Channel channels_[3];
   uint32_t noiseShift_ = 1;
   bool noiseHigh_ = true;
+  // Shifts counted while no channel heard the noise, made when one does.
+  uint64_t noiseOwed_ = 0;
   int32_t envelopeShape_ = 0;
   int32_t envelopeStep_ = 0;  // 0 .. 2 steps - 1 in the current pass of two phases
   int32_t envelopeRepeat_ = 0;
@@ -283,4 +317,13 @@ class BandLimitedChip {
   float gainMono_[3] = {1, 1, 1};
   uint32_t muteMask_ = 0;
   BandStepBuffer signals_[3];  // each channel's output
+  bool channelLoops_ = true;
+  // renderByChannel's lists, for a span of kListSpan samples: event keys
+  // (sample in the block, fraction, source, in that order of significance,
+  // so that equal times keep the sources' order), each ended by kNever, and
+  // the level after each event.
+  static constexpr int32_t kListSpan = 128;
+  static constexpr int32_t kListCapacity = static_cast<int32_t>(kMaxChipEventsPerSample) * kListSpan + 2;
+  struct Lists;
+  std::unique_ptr<Lists> lists_;
 };

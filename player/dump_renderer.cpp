@@ -29,6 +29,7 @@ void DumpRenderer::start(uint32_t clockHz) {
 void DumpRenderer::restartPeriod() {
   periodLength_ = 0;
   periodDone_ = 0;
+  framesPlayed_ = state_.framePos;
 }
 
 void DumpRenderer::powerOn() {
@@ -98,6 +99,7 @@ void DumpRenderer::setOptions(const PlayerOptions& options) {
   if (late > 0) {
     playFrame();
     if (state_.finished) return;
+    framesPlayed_ = state_.framePos;
     periodLength_ = clock().length(state_.framePos - 1);
     periodDone_ = std::min(late, periodLength_ - 1);
   }
@@ -142,7 +144,7 @@ void DumpRenderer::playFrame() {
   writeFrame(chip, f);
   // The band-limited chip takes the frame at its true time, between the
   // sample the frame clock starts it on and the next.
-  if (fullClock() && options_.bandLimited) bandChip.advanceTo(clock().startFraction(framePos));
+  if (fullClock() && options_.bandLimited) bandChip.advanceTo(frameFraction_);
   writeFrame(bandChip, f);
   framePos += 1;
 }
@@ -291,9 +293,14 @@ int64_t DumpRenderer::runFrames(int64_t count, Render render) {
   while (done < count) {
     if (periodDone_ == 0 || periodDone_ >= periodLength_) {
       periodDone_ = 0;
+      frameFraction_ = frames.startFraction(framesPlayed_);
       playFrame();
+      frameFraction_ = 0;
       if (state_.finished) break;
-      periodLength_ = frames.length(state_.framePos - 1);  // the frame just played
+      // The frame just played; band-limited, the frames counted through the
+      // loops, so that a looping song keeps exact time past its loop point.
+      ++framesPlayed_;
+      periodLength_ = frames.length(options_.bandLimited ? framesPlayed_ - 1 : state_.framePos - 1);
     }
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(periodLength_ - periodDone_, count - done));
     render(done, n);

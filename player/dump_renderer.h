@@ -105,4 +105,9 @@ class DumpRenderer {
   // done, 0 at a boundary.
   int32_t periodLength_ = 0;
   int32_t periodDone_ = 0;
+  // Full clock: frames played since the period restarted from frame
+  // framePos (through loops), and the fraction of a sample past the frame
+  // clock's boundary at which the frame being played truly starts.
+  int64_t framesPlayed_ = 0;
+  uint32_t frameFraction_ = 0;
 };

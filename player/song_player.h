@@ -114,6 +114,7 @@ class SongPlayer {
   const Song& song() const { return song_; }
   const Ym2149Emulator& chip() const { return dump_.chip; }
   const BandLimitedChip& bandLimitedChip() const { return dump_.bandChip; }
+  BandLimitedChip& bandLimitedChip() { return dump_.bandChip; }
   OutputEffects& effects() { return effects_; }
   const OutputEffects& effects() const { return effects_; }
   const PlayerOptions& options() const { return options_; }

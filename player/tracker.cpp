@@ -185,6 +185,44 @@ void TrackerMixer::mixVoiceSinc(TrackerVoice& voice, float* buffer, int32_t coun
   voice.position = position;
 }
 
+namespace {
+
+// sum a[t] b[t] over n, four lanes at a time.
+float dot(const float* a, const float* b, int32_t n) {
+  using Floats = float __attribute__((vector_size(16)));
+  Floats acc0{}, acc1{};
+  int32_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    Floats x0, y0, x1, y1;
+    std::memcpy(&x0, a + t, sizeof x0);
+    std::memcpy(&y0, b + t, sizeof y0);
+    std::memcpy(&x1, a + t + 4, sizeof x1);
+    std::memcpy(&y1, b + t + 4, sizeof y1);
+    acc0 += x0 * y0;
+    acc1 += x1 * y1;
+  }
+  const Floats acc = acc0 + acc1;
+  float sum = acc[0] + acc[1] + acc[2] + acc[3];
+  for (; t < n; ++t) sum += a[t] * b[t];
+  return sum;
+}
+
+// floor(num / den) for den > 0.
+int64_t floorDiv(int64_t num, int64_t den) { return num >= 0 ? num / den : -((-num + den - 1) / den); }
+
+}  // namespace
+
+const std::vector<float>& StreamResampler::fineTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(2 * kHalf * kFine + 2);
+    for (size_t k = 0; k < t.size(); ++k) {
+      t[k] = static_cast<float>(kaiserSinc(static_cast<double>(k) / kFine - kHalf, kCutoff, kHalf, kBeta));
+    }
+    return t;
+  }();
+  return table;
+}
+
 StreamResampler::StreamResampler(int32_t inRateHz, int32_t outRateHz) {
   const int64_t in = std::max(inRateHz, 1);
   const int64_t out = std::max(outRateHz, 1);
@@ -193,12 +231,47 @@ StreamResampler::StreamResampler(int32_t inRateHz, int32_t outRateHz) {
   out_ = out / g;
   stretch_ = std::max(1.0, static_cast<double>(in_) / static_cast<double>(out_));
   reach_ = static_cast<int32_t>(std::ceil(kHalf * stretch_));
-  table_.resize(2 * kHalf * kFine + 2);
-  for (size_t k = 0; k < table_.size(); ++k) {
-    table_[k] = static_cast<float>(kaiserSinc(static_cast<double>(k) / kFine - kHalf, kCutoff, kHalf, kBeta));
+  taps_ = 2 * reach_;
+  weights_.resize(static_cast<size_t>(taps_));
+  if (out_ * taps_ <= kMostKeptWeights) {
+    phases_.resize(static_cast<size_t>(out_ * taps_));
+    for (int64_t p = 0; p < out_; ++p) {
+      weightsAt(static_cast<double>(p) / static_cast<double>(out_), phases_.data() + p * taps_);
+    }
   }
-  weights_.resize(2 * static_cast<size_t>(reach_) + 2);
+  // Room for a render call's largest pass, so that none allocates.
+  const auto room =
+      static_cast<size_t>(2 * reach_ + 4 + std::ceil(4096 * static_cast<double>(in_) / static_cast<double>(out_)));
+  left_.reserve(room);
+  right_.reserve(room);
   reset();
+}
+
+void StreamResampler::weightsAt(double frac, float* out) const {
+  // Stream sample first + t lies (frac + reach_ - 1 - t) samples before the
+  // position: in units of the lower rate, kernel point kHalf - that / stretch.
+  const std::vector<float>& table = fineTable();
+  const double step = kFine / stretch_;
+  const double x0 = kHalf * static_cast<double>(kFine) - (frac + reach_ - 1) * step;
+  const auto scale = static_cast<float>(1.0 / stretch_);
+  for (int32_t t = 0; t < taps_; ++t) {
+    const double x = x0 + t * step;
+    float w = 0.0f;
+    if (x > 0.0 && x < 2.0 * kHalf * kFine) {
+      const auto i = static_cast<int32_t>(x);
+      const auto f = static_cast<float>(x - i);
+      w = table[i] + f * (table[i + 1] - table[i]);
+    }
+    out[t] = w * scale;
+  }
+}
+
+void StreamResampler::place(int64_t m, int64_t& first, int64_t& phase) const {
+  // Output m sits at stream position (m in - kHalf max(in, out)) / out.
+  const int64_t num = m * in_ - static_cast<int64_t>(kHalf) * std::max(in_, out_);
+  const int64_t whole = floorDiv(num, out_);
+  first = whole - reach_ + 1;
+  phase = num - whole * out_;
 }
 
 void StreamResampler::reset() {
@@ -222,56 +295,30 @@ void StreamResampler::extend(int32_t count, float** left, float** right) {
   const size_t at = static_cast<size_t>(made_ - base_);
   left_.resize(at + static_cast<size_t>(count), 0.0f);
   right_.resize(at + static_cast<size_t>(count), 0.0f);
-  std::fill(left_.begin() + static_cast<std::ptrdiff_t>(at), left_.end(), 0.0f);
-  std::fill(right_.begin() + static_cast<std::ptrdiff_t>(at), right_.end(), 0.0f);
   *left = left_.data() + at;
   *right = right_.data() + at;
   made_ += count;
 }
 
 void StreamResampler::produce(float* left, float* right, int32_t n) {
-  // Output m sits at stream position (m out... in) / out less the delay:
-  // (m in - kHalf max(in, out)) / out.
-  const int64_t delay = static_cast<int64_t>(kHalf) * std::max(in_, out_);
-  const double step = kFine / stretch_;  // table points per stream sample
-  const double scale = 1.0 / stretch_;
   for (int32_t k = 0; k < n; ++k) {
-    const int64_t num = (outPos_ + k) * in_ - delay;
-    const int64_t whole = num >= 0 ? num / out_ : -((-num + out_ - 1) / out_);
-    const double frac = static_cast<double>(num - whole * out_) / static_cast<double>(out_);
-    const int64_t first = whole - reach_ + 1;
-    // Stream sample first + t lies (frac + reach_ - 1 - t) samples before the
-    // position: table point (kHalf - that / stretch) kFine.
-    const double x0 = kHalf * static_cast<double>(kFine) - (frac + reach_ - 1) * step;
-    const int32_t taps = 2 * reach_;
-    for (int32_t t = 0; t < taps; ++t) {
-      const double x = x0 + t * step;
-      float w = 0.0f;
-      if (x > 0.0 && x < 2.0 * kHalf * kFine) {
-        const auto i = static_cast<int32_t>(x);
-        const float f = static_cast<float>(x - i);
-        w = table_[i] + f * (table_[i + 1] - table_[i]);
-      }
-      weights_[t] = w * static_cast<float>(scale);
+    int64_t first, phase;
+    place(outPos_ + k, first, phase);
+    const float* w = weights_.data();
+    if (phases_.empty()) {
+      weightsAt(static_cast<double>(phase) / static_cast<double>(out_), weights_.data());
+    } else {
+      w = phases_.data() + phase * taps_;
     }
-    const float* l = left_.data() + (first - base_);
-    float sl = 0.0f;
-    for (int32_t t = 0; t < taps; ++t) sl += weights_[t] * l[t];
-    left[k] = sl;
-    if (right) {
-      const float* r = right_.data() + (first - base_);
-      float sr = 0.0f;
-      for (int32_t t = 0; t < taps; ++t) sr += weights_[t] * r[t];
-      right[k] = sr;
-    }
+    left[k] = dot(w, left_.data() + (first - base_), taps_);
+    if (right) right[k] = dot(w, right_.data() + (first - base_), taps_);
   }
   outPos_ += n;
   // Keep what the next output reaches back to.
-  const int64_t num = outPos_ * in_ - delay;
-  const int64_t whole = num >= 0 ? num / out_ : -((-num + out_ - 1) / out_);
-  const int64_t keepFrom = whole - reach_ + 1;
+  int64_t keepFrom, phase;
+  place(outPos_, keepFrom, phase);
   if (keepFrom > base_) {
-    const auto drop = static_cast<std::ptrdiff_t>(std::min<int64_t>(keepFrom, made_) - base_);
+    const auto drop = static_cast<std::ptrdiff_t>(std::min(keepFrom, made_) - base_);
     left_.erase(left_.begin(), left_.begin() + drop);
     right_.erase(right_.begin(), right_.begin() + drop);
     base_ += drop;
@@ -280,12 +327,10 @@ void StreamResampler::produce(float* left, float* right, int32_t n) {
 
 void StreamResampler::skip(int32_t n) {
   outPos_ += n;
-  const int64_t upTo = neededFor(0);
-  made_ = std::max(made_, upTo);
-  const int64_t delay = static_cast<int64_t>(kHalf) * std::max(in_, out_);
-  const int64_t num = outPos_ * in_ - delay;
-  const int64_t whole = num >= 0 ? num / out_ : -((-num + out_ - 1) / out_);
-  base_ = std::min(whole - reach_ + 1, made_);
+  made_ = std::max(made_, neededFor(0));
+  int64_t keepFrom, phase;
+  place(outPos_, keepFrom, phase);
+  base_ = std::min(keepFrom, made_);
   left_.assign(static_cast<size_t>(made_ - base_), 0.0f);
   right_.assign(static_cast<size_t>(made_ - base_), 0.0f);
 }

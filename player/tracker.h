@@ -116,13 +116,25 @@ class StreamResampler {
   double delaySamples() const;
 
  private:
+  // Above this many weights the phases are not kept but worked out for each
+  // output (rates whose ratio to the stream's reduces to no small fraction).
+  static constexpr int64_t kMostKeptWeights = 1 << 18;
+  // The kernel over [-kHalf, kHalf], kFine points per unit (one table for
+  // every rate).
+  static const std::vector<float>& fineTable();
+  // The taps' weights for a position frac (0 <= frac < 1) past a stream sample.
+  void weightsAt(double frac, float* out) const;
+  // Stream sample at the first tap of output m (m whole), and the phase.
+  void place(int64_t m, int64_t& first, int64_t& phase) const;
+
   int64_t in_ = 1, out_ = 1;  // the rates over their common divisor
   double stretch_ = 1;        // stream samples per sample of the lower rate
   int32_t reach_ = 0;         // stream samples on each side
+  int32_t taps_ = 0;          // 2 reach_
   int64_t outPos_ = 0;        // outputs made since reset
   int64_t made_ = 0;          // stream samples made since reset
-  int64_t base_ = 0;          // the stream sample at history_[0]
-  std::vector<float> table_;  // the kernel over [-kHalf, kHalf], kFine points per unit
+  int64_t base_ = 0;          // the stream sample at left_[0] and right_[0]
+  std::vector<float> phases_;  // out_ rows of taps_ weights, phase p at frac p / out_; or none
   std::vector<float> left_, right_, weights_;
 };
 
@@ -159,10 +171,12 @@ class TrackerRenderer {
   int32_t renderBandLimited(float* left, float* right, int32_t count);
   void freshStart(bool) {}
 
-  // The rate the band-limited sound mixes the voices at: ticks fall on whole
-  // samples of it (1,920 apart), and it holds what that sound keeps at every
-  // output rate up to 96 kHz. Its delay behind the others is band_'s.
-  static constexpr int32_t kBandRateHz = 96000;
+  // The rate the band-limited sound mixes the voices at, whatever the output
+  // rate: ticks fall on whole samples of it (960 apart), and it holds the
+  // audible band (to 21.6 kHz) at half the cost of 96 kHz, which would only
+  // add what lies above it at output rates over 48 kHz. Its delay behind the
+  // other sounds is band_'s.
+  static constexpr int32_t kBandRateHz = 48000;
 
   int64_t lengthSamples() const { return clock().start(state_.song->frameCount); }
   int64_t positionSamples() const;

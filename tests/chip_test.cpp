@@ -1579,3 +1579,72 @@ TEST(ChipSkip, BandLimitedSkipLeavesTheSameChipAsRendering) {
   }
   EXPECT_GT(compared, 10000u) << "the second halves hardly move";
 }
+
+TEST(ChipEventLoops, ChannelListsGiveTheSamplesOfTheTimeOrderedLoop) {
+  // The band-limited chip merges each channel's own event lists; the loop
+  // over all clocks in time order, which a sounding sync-buzzer still uses,
+  // must give the very same samples. Beside the two-clock scripts: all three
+  // channels busy at once, dense events (a 4 MHz clock with tones at periods
+  // 0 and 1, the fastest envelope and noise), and a SID timer far above the
+  // lists' rate, which sends a block to the time-ordered loop part way
+  // through. The writes fall between samples.
+  std::vector<DiffCase> cases = diffCases();
+  const std::vector<std::pair<int32_t, int32_t>> busy = {{7, 0x08}, {8, 12}, {9, 0x10}, {10, 11}, {0, 40},
+                                                         {1, 1},    {2, 7},  {4, 13},   {6, 5},   {11, 30},
+                                                         {13, 14}};
+  cases.push_back({"three channels with a SID, an envelope and a drum",
+                   join({frame(busy, {{ChipOp::kSid, 0, 2205, 12}, {ChipOp::kDrum, 2, 8000, 550}}),
+                         frame({{2, 3}, {3, 0}, {6, 1}}, {{ChipOp::kSid, 0, 4000, 9}}),
+                         frame({{7, 0x00}, {10, 0x10}}, {{ChipOp::kSinus, 1, 9000, 14}}),
+                         frame({{8, 0}, {9, 0}, {10, 0}})})});
+  cases.push_back({"every channel on the fastest envelope, high tones, noise 0 to 2",
+                   join({frame({{7, 0x00}, {8, 0x10}, {9, 0x10}, {10, 0x10}, {0, 6}, {2, 1}, {4, 0}, {6, 0},
+                                {11, 1}, {12, 0}, {13, 8}}),
+                         frame({{6, 2}, {11, 0}}), frame({{6, 1}, {13, 10}})})});
+  cases.push_back({"SID timer above the lists' rate, then the buzzer",
+                   join({frame({{7, 0x38}, {8, 15}, {0, 0}, {1, 0}}, {{ChipOp::kSid, 0, 3000000, 15}}),
+                         frame({{7, 0x3F}, {9, 0x10}, {11, 2}}, {{ChipOp::kBuzzer, 0, 700, 12}})})});
+  for (const DiffModel& model : kDiffModels) {
+    for (const DiffCase& c : cases) {
+      std::vector<float> out[2][2];
+      for (int32_t channelLoops = 0; channelLoops < 2; ++channelLoops) {
+        BandLimitedChip chip(c.name[0] == 'e' ? 4000000 : 2000000, 44100);
+        chip.setChipType(model.type);
+        chip.setHardware(model.hardware);
+        chip.setExtraVoices(true, true);
+        chip.setChannelLoops(channelLoops != 0);
+        for (int32_t i = 0; i < 3; ++i) chip.setGains(i, 1.0f - 0.3f * i, 0.4f + 0.3f * i, 1.0f);
+        int32_t chunk = 37;
+        uint32_t group = 0;
+        bool inGroup = false;
+        for (const ChipOp& op : c.ops) {
+          if (op.kind != ChipOp::kRender) {
+            // Each group of writes a different fraction into its sample.
+            if (!inGroup) chip.advanceTo(++group * 0x9E3779B9u);
+            inGroup = true;
+            runOp(chip, op);
+            continue;
+          }
+          inGroup = false;
+          for (int32_t done = 0; done < op.a;) {
+            // Render calls of many sizes, so that blocks and spans start anywhere.
+            const int32_t n = std::min(chunk, op.a - done);
+            chunk = chunk * 7 % 1500 + 1;
+            std::vector<float> left(n), right(n);
+            chip.render(left.data(), right.data(), n);
+            out[channelLoops][0].insert(out[channelLoops][0].end(), left.begin(), left.end());
+            out[channelLoops][1].insert(out[channelLoops][1].end(), right.begin(), right.end());
+            done += n;
+          }
+        }
+      }
+      for (int32_t side = 0; side < 2; ++side) {
+        ASSERT_EQ(out[0][side].size(), out[1][side].size());
+        for (size_t k = 0; k < out[0][side].size(); ++k) {
+          ASSERT_EQ(out[0][side][k], out[1][side][k]) << model.name << ", " << c.name << ", side " << side
+                                                      << ", sample " << k;
+        }
+      }
+    }
+  }
+}

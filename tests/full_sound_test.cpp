@@ -652,18 +652,20 @@ namespace {
 
 // A YM6! song at 71 frames a second (no whole number of samples per frame at
 // 48, 96 or 192 kHz): a SID voice on A over a tone, a sync-buzzer on B, a
-// digi-drum struck on C every few frames, with notes moving each frame.
+// digi-drum struck on C every few frames, with notes moving each frame; 40
+// frames, looping to frame 5.
 Bytes timerVoiceSong() {
   Ym5Song song;
   song.signature = "YM6!";
   song.frameRate = 71;
+  song.loopFrame = 5;
   Bytes drum(700);
   for (size_t k = 0; k < drum.size(); ++k) {
     drum[k] = static_cast<uint8_t>(std::lround(128 + 110 * std::sin(k * 0.21) * std::exp(-k / 300.0)));
   }
   song.drums.push_back(drum);
   song.frames.clear();
-  for (int32_t f = 0; f < 200; ++f) {
+  for (int32_t f = 0; f < 40; ++f) {
     Bytes frame(16, 0);
     const int32_t tone = 140 + 37 * (f % 7);
     const bool strike = f % 6 == 0;
@@ -818,9 +820,12 @@ TEST(FullSoundRates, OneSongSoundsTheSameAtEveryRateBelowFourTenthsOfIt) {
       {"the built-in song",
        [&](SongPlayer& p) { ASSERT_TRUE(p.load(builtIn.data(), builtIn.size())); }, BandLimitedChip::kDelaySamples,
        2.0, 1.0},
-      {"SID, sync-buzzer and drums at 71 frames a second",
-       [&](SongPlayer& p) { ASSERT_TRUE(p.load(timers.data(), timers.size())); }, BandLimitedChip::kDelaySamples,
-       0.3, 1.5},
+      {"SID, sync-buzzer and drums at 71 frames a second, looping",
+       [&](SongPlayer& p) {
+         ASSERT_TRUE(p.load(timers.data(), timers.size()));
+         p.setLoop(1);
+       },
+       BandLimitedChip::kDelaySamples, 0.3, 1.5},
       {"tracker voices", [](SongPlayer& p) { ASSERT_TRUE(p.play(trackerVoiceSong())); }, -1, 0.2, 1.5},
   };
   for (const Kind& kind : kinds) {

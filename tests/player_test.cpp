@@ -797,9 +797,10 @@ namespace {
 // envelope written once in frame 0 (later frames leave register 13 alone),
 // channel A changes pitch every 7 frames and runs a SID voice in frames
 // 40-79, channel C plays noise.
-songbuild::Bytes historySong(int32_t frames = 150) {
+songbuild::Bytes historySong(int32_t frames = 150, uint32_t frameRate = 50) {
   songbuild::Ym5Song s;
   s.signature = "YM6!";
+  s.frameRate = frameRate;
   s.frames.assign(frames, songbuild::Bytes(16, 0));
   for (int32_t k = 0; k < frames; ++k) {
     songbuild::Bytes& f = s.frames[k];
@@ -911,7 +912,9 @@ std::unique_ptr<SongPlayer> loaded(const songbuild::Bytes& file, const PlayerOpt
 // A seek that only moved the frame pointer left registers the target's frame
 // does not write (the envelope, a SID voice) and every counter's phase stale.
 TEST(PlayerSeek, TheSamplesAfterASeekAreThoseOfPlayingUpToThere) {
-  const songbuild::Bytes songs[] = {historySong(), trackerSong()};
+  // At 71 frames a second the band-limited sound starts frames between
+  // samples.
+  const songbuild::Bytes songs[] = {historySong(), historySong(150, 71), trackerSong()};
   for (const songbuild::Bytes& file : songs) {
     for (const SoundCase& c : soundCases()) {
       const bool fades = c.options.acCoupled != 0;

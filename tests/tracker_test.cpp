@@ -3,6 +3,8 @@
 // (continuation, silencing, unknown samples), song looping and chunking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <vector>
@@ -248,5 +250,81 @@ TEST(TrackerSong, ChunkSizesDoNotChangeTheOutput) {
     auto player = loadTracker(song);
     player->setLoop(1);
     EXPECT_EQ(renderAll(*player, total, chunk), whole) << chunk;
+  }
+}
+
+TEST(TrackerMix, SkippingAVoiceLeavesItWhereMixingItDoes) {
+  // A seek moves the band-limited voices by whole jumps: each must land on
+  // the position (and the ending) that stepping sample by sample gives.
+  struct Case {
+    const char* what;
+    size_t size;
+    uint32_t repeat;
+    int32_t loop, frequency;
+    uint32_t freqShift;
+    int64_t samples;
+  };
+  const Case cases[] = {{"a loop wrapping many times", 300, 120, 0x40, 31000, 0, 5000},
+                        {"a one-shot played past its end", 300, 0, 0, 20000, 0, 5000},
+                        {"a one-shot short of its end", 3000, 0, 0, 9000, 0, 1000},
+                        {"steps longer than the loop", 64, 3, 0x40, 65535, 6, 777},
+                        {"a loop of no bytes", 50, 0, 0x40, 44100, 0, 200},
+                        {"an empty sample", 0, 0, 0x40, 44100, 0, 10}};
+  for (const Case& c : cases) {
+    const ExactSample sample(ramp(c.size));
+    auto mixer = mixerWithVoices(1);
+    mixer->freqShift = c.freqShift;
+    TrackerVoice mixed = voiceOn(sample, c.repeat, c.loop, c.frequency);
+    TrackerVoice skipped = mixed;
+    std::vector<float> out(static_cast<size_t>(c.samples));
+    mixer->mixVoiceSinc(mixed, out.data(), static_cast<int32_t>(c.samples), 48000);
+    mixer->skipVoice(skipped, c.samples, 48000);
+    EXPECT_EQ(skipped.active, mixed.active) << c.what;
+    if (mixed.active) {
+      EXPECT_EQ(skipped.position, mixed.position) << c.what;
+    }
+  }
+}
+
+TEST(TrackerResampler, KeepsThePassBandFlatAndTakesOutWhatWouldFoldBack) {
+  // A 48 kHz stream holding a tone below 0.4 of the output rate and one
+  // between half the output rate and 0.6 of it (which would fold back into
+  // the pass band): the first comes out at its level, delayed by
+  // delaySamples(); the second is gone.
+  for (int32_t rate : {8000, 22050, 44100, 44101, 96000}) {
+    SCOPED_TRACE(rate);
+    const double pass = 0.37 * std::min(rate, 48000);
+    const double fold = 0.55 * rate;
+    StreamResampler resampler(48000, rate);
+    const int32_t count = rate / 2;
+    std::vector<float> out(count), probe(count);
+    auto run = [&](double hz, std::vector<float>& into) {
+      resampler.reset();
+      for (int32_t done = 0; done < count;) {
+        const int32_t n = std::min(1000, count - done);
+        for (int64_t i = resampler.made(), end = resampler.neededFor(n); i < end;) {
+          const auto k = static_cast<int32_t>(std::min<int64_t>(end - i, 4096));
+          float* l;
+          float* r;
+          resampler.extend(k, &l, &r);
+          for (int32_t j = 0; j < k; ++j, ++i) l[j] = static_cast<float>(std::sin(2 * M_PI * hz * i / 48000));
+        }
+        resampler.produce(into.data() + done, nullptr, n);
+        done += n;
+      }
+    };
+    run(pass, out);
+    const double delay = resampler.delaySamples();
+    double error = 0;
+    for (int32_t m = count / 4; m < count; ++m) {
+      error = std::max(error, std::abs(out[m] - std::sin(2 * M_PI * pass * (m - delay) / rate)));
+    }
+    EXPECT_LT(error, 1e-4) << "the pass band's tone at " << pass << " Hz";
+    if (fold < 24000) {
+      run(fold, probe);
+      double peak = 0;
+      for (int32_t m = count / 4; m < count; ++m) peak = std::max(peak, std::abs(static_cast<double>(probe[m])));
+      EXPECT_LT(peak, 3e-5) << "the tone at " << fold << " Hz";
+    }
   }
 }

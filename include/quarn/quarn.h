@@ -347,10 +347,14 @@ QUARN_API int quarn_player_seek_samples(quarn_player *player, int64_t position_s
  *                 the output band-limited, and tracker voices are resampled
  *                 through a windowed sinc: no aliases (steady tones carry
  *                 under -90 dB of power off their harmonics within
- *                 20 Hz..18 kHz), no 1-2-1 smoothing, the same pitches. The
- *                 sound is made in float and comes 15 samples late (the
- *                 filter's half length). 0 keeps the 16-bit full sound as it
- *                 was, sampled on the output grid.
+ *                 20 Hz..18 kHz), no 1-2-1 smoothing, the same pitches.
+ *                 Frames start at their exact times, between samples, and
+ *                 tracker voices are mixed at 48 kHz at every output rate,
+ *                 so a song sounds the same at every rate. The sound is made
+ *                 in float and comes 31 samples late (the filter's half
+ *                 length; tracker songs 32, or 32 of 48 kHz at higher
+ *                 rates). 0 keeps the 16-bit full sound as it was, sampled
+ *                 on the output grid.
  *
  *   "mute"        0..255, a bit mask: bit k silences chip channel k + 1
  *                 (1 A, 2 B, 4 C) with its drums and SID voices, or tracker
