@@ -863,15 +863,21 @@ struct ChannelMerge {
 // renderByClock, so the levels and steps are the same.
 bool BandLimitedChip::renderByChannel(int64_t end) {
   if (buzzerActive_ && clocks_[kBuzzer].running) return false;  // its ticks restart the envelope
-  if (!lists_) lists_.reset(new Lists);  // not cleared: only what a span writes is read
   for (int64_t from = now_; from < end; from += kListSpan) {
     if (!renderSpan(std::min(end, from + kListSpan))) return false;
   }
   return true;
 }
 
+BandLimitedChip::Lists& BandLimitedChip::threadLists() {
+  // Not cleared: only what a span writes is read.
+  thread_local std::unique_ptr<Lists> lists;
+  if (!lists) lists.reset(new Lists);
+  return *lists;
+}
+
 bool BandLimitedChip::renderSpan(int64_t end) {
-  Lists& lists = *lists_;
+  Lists& lists = threadLists();
   enum class Amplitude { kFixed, kEnvelope, kVoice };
   Amplitude amplitude[3];
   float startLevel[3];  // the amplitude as the span starts

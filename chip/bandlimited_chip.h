@@ -324,6 +324,8 @@ class BandLimitedChip {
   // the level after each event.
   static constexpr int32_t kListSpan = 128;
   static constexpr int32_t kListCapacity = static_cast<int32_t>(kMaxChipEventsPerSample) * kListSpan + 2;
+  // The lists are scratch, filled and read within one span, so one set per
+  // thread serves every chip: a player does not carry their 1 MB.
   struct Lists;
-  std::unique_ptr<Lists> lists_;
+  static Lists& threadLists();
 };
