@@ -23,6 +23,8 @@ GST_DEBUG_CATEGORY_STATIC(quarn_dec_debug);
 #define GST_CAT_DEFAULT quarn_dec_debug
 
 #define QUARN_SONG_CAPS "audio/x-ym"
+/* The name GStreamer's own type finders give AY files. */
+#define QUARN_AY_CAPS "audio/x-ay"
 /* Frames per output buffer: about 23 ms at 44,100 Hz. The exact sound keeps
  * the demo's timing, which counts in its 2 s render calls: those are its
  * buffers. */
@@ -46,6 +48,8 @@ enum {
   PROP_SEPARATION,
   PROP_MUTE,
   PROP_LOOPS,
+  PROP_CURRENT_SUBSONG,
+  PROP_NUM_SUBSONGS,
 };
 
 #define DEFAULT_PROFILE QUARN_PROFILE_FULL
@@ -53,6 +57,7 @@ enum {
 #define DEFAULT_SEPARATION -1
 #define DEFAULT_MUTE 0
 #define DEFAULT_LOOPS 1
+#define DEFAULT_SUBSONG -1
 
 typedef struct _GstQuarnDec {
   GstElement element;
@@ -65,6 +70,8 @@ typedef struct _GstQuarnDec {
   gint separation;
   gint mute;
   gint loops;
+  gint subsong;      /* 0-based; -1: the file's own first song */
+  gint num_subsongs; /* of the loaded file; 0 before it loads */
   gboolean options_changed;
 
   /* Push mode: the file so far, and whether it is all there. */
@@ -80,6 +87,7 @@ typedef struct _GstQuarnDec {
   gint rate;
   gint channels;
   gboolean is_float;
+  gint playing_subsong; /* as the property was when the song started */
   gint64 length_samples;
   gint64 loop_position_samples;
   gint passes_done;
@@ -102,7 +110,7 @@ GType gst_quarn_dec_get_type(void);
 G_DEFINE_TYPE(GstQuarnDec, gst_quarn_dec, GST_TYPE_ELEMENT)
 
 static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(QUARN_SONG_CAPS));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(QUARN_SONG_CAPS "; " QUARN_AY_CAPS));
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_SOMETIMES,
@@ -261,6 +269,12 @@ static GstTagList *song_tags(GstQuarnDec *dec) {
       gst_date_time_unref(date);
     }
   }
+  /* One of a file's several songs: its number among them (the title is its own). */
+  const gint count = quarn_player_subsong_count(dec->player);
+  if (count > 1) {
+    gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_TRACK_NUMBER,
+                     (guint)quarn_player_current_subsong(dec->player) + 1, GST_TAG_TRACK_COUNT, (guint)count, NULL);
+  }
   gst_tag_list_set_scope(tags, GST_TAG_SCOPE_GLOBAL);
   return tags;
 }
@@ -388,6 +402,18 @@ static gboolean build_player(GstQuarnDec *dec, gint64 position_samples) {
     post_load_error(dec, quarn_player_last_error(dec->player), quarn_player_last_error_code(dec->player));
     return FALSE;
   }
+  const gint count = quarn_player_subsong_count(dec->player);
+  GST_OBJECT_LOCK(dec);
+  dec->num_subsongs = count;
+  GST_OBJECT_UNLOCK(dec);
+  if (dec->playing_subsong >= 0 && dec->playing_subsong != quarn_player_current_subsong(dec->player) &&
+      !quarn_player_select_subsong(dec->player, dec->playing_subsong)) {
+    wait_until_up(dec);
+    GST_ELEMENT_ERROR(dec, RESOURCE, NOT_FOUND, ("No song %d in this file: it holds %d (current-subsong 0 to %d).",
+                                                 dec->playing_subsong, count, count - 1),
+                      (NULL));
+    return FALSE;
+  }
   dec->length_samples = quarn_player_length_samples(dec->player);
   quarn_info info;
   dec->loop_position_samples = 0;
@@ -428,6 +454,9 @@ static gboolean start_song(GstQuarnDec *dec) {
   }
   dec->passes_done = 0;
   dec->wrap_pending = FALSE;
+  GST_OBJECT_LOCK(dec);
+  dec->playing_subsong = dec->subsong;
+  GST_OBJECT_UNLOCK(dec);
   ok = ok && build_player(dec, at);
   if (!ok) {
     dec->srcpad = NULL;
@@ -797,6 +826,9 @@ static void reset(GstQuarnDec *dec) {
   dec->passes_done = 0;
   dec->length_samples = 0;
   dec->rate = 44100;
+  GST_OBJECT_LOCK(dec);
+  dec->num_subsongs = 0;
+  GST_OBJECT_UNLOCK(dec);
   gst_adapter_clear(dec->adapter);
   gst_segment_init(&dec->segment, GST_FORMAT_TIME);
 }
@@ -819,9 +851,10 @@ static void set_property(GObject *object, guint id, const GValue *value, GParamS
     case PROP_SEPARATION: dec->separation = g_value_get_int(value); break;
     case PROP_MUTE: dec->mute = g_value_get_int(value); break;
     case PROP_LOOPS: dec->loops = g_value_get_int(value); break;
+    case PROP_CURRENT_SUBSONG: dec->subsong = g_value_get_int(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
-  if (id != PROP_LOOPS) dec->options_changed = TRUE;
+  if (id != PROP_LOOPS && id != PROP_CURRENT_SUBSONG) dec->options_changed = TRUE;
   GST_OBJECT_UNLOCK(dec);
 }
 
@@ -834,6 +867,8 @@ static void get_property(GObject *object, guint id, GValue *value, GParamSpec *p
     case PROP_SEPARATION: g_value_set_int(value, dec->separation); break;
     case PROP_MUTE: g_value_set_int(value, dec->mute); break;
     case PROP_LOOPS: g_value_set_int(value, dec->loops); break;
+    case PROP_CURRENT_SUBSONG: g_value_set_int(value, dec->subsong); break;
+    case PROP_NUM_SUBSONGS: g_value_set_int(value, dec->num_subsongs); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(dec);
@@ -877,12 +912,22 @@ static void gst_quarn_dec_class_init(GstQuarnDecClass *klass) {
       g_param_spec_int("loops", "Loops",
                        "Passes through the song before EOS, the later ones from its loop point (-1: for ever)", -1,
                        G_MAXINT, DEFAULT_LOOPS, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
+  g_object_class_install_property(
+      object_class, PROP_CURRENT_SUBSONG,
+      g_param_spec_int("current-subsong", "Current subsong",
+                       "The song to play of a file that holds several (AY files), from 0 (-1: the file's own first)",
+                       -1, G_MAXINT, DEFAULT_SUBSONG,
+                       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
+  g_object_class_install_property(
+      object_class, PROP_NUM_SUBSONGS,
+      g_param_spec_int("num-subsongs", "Number of subsongs", "The songs the loaded file holds (0 before it loads)",
+                       0, G_MAXINT, 0, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "quarn YM2149 song decoder", "Codec/Decoder/Audio",
-                                        "Plays YM, YMT and MIX1 chip-music songs, packed in LHA or not, through "
-                                        "libquarn's YM2149 emulation",
+                                        "Plays YM, YMT and MIX1 chip-music songs, packed in LHA or not, VTX, PSG "
+                                        "and AY files, through libquarn's YM2149 emulation",
                                         "the quarn developers");
   gst_type_mark_as_plugin_api(quarn_profile_get_type(), 0);
   gst_type_mark_as_plugin_api(quarn_stereo_get_type(), 0);
@@ -903,6 +948,7 @@ static void gst_quarn_dec_init(GstQuarnDec *dec) {
   dec->separation = DEFAULT_SEPARATION;
   dec->mute = DEFAULT_MUTE;
   dec->loops = DEFAULT_LOOPS;
+  dec->subsong = DEFAULT_SUBSONG;
   dec->adapter = gst_adapter_new();
   dec->replay_position = -1;
   gst_segment_init(&dec->segment, GST_FORMAT_TIME);
@@ -941,6 +987,13 @@ static void type_find(GstTypeFind *find, gpointer user_data) {
     data = gst_type_find_peek(find, 0, (guint)size);
   }
   if (data == NULL) return;
+  /* An AY file of Z80 code: eight letters, as sure as a signature gets. */
+  if (size >= 8 && memcmp(data, "ZXAYEMUL", 8) == 0) {
+    GstCaps *caps = gst_caps_new_empty_simple(QUARN_AY_CAPS);
+    gst_type_find_suggest(find, GST_TYPE_FIND_LIKELY, caps);
+    gst_caps_unref(caps);
+    return;
+  }
   int32_t format = quarn_detect_format(data, (size_t)size, 1);
   /* An archive: more of it, up to the whole file within the library's limit. */
   for (guint64 more = 64 * 1024; format == QUARN_FORMAT_MORE_DATA && size < QUARN_MAX_FILE_BYTES; more *= 4) {
@@ -967,9 +1020,9 @@ static void type_find(GstTypeFind *find, gpointer user_data) {
 
 static gboolean plugin_init(GstPlugin *plugin) {
   GST_DEBUG_CATEGORY_INIT(quarn_dec_debug, "quarndec", 0, "quarn song decoder");
-  GstCaps *caps = gst_caps_from_string(QUARN_SONG_CAPS);
+  GstCaps *caps = gst_caps_from_string(QUARN_SONG_CAPS "; " QUARN_AY_CAPS);
   const gboolean ok = gst_type_find_register(plugin, "audio/x-ym", GST_RANK_PRIMARY, type_find,
-                                             "ym,ymt,mix,lha,lzh,vtx,psg,epsg", caps, NULL, NULL) &&
+                                             "ym,ymt,mix,lha,lzh,vtx,psg,epsg,ay", caps, NULL, NULL) &&
                       gst_element_register(plugin, "quarndec", GST_RANK_PRIMARY, GST_TYPE_QUARN_DEC);
   gst_caps_unref(caps);
   return ok;

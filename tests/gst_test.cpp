@@ -500,3 +500,50 @@ TEST(GstPlugin, AnEndlessSourceStopsAtTheLimitInsteadOfFillingMemory) {
   gst_object_unref(in);
   gst_object_unref(pipeline);
 }
+
+// tests/ay/songs.bin: an AY file of three songs ("Intro: A/B" 2 s, "Theme"
+// 3 s and the file's first, an unnamed one 1 s).
+TEST(GstPlugin, AyFilesPlayTheChosenSongWithItsNumberAndTitle) {
+  const std::string ay = writeTemp("songs.ay", readFile("tests/ay/songs.bin"));
+  // decodebin finds the file by its content; quarndec plays its first song,
+  // or the one current-subsong names (from 0), as quarn-play does.
+  const struct {
+    const char* element;
+    const char* quarnPlay;
+  } cases[] = {
+      {"decodebin", ""},
+      {"quarndec current-subsong=0", "--subsong 1"},
+      {"quarndec current-subsong=2", "--subsong 3"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = decode("filesrc location=" + ay + " ! " + c.element + " ! appsink name=out");
+    EXPECT_EQ(d.error, "") << c.element;
+    EXPECT_TRUE(d.eos) << c.element;
+    EXPECT_TRUE(withinOneStep(d.samples, reference(ay, 44100, 2, c.quarnPlay))) << c.element;
+  }
+  const Decoded missing = decode("filesrc location=" + ay + " ! quarndec current-subsong=3 ! appsink name=out");
+  EXPECT_EQ(missing.error, "No song 3 in this file: it holds 3 (current-subsong 0 to 2).");
+
+  // num-subsongs once the file has loaded.
+  GstElement* pipeline = gst_parse_launch(("filesrc location=" + ay + " ! quarndec name=dec ! fakesink").c_str(), nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+  gint count = -1;
+  g_object_get(dec, "num-subsongs", &count, nullptr);
+  EXPECT_EQ(count, 0);
+  gst_element_set_state(pipeline, GST_STATE_PAUSED);
+  EXPECT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  g_object_get(dec, "num-subsongs", &count, nullptr);
+  EXPECT_EQ(count, 3);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(dec);
+  gst_object_unref(pipeline);
+
+  // The selected song's title and length, and its number among the file's.
+  const CommandResult r = run("gst-discoverer-1.0 -v " + ay);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"Duration: 0:00:03.000000000", "title: Theme", "artist: Test Author",
+                           "comment: Made for quarn's tests", "track number: 2", "track count: 3"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
+}

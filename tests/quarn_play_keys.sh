@@ -4,10 +4,11 @@
 # sound device. Keys go in with `tmux send-keys`, the status line comes back
 # with `capture-pane`; every wait polls with a time limit instead of relying
 # on the timing of the sound.
-#   tests/quarn_play_keys.sh QUARN_PLAY SONG
-# (a song of a few minutes; it is listed twice, as a playlist of two).
+#   tests/quarn_play_keys.sh QUARN_PLAY SONG [AY]
+# (a song of a few minutes; it is listed twice, as a playlist of two; AY, a
+# file of three songs, the second its first).
 set -euo pipefail
-quarnPlay=$1 song=$2
+quarnPlay=$1 song=$2 ay=${3:-}
 
 command -v tmux >/dev/null || { echo "skipped: tmux is not installed"; exit 77; }
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
@@ -156,5 +157,23 @@ for quiet in "-q|" "|2>'$work/render.err'"; do
   for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
 done
 [ ! -s "$work/render.err" ] || fail "render wrote progress to a file: $(head -c 200 "$work/render.err")"
-echo "ok: pause, seek, volume, resize, next, previous, quit; keys with the song on standard input, mute, help, restart; render progress"
+
+# A file of several songs is an entry per song, each told by its number and
+# name; n and p move between them.
+if [ -n "$ay" ]; then
+  cp "$ay" "$work/songs.ay"
+  rm -f "$work/exit"
+  t new-session -d -s keys -x 100 -y 12 \
+    "cd '$work' && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='$work/sound3.raw' '$quarnPlay' songs.ay; echo \$? >'$work/exit'; sleep 60"
+  waitFor '^1/3 songs\.ay #1/3 Intro: A/B - Test Author \[.*\]  0:0[0-9] / 0:02 '
+  t send-keys -t keys n
+  waitFor '^2/3 songs\.ay #2/3 Theme - Test Author .* / 0:03 '
+  t send-keys -t keys n
+  waitFor '^3/3 songs\.ay #3/3 - Test Author .* / 0:01 '
+  t send-keys -t keys q
+  for _ in $(seq 100); do [ -s "$work/exit" ] && break; sleep 0.1; done
+  [ "$(cat "$work/exit" 2>/dev/null)" = 0 ] || fail "quarn-play on an AY file did not end with 0 after q"
+  t kill-session -t keys
+fi
+echo "ok: pause, seek, volume, resize, next, previous, quit; keys with the song on standard input, mute, help, restart; render progress${ay:+; the songs of an AY file}"
 

@@ -1181,3 +1181,106 @@ TEST_F(QuarnPlay, NoSoundDeviceIsSaidPlainlyWithWhatToDoInstead) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   }
 }
+
+// tests/ay/songs.bin: an AY file of three songs ("Intro: A/B" 2 s, "Theme"
+// 3 s and the file's first, an unnamed one 1 s), each a tone of its own.
+TEST_F(QuarnPlay, FilesOfSeveralSongsGiveEachItsEntryNumberAndName) {
+  const std::string ay = path("songs.ay");
+  fs::copy_file("tests/ay/songs.bin", ay);
+
+  // info: the file's texts, the song it starts with, and every song.
+  const ToolRun info = run("info " + ay);
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  const auto v = keyValues(info.out);
+  EXPECT_EQ(v.at("title"), "Theme");
+  EXPECT_EQ(v.at("author"), "Test Author");
+  EXPECT_EQ(v.at("comment"), "Made for quarn's tests");
+  EXPECT_EQ(v.at("subsongs"), "3");
+  EXPECT_EQ(v.at("subsong"), "2");
+  EXPECT_EQ(v.at("song 1"), "Intro: A/B, 2.000 s (0:02)");
+  EXPECT_EQ(v.at("song 2"), "Theme, 3.000 s (0:03), default");
+  EXPECT_EQ(v.at("song 3"), "1.000 s (0:01)");
+  const ToolRun json = run("info --json --subsong 1 " + ay);
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["title"], "Intro: A/B");
+  EXPECT_EQ(j["subsong"], 1);
+  EXPECT_EQ(j["lengthSamples"], 88200);
+  ASSERT_EQ(j["songs"].size(), 3u);
+  EXPECT_EQ(j["songs"][1]["default"], true);
+
+  // render: the file's first song, or the one asked for; a directory gets
+  // every song, named by number and name, each as rendered alone.
+  const struct {
+    std::string args, file;
+    size_t frames;
+  } renders[] = {
+      {"", "default.wav", 132300},
+      {"--subsong 1", "one.wav", 88200},
+      {"--subsong 2", "two.wav", 132300},
+      {"--subsong 3", "three.wav", 44100},
+  };
+  for (const auto& c : renders) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = run("render --no-tags " + c.args + " " + ay + " -o " + path(c.file));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Wav wav = parseWav(slurp(path(c.file)));
+    ASSERT_TRUE(wav.valid);
+    EXPECT_EQ(wav.samples.size(), c.frames * 2);
+  }
+  EXPECT_EQ(slurp(path("default.wav")), slurp(path("two.wav")));
+  const ToolRun all = run("render --no-tags " + ay + " -o " + path("out/"));
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(slurp(path("out/songs-01-Intro_ A_B.wav")), slurp(path("one.wav")));
+  EXPECT_EQ(slurp(path("out/songs-02-Theme.wav")), slurp(path("two.wav")));
+  EXPECT_EQ(slurp(path("out/songs-03.wav")), slurp(path("three.wav")));
+  EXPECT_NE(slurp(path("one.wav")).substr(44, 8820), slurp(path("two.wav")).substr(44, 8820));
+
+  // A song the file lacks is an error naming how many it holds; a single
+  // song is song 1 of 1.
+  const std::string ym = write("one.ym", sampleSong());
+  const struct {
+    std::string args;
+    int exitCode;
+    std::string message;
+  } refused[] = {
+      {"info --subsong 4 " + ay, 1, ay + ": no song 4 in it: it holds 3 songs"},
+      {"render --subsong 4 " + ay + " -o " + path("x.wav"), 1, ay + " #4: no song 4 in it: it holds 3 songs"},
+      {"render --subsong 2 " + ym + " -o " + path("x.wav"), 1, "no song 2 in it: it holds 1 song"},
+      {"info --subsong 0 " + ay, 2, "--subsong: wants N from 1 to 65,536, not '0'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(path("x.wav")));
+  EXPECT_EQ(run("render --subsong 1 " + ym + " -o " + path("y.wav")).exitCode, 0);
+}
+
+// Play mode plays the songs of a file in turn, each as rendered alone.
+TEST_F(QuarnPlayDevice, FilesOfSeveralSongsPlayEachInTurn) {
+  const std::string ay = path("songs.ay");
+  fs::copy_file("tests/ay/songs.bin", ay);
+  const ToolRun r = play(ay);
+  if (noDevice) GTEST_SKIP() << "built without the platform layer";
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(run("render --no-tags " + ay + " -o " + path("out/")).exitCode, 0);
+  std::vector<int16_t> expected;
+  for (const char* file : {"out/songs-01-Intro_ A_B.wav", "out/songs-02-Theme.wav", "out/songs-03.wav"}) {
+    const Wav wav = parseWav(slurp(path(file)));
+    expected.insert(expected.end(), wav.samples.begin(), wav.samples.end());
+  }
+  std::vector<int16_t> got = fromFirstSound(recorded(path("device.raw")));
+  expected = fromFirstSound(expected);
+  ASSERT_GE(got.size(), expected.size());
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+  // With --subsong, that song only.
+  ASSERT_EQ(play("--subsong 3 " + ay).exitCode, 0);
+  const Wav three = parseWav(slurp(path("out/songs-03.wav")));
+  got = fromFirstSound(recorded(path("device.raw")));
+  ASSERT_GE(got.size(), fromFirstSound(three.samples).size());
+  EXPECT_LT(got.size(), three.samples.size() + 44100 * 2);
+}

@@ -49,6 +49,11 @@ var quarnPlayer = (function () {
     if (kept.sound === 'exact') settings.sound = 'exact';
   } catch (e) { /* no storage: the defaults */ }
   var songInfo = null;
+  var fileName = '';
+  // The loaded file's songs, {name, length}, when it holds several; the one
+  // it starts with.
+  var subsongs = [];
+  var firstSubsong = 0;
   var loaded = false;
   var lengthSamples = 0;
   var out = null;            // the Web Audio output, made on the first play
@@ -202,8 +207,8 @@ var quarnPlayer = (function () {
       out.push([left, right]);
       if (got < CHUNK) songEnded = true;
     }
-    // The song is over: on to the next one in the list, if any.
-    if (songEnded && out.played >= out.pushed && !advancing && !next()) pause();
+    // The song is over: on to the file's next song, or the list's next file.
+    if (songEnded && out.played >= out.pushed && !advancing && !stepSubsong(1) && !next()) pause();
   }
 
   function play() {
@@ -288,7 +293,11 @@ var quarnPlayer = (function () {
     songEnded = false;
     if (out) out.reset(0);
     songInfo = readInfo();
-    $('title').textContent = songInfo.title || name;
+    fileName = name;
+    subsongs = readSubsongs();
+    firstSubsong = Module._quarn_player_current_subsong(player);
+    showSubsongs();
+    showTitle();
     var member = metadata('archive_member');
     $('member').textContent = member;
     $('member').hidden = $('member-label').hidden = !member;
@@ -302,6 +311,60 @@ var quarnPlayer = (function () {
     $('song').hidden = false;
     feed();
     return '';
+  }
+
+  function showTitle() {
+    $('title').textContent = metadata('title') || songInfo.title || fileName;
+  }
+
+  // Each song of a file that holds several: its name and length. Picking
+  // one starts it from its beginning, so this is done before it plays.
+  function readSubsongs() {
+    var count = Module._quarn_player_subsong_count(player);
+    var first = Module._quarn_player_current_subsong(player);
+    var songs = [];
+    for (var i = 0; count > 1 && i < count; i++) {
+      Module._quarn_player_select_subsong(player, i);
+      songs.push({name: metadata('title'), length: Number(Module._quarn_player_length_samples(player))});
+    }
+    if (count > 1) Module._quarn_player_select_subsong(player, first);
+    return songs;
+  }
+
+  function showSubsongs() {
+    var select = $('subsong');
+    select.textContent = '';
+    subsongs.forEach(function (song, i) {
+      var option = document.createElement('option');
+      option.value = String(i);
+      option.textContent = (i + 1) + '. ' + (song.name || 'no name') + ' (' + clock(song.length) + ')' +
+          (i === firstSubsong ? ', the first' : '');
+      select.appendChild(option);
+    });
+    select.value = String(Module._quarn_player_current_subsong(player));
+    $('subsong-row').hidden = $('subsong-label').hidden = subsongs.length < 2;
+  }
+
+  // Plays song index of the file from its beginning: its title, length and
+  // seek bar.
+  function selectSubsong(index) {
+    if (!loaded || index < 0 || index >= subsongs.length) return false;
+    if (!Module._quarn_player_select_subsong(player, index)) return false;
+    songInfo = readInfo();
+    songEnded = false;
+    if (out) out.reset(0);
+    $('subsong').value = String(index);
+    showTitle();
+    showSound();
+    feed();
+    return true;
+  }
+
+  // The file's song step away from the one playing (1 the next, -1 the one
+  // before); false when there is none.
+  function stepSubsong(step) {
+    if (subsongs.length < 2) return false;
+    return selectSubsong(Module._quarn_player_current_subsong(player) + step);
   }
 
   function seconds(samples) {
@@ -363,7 +426,9 @@ var quarnPlayer = (function () {
         restartOutput();
       });
       label.appendChild(check);
-      label.appendChild(document.createTextNode(chip ? 'ABC'[k] : String(k + 1)));
+      // An AY song's fourth voice is the Spectrum's beeper.
+      label.appendChild(document.createTextNode(chip ? ['A', 'B', 'C', 'beeper'][k] || String(k + 1) :
+                                                       String(k + 1)));
       box.appendChild(label);
     }
   }
@@ -553,6 +618,8 @@ var quarnPlayer = (function () {
     } else if (steps[e.key] !== undefined) {
       e.preventDefault();
       if (e.type === 'keydown') seekBy(steps[e.key]);
+    } else if (e.key === '[' || e.key === ']') {
+      if (e.type === 'keydown') stepSubsong(e.key === ']' ? 1 : -1);
     }
   }
 
@@ -574,6 +641,10 @@ var quarnPlayer = (function () {
     $('seek').addEventListener('input', function () { dragging = true; update(); });
     $('volume').addEventListener('input', function () { setVolume(Number(this.value)); });
     $('sound').addEventListener('change', function () { chooseSound(this.value); });
+    $('subsong').addEventListener('change', function () {
+      selectSubsong(Number(this.value));
+      this.blur();  // the keys are the page's again
+    });
     setVolume(settings.volume);
     $('sound').value = settings.sound;
     $('seek').addEventListener('change', function () {

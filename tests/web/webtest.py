@@ -445,6 +445,7 @@ async def check_player_page(chromium, base, native, work, results):
                       followed, await page.eval("document.getElementById('playlist').innerText"))
 
         await check_player_controls(page, pick, clock_moves, native, work, results)
+        await check_player_subsongs(page, pick, key, work, results)
 
         # The way to the show.
         link = await page.eval("""[...document.querySelectorAll('a')]
@@ -549,6 +550,66 @@ async def check_player_controls(page, pick, clock_moves, native, work, results):
     results.check("unmuting and the full sound come back", state["mute"] == 0
                   and state["profile"] == 1 and await text_of("profile") == "full (stereo)",
                   f"state {state}")
+
+
+async def check_player_subsongs(page, pick, key, work, results):
+    """A file of several songs (tests/ay/songs.bin, an AY file: "Intro: A/B"
+    2 s, "Theme" 3 s and its first, an unnamed one 1 s): the list of them,
+    picked from the list or by the keys, the title, length and seek bar
+    following the song, and the file's next song after one ends."""
+    with open(os.path.join(ROOT, "tests", "ay", "songs.bin"), "rb") as f:
+        data = f.read()
+    ay = os.path.join(work, "songs.ay")
+    with open(ay, "wb") as f:
+        f.write(data)
+
+    async def song_shown():
+        return await page.eval("""[document.getElementById('subsong').value,
+            document.getElementById('title').innerText, document.getElementById('length').innerText,
+            document.getElementById('seek').max]""")
+
+    if await page.eval("document.getElementById('play').innerText") == "Pause":
+        await key(" ", "Space", 32, " ")
+    await pick(ay)
+    options = await page.eval("[...document.querySelectorAll('#subsong option')].map((o) => o.text)")
+    listed = await page.eval("!!document.getElementById('subsong').getClientRects().length")
+    shown = await song_shown()
+    results.check("an AY file's songs are listed with their lengths, its first one loaded",
+                  listed and options == ["1. Intro: A/B (0:02)", "2. Theme (0:03), the first",
+                                         "3. no name (0:01)"]
+                  and shown == ["1", "Theme", "0:03", "132300"],
+                  f"listed {listed}, options {options}, shown {shown}")
+    await page.eval("""(() => { const select = document.getElementById('subsong');
+        select.value = '0'; select.dispatchEvent(new Event('change')); })()""")
+    picked = await song_shown()
+    await key("]", "BracketRight", 221, "]")
+    await key("]", "BracketRight", 221, "]")
+    stepped = await song_shown()
+    await key("]", "BracketRight", 221, "]")
+    past = await song_shown()
+    await key("[", "BracketLeft", 219, "[")
+    back = await song_shown()
+    results.check("a song picked from the list or by ] and [ brings its title, length and seek bar",
+                  picked == ["0", "Intro: A/B", "0:02", "88200"]
+                  and stepped == ["2", "songs.ay", "0:01", "44100"] and past == stepped
+                  and back == ["1", "Theme", "0:03", "132300"],
+                  f"list: {picked}, ] ]: {stepped}, ] again: {past}, [: {back}")
+    # The end of a song plays the file's next one.
+    await page.eval("""(() => { const select = document.getElementById('subsong');
+        select.value = '0'; select.dispatchEvent(new Event('change'));
+        document.getElementById('play').click(); })()""", gesture=True)
+    try:
+        await page.wait_for("document.getElementById('subsong').value === '1'", 15,
+                            "the file's next song after the first ends")
+        followed = await page.eval("document.getElementById('play').innerText") == "Pause"
+    except TimeoutError:
+        followed = False
+    results.check("the end of one of a file's songs plays the next", followed, f"{await song_shown()}")
+    await key(" ", "Space", 32, " ")
+    await pick(os.path.join(ROOT, "tests", "fuzz", "seeds", "load", "ym6.ym"))
+    results.check("a file of one song shows no list of songs",
+                  not await page.eval("!!document.getElementById('subsong').getClientRects().length"),
+                  await page.eval(SHOWN))
 
 
 async def check_show_prompt(chromium, base, results):

@@ -1,6 +1,7 @@
 // quarn-play: plays, describes or renders song files (YM2!, YM3!, YM3b, YM5!,
 // YM6!, YMT1, YMT2, MIX1; packed in an LHA -lh5- archive or not; and, outside
-// the exact profile, VTX, PSG and EPSG).
+// the exact profile, VTX, PSG, EPSG and AY files, whose several songs are
+// entries of their own).
 //   quarn-play [options] SONG...               play on the sound device
 //   quarn-play info [--json] SONG...           what each song says about itself
 //   quarn-play render [options] SONG -o OUT    WAV, FLAC or Ogg Vorbis
@@ -132,6 +133,13 @@ void addSoundOptions(CLI::App* app, SoundOptions& o, std::string& mute) {
   app->add_flag("-q,--quiet", o.quiet, "print errors only");
 }
 
+void addSubsongOption(CLI::App* app, std::optional<int32_t>& subsong) {
+  app->add_option("--subsong", subsong,
+                  "of a file that holds several songs (AY files), play song N only, from 1 (default: "
+                  "each in turn; info and a file output: the file's first)")
+      ->check(integerIn(1, 65536, "N"));
+}
+
 // Checks what CLI11 cannot say alone; the usage error's exit code, or -1.
 int finishSoundOptions(SoundOptions& o, const std::string& mute) {
   if (o.stereo == "mono" && o.separation) {
@@ -172,6 +180,33 @@ nlohmann::ordered_json infoFields(const std::string& path, const quarn_player* p
   return j;
 }
 
+// The file's songs, when it holds several: each one's name and length, and
+// which is the file's first (picked when none is asked for). The player is
+// left on the song it was on.
+void addSubsongs(nlohmann::ordered_json& j, quarn_player* player, int32_t firstSong) {
+  const int32_t count = quarn_player_subsong_count(player);
+  const int32_t current = quarn_player_current_subsong(player);
+  j["subsongs"] = count;
+  j["subsong"] = current + 1;
+  if (count <= 1) return;
+  nlohmann::ordered_json songs = nlohmann::ordered_json::array();
+  for (int32_t i = 0; i < count; i++) {
+    if (!quarn_player_select_subsong(player, i)) continue;
+    const int64_t length = quarn_player_length_samples(player);
+    quarn_info info{};
+    quarn_player_info(player, &info);
+    nlohmann::ordered_json song;
+    song["number"] = i + 1;
+    song["name"] = tools::printableText(metadataOf(player, "title").c_str());
+    song["lengthSamples"] = length;
+    song["duration"] = static_cast<double>(length) / std::max(1, info.sample_rate_hz);
+    song["default"] = i == firstSong;
+    songs.push_back(song);
+  }
+  quarn_player_select_subsong(player, current);
+  j["songs"] = songs;
+}
+
 void putInfoText(const nlohmann::ordered_json& fields) {
   for (const auto& [key, value] : fields.items()) {
     std::string text;
@@ -179,6 +214,17 @@ void putInfoText(const nlohmann::ordered_json& fields) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%" PRIx32, value.get<uint32_t>());
       text = hex;
+    } else if (key == "songs") {
+      // One line per song: "song 2: Theme, 3.000 s (0:03), default".
+      for (const auto& song : value) {
+        char length[64];
+        const double seconds = song["duration"].get<double>();
+        std::snprintf(length, sizeof length, "%.3f s (%s)", seconds, clockText(seconds).c_str());
+        const std::string name = song["name"].get<std::string>();
+        std::printf("song %d: %s%s%s\n", song["number"].get<int>(), name.empty() ? "" : (name + ", ").c_str(), length,
+                    song["default"].get<bool>() ? ", default" : "");
+      }
+      continue;
     } else if (value.is_boolean()) {
       text = value.get<bool>() ? "1" : "0";
     } else if (value.is_number_float()) {
@@ -194,22 +240,25 @@ void putInfoText(const nlohmann::ordered_json& fields) {
   }
 }
 
-int runInfo(const std::vector<std::string>& paths, bool json, const StdinSong* stdinSong, int failures) {
+int runInfo(const std::vector<SongEntry>& entries, bool json, const StdinSong* stdinSong, int failures) {
   // Lengths as play and render give them by default: in the full sound a
   // digi-mix song has its real length, in the exact one none.
   SoundOptions defaults;
   std::string error;
   PlayerHandle player = makePlayer(defaults, error);
   if (!player) return tools::fail(error);
-  for (size_t i = 0; i < paths.size(); i++) {
-    const std::string& path = paths[i];
+  for (size_t i = 0; i < entries.size(); i++) {
+    const std::string& path = entries[i].path;
     std::string lastError;
-    const bool ok = loadSong(player.get(), path, stdinSong, lastError);
+    bool ok = loadSong(player.get(), {path, -1}, stdinSong, lastError);
+    const int32_t firstSong = quarn_player_current_subsong(player.get());
+    ok = ok && selectSong(player.get(), entries[i].subsong, lastError);
     if (!ok) {
       failures++;
       tools::fail(tools::printableText(tools::displayName(path).c_str()) + ": " + lastError);
     }
-    const nlohmann::ordered_json fields = infoFields(tools::displayName(path), ok ? player.get() : nullptr, lastError);
+    nlohmann::ordered_json fields = infoFields(tools::displayName(path), ok ? player.get() : nullptr, lastError);
+    if (ok) addSubsongs(fields, player.get(), firstSong);
     if (json) {
       std::printf("%s\n", fields.dump().c_str());
     } else {
@@ -231,12 +280,32 @@ struct RenderOptions {
   bool tags = true;
 };
 
+// A song's name as a part of a file name: Latin-1 made UTF-8, and what a
+// file system or a shell takes amiss (separators, wildcards, controls) as _.
+std::string fileNamePart(const std::string& text) {
+  std::string part = tools::printableText(text.c_str());
+  for (char& c : part) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr) c = '_';
+  }
+  while (!part.empty() && (part.back() == ' ' || part.back() == '.')) part.pop_back();
+  part.erase(0, std::min(part.find_first_not_of(" ."), part.size()));
+  constexpr size_t kMostColumns = 60;
+  return tools::textColumns(part) > kMostColumns ? tools::cutToColumns(part, kMostColumns) : part;
+}
+
 // The file a song goes to in a directory: its name with the type's
-// extension (a song member: the archive's and the member's), and -2, -3...
-// after a name an earlier song of this run took.
-std::string outputInDirectory(const std::string& directory, const std::string& song, const std::string& type,
-                              const std::vector<std::string>& taken) {
-  const std::string base = outputName(song);
+// extension (a song member: the archive's and the member's; one of a file's
+// several songs: its number and name, "file-02-Theme"), and -2, -3... after a
+// name an earlier song of this run took.
+std::string outputInDirectory(const std::string& directory, const SongEntry& song, const quarn_player* player,
+                              const std::string& type, const std::vector<std::string>& taken) {
+  std::string base = outputName(song.path);
+  if (const int32_t count = quarn_player_subsong_count(player); count > 1) {
+    const std::string number = std::to_string(quarn_player_current_subsong(player) + 1);
+    const size_t width = std::max<size_t>(2, std::to_string(count).size());
+    base += "-" + std::string(width - std::min(width, number.size()), '0') + number;
+    if (const std::string name = fileNamePart(metadataOf(player, "title")); !name.empty()) base += "-" + name;
+  }
   std::string output = (fs::path(directory) / (base + "." + type)).string();
   for (int n = 2; std::find(taken.begin(), taken.end(), output) != taken.end(); n++) {
     output = (fs::path(directory) / (base + "-" + std::to_string(n) + "." + type)).string();
@@ -302,7 +371,7 @@ bool renderSong(quarn_player* player, const SongPlan& plan, const std::string& n
   return writer.close(error);
 }
 
-int runRender(const std::vector<std::string>& songs, const RenderOptions& r, const SoundOptions& options,
+int runRender(const std::vector<SongEntry>& songs, const RenderOptions& r, const SoundOptions& options,
               const StdinSong* stdinSong, int failures) {
   std::string error;
   const std::string probe = r.toDirectory ? "x." + r.type : r.output;
@@ -318,9 +387,9 @@ int runRender(const std::vector<std::string>& songs, const RenderOptions& r, con
     if (made) return tools::fail(r.output + ": " + made.message());
   }
   std::vector<std::string> written;
-  for (const std::string& song : songs) {
+  for (const SongEntry& song : songs) {
     if (tools::stopSignal() != 0) break;
-    const std::string name = tools::printableText(tools::displayName(song).c_str());
+    const std::string name = tools::printableText(entryName(song).c_str());
     PlayerHandle player = makePlayer(options, error);
     if (!player) return tools::fail(error);
     SongPlan plan;
@@ -332,7 +401,8 @@ int runRender(const std::vector<std::string>& songs, const RenderOptions& r, con
     if (const std::string warning = muteWarning(player.get(), options.muteMask); !warning.empty() && !options.quiet) {
       tools::warn(name + ": " + warning);
     }
-    const std::string output = r.toDirectory ? outputInDirectory(r.output, song, r.type, written) : r.output;
+    const std::string output =
+        r.toDirectory ? outputInDirectory(r.output, song, player.get(), r.type, written) : r.output;
     if (!renderSong(player.get(), plan, name, output, r, options, error)) {
       tools::fail(error);
       failures++;
@@ -353,7 +423,8 @@ bool isDirectoryOutput(const std::string& output) {
 int run(int argc, char** argv) {
   CLI::App app{"Plays, describes or renders chip-music songs: YM2!, YM3!, YM3b, YM5!, YM6!, "
                "YMT1, YMT2 and MIX1 files, packed in an LHA -lh5- archive or not, and (outside --exact) "
-               "the VTX, PSG and EPSG files of the ZX Spectrum, Amstrad CPC and MSX. "
+               "the VTX, PSG, EPSG and AY files of the ZX Spectrum, Amstrad CPC and MSX (an AY file of several "
+               "songs gives each in turn). "
                "A SONG may be a file, - for standard input, a directory (every file in it and below, "
                "by name) or an M3U/M3U8 list.",
                "quarn-play"};
@@ -365,8 +436,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> playFiles;
   std::string playMute;
   bool helpKeys = false;
+  std::optional<int32_t> playSubsong, infoSubsong, renderSubsong;
   app.add_option("SONG", playFiles, "songs to play in order");
   addSoundOptions(&app, playOptions, playMute);
+  addSubsongOption(&app, playSubsong);
   app.add_flag("--shuffle", list.shuffle, "play the songs in random order, a new one each round");
   app.add_flag("--repeat", list.repeat, "start the list again after its last song");
   app.add_flag("--help-keys", helpKeys, "the keys that work while a song plays");
@@ -376,6 +449,7 @@ int run(int argc, char** argv) {
   bool json = false;
   info->add_option("SONG", infoFiles, "songs")->required();
   info->add_flag("--json", json, "one JSON object per song, one per line");
+  addSubsongOption(info, infoSubsong);
 
   CLI::App* render = app.add_subcommand("render", "write songs as WAV, FLAC or Ogg Vorbis");
   SoundOptions renderOptions;
@@ -396,6 +470,7 @@ int run(int argc, char** argv) {
                                                     "(default: wav)")
                    ->check(CLI::IsMember({"wav", "flac", "ogg"}));
   addSoundOptions(render, renderOptions, renderMute);
+  addSubsongOption(render, renderSubsong);
 
   if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
   if (helpKeys) {
@@ -432,9 +507,16 @@ int run(int argc, char** argv) {
     stdinSong.ok = tools::readInput("-", stdinSong.bytes, stdinSong.error);
   }
   const StdinSong* input = &stdinSong;
-  if (info->parsed()) return runInfo(songs, json, input, failures);
-  if (render->parsed()) return runRender(songs, r, renderOptions, input, failures);
-  return playOnDevice(songs, playOptions, list, input, failures);
+  // Play mode and a directory output take each song of a file that holds
+  // several; info describes them all at once, a file output the first.
+  const std::optional<int32_t> subsong = info->parsed() ? infoSubsong : render->parsed() ? renderSubsong : playSubsong;
+  const SoundOptions& soundOptions = render->parsed() ? renderOptions : playOptions;
+  const bool split = !info->parsed() && (!render->parsed() || r.toDirectory);
+  const std::vector<SongEntry> entries =
+      songEntries(songs, input, soundOptions, split, subsong ? std::optional<int32_t>(*subsong - 1) : std::nullopt);
+  if (info->parsed()) return runInfo(entries, json, input, failures);
+  if (render->parsed()) return runRender(entries, r, renderOptions, input, failures);
+  return playOnDevice(entries, playOptions, list, input, failures);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const char* const kPlayKeysHelp =
     "  left, right    10 seconds back / forward\n"
     "  down, up       60 seconds back / forward\n"
     "  + -            volume up / down by 2 dB\n"
-    "  1 2 3          mute / unmute channel A, B, C (tracker songs: voices 1 to 8)\n"
+    "  1 2 3          mute / unmute channel A, B, C (4: an AY song's beeper; tracker songs: voices 1 to 8)\n"
     "  n              next song\n"
     "  p              previous song; the start of this one when more than 3 seconds in\n"
     "  h ?            these keys\n"
@@ -66,7 +66,8 @@ struct Session {
 std::string muteText(int32_t mask, bool tracker) {
   std::string text;
   for (int k = 0; k < 8; k++) {
-    if (mask & (1 << k)) text += tracker ? static_cast<char>('1' + k) : static_cast<char>('a' + k);
+    // Past a, b, c (an AY song's beeper is 4) channels go by number.
+    if (mask & (1 << k)) text += tracker || k >= 3 ? static_cast<char>('1' + k) : static_cast<char>('a' + k);
   }
   return text;
 }
@@ -203,7 +204,7 @@ class PlayOrder {
 
 }  // namespace
 
-int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& options, const PlayListOptions& list,
+int playOnDevice(const std::vector<SongEntry>& entries, const SoundOptions& options, const PlayListOptions& list,
                  const StdinSong* stdinSong, int failuresBefore) {
   std::string error;
   PlayerHandle player = makePlayer(options, error);
@@ -211,15 +212,16 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
   Session s(options);
   if (!s.device.open(channelsOf(player.get()), options.rateHz, error)) {
     // What to do instead, for the first song named.
-    const std::string song = paths.empty() ? "SONG" : shellWord(paths[0]);
-    const std::string wav = paths.empty() || paths[0] == "-" ? "song.wav" : shellWord(outputName(paths[0]) + ".wav");
+    const std::string song = entries.empty() ? "SONG" : shellWord(entries[0].path);
+    const std::string wav =
+        entries.empty() || entries[0].path == "-" ? "song.wav" : shellWord(outputName(entries[0].path) + ".wav");
     return tools::fail(error + ".\n  To write it to a file instead:  quarn-play render " + song + " -o " + wav +
                        "\n  To use another sound system:    SDL_AUDIODRIVER=pulseaudio quarn-play " + song +
                        "  (or pipewire, alsa, ...)");
   }
 
-  const int64_t count = static_cast<int64_t>(paths.size());
-  PlayOrder order(paths.size(), list.shuffle);
+  const int64_t count = static_cast<int64_t>(entries.size());
+  PlayOrder order(entries.size(), list.shuffle);
   int failures = failuresBefore;
   bool playedInRound = false;  // a list where nothing plays must end, --repeat or not
   bool playedAny = false;
@@ -232,8 +234,8 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
       index = 0;
       order.newRound();
     }
-    const std::string& path = paths[order[index]];
-    const std::string name = tools::printableText(tools::displayName(path).c_str());
+    const SongEntry& entry = entries[order[index]];
+    const std::string name = tools::printableText(entryName(entry).c_str());
     SoundOptions songOptions = options;
     songOptions.muteMask = s.muteMask;
     // Each song in a player of its own: it sounds as it does alone.
@@ -245,7 +247,7 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
       failures++;
       break;
     }
-    if (!loadSong(player.get(), path, stdinSong, why) || !planSong(player.get(), songOptions, plan, why)) {
+    if (!loadSong(player.get(), entry, stdinSong, why) || !planSong(player.get(), songOptions, plan, why)) {
       s.status.message("error: " + name + ": " + tools::printableText(why.c_str()));
       failures++;
       index++;
@@ -255,7 +257,7 @@ int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& opti
       s.status.message("warning: " + name + ": " + warning);
     }
     if (plan.playFrames > 0) playedInRound = playedAny = true;
-    std::string title = songTitle(player.get(), path);
+    std::string title = songTitle(player.get(), entry.path);
     if (count > 1) title = std::to_string(index + 1) + "/" + std::to_string(count) + " " + title;
     SongStream stream(player.get(), songOptions, plan, 0);
     const Next next = playSong(s, player.get(), stream, plan, title);

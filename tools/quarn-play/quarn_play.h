@@ -47,6 +47,13 @@ struct StdinSong {
   std::string error;
 };
 
+// One entry of the list: a file ("-", ARCHIVE#MEMBER) and which of its songs
+// plays, for a file that holds several (AY files).
+struct SongEntry {
+  std::string path;
+  int32_t subsong = -1;  // from 0; -1: the file's own first song
+};
+
 // --mute's letters (a, b, c) and voice numbers (1 to 8) as the library's
 // bit mask; -1 for anything else.
 int32_t muteMaskOf(const std::string& channels);
@@ -68,10 +75,23 @@ bool splitMember(const std::string& entry, std::string& archive, std::string& me
 std::string outputName(const std::string& entry);
 
 // Reads and loads one song ("-": what was read from standard input;
-// ARCHIVE#MEMBER: that song member of the archive).
+// ARCHIVE#MEMBER: that song member of the archive), and picks the entry's
+// song of a file that holds several.
 // False with the reason in why (without the file's name).
-bool loadSong(quarn_player* player, const std::string& path, const StdinSong* stdinSong,
-              std::string& why);
+bool loadSong(quarn_player* player, const SongEntry& entry, const StdinSong* stdinSong, std::string& why);
+// Picks song subsong (from 0; -1 leaves the file's first) of the loaded file;
+// false with why set when the file has no such song.
+bool selectSong(quarn_player* player, int32_t subsong, std::string& why);
+// How the entry names itself in messages: the file, and "#2" for one of its songs.
+std::string entryName(const SongEntry& entry);
+// The entries for the songs found: with subsong (from 0) each file's song of
+// that number; else, when split, one entry per song of a file that holds
+// several (AY files, found by their signature), and otherwise each file once
+// for its first song.
+std::vector<SongEntry> songEntries(const std::vector<std::string>& songs, const StdinSong* stdinSong,
+                                   const SoundOptions& options, bool split, std::optional<int32_t> subsong);
+// "#2/5" for the selected song of a file that holds several, else "".
+std::string subsongText(const quarn_player* player);
 // Why the player refused the last load, in the user's words, with the
 // library's text as the detail: "not a song quarn can play (Unknow YM format !)".
 std::string refusalText(const quarn_player* player);
@@ -128,7 +148,8 @@ class SongStream {
   bool done_ = false;
 };
 
-// Song texts as one line for a terminal.
+// Song texts as one line for a terminal: "file.ay #2/5 name - author [AY]"
+// for one of a file's several songs.
 std::string songTitle(const quarn_player* player, const std::string& path);
 std::string clockText(double seconds);
 // The library's text for a metadata key ("title", "author", "comment",
@@ -145,7 +166,7 @@ std::vector<std::string> expandSongs(const std::vector<std::string>& arguments, 
 
 // Plays the songs in order (a playlist) on the sound device; returns the
 // process exit code.
-int playOnDevice(const std::vector<std::string>& paths, const SoundOptions& options,
+int playOnDevice(const std::vector<SongEntry>& entries, const SoundOptions& options,
                  const PlayListOptions& list, const StdinSong* stdinSong, int failuresBefore);
 
 // The keys of play mode, one per line.

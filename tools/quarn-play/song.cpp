@@ -121,8 +121,9 @@ std::string outputName(const std::string& entry) {
   return stemOf(entry);
 }
 
-bool loadSong(quarn_player* player, const std::string& path, const StdinSong* stdinSong,
-              std::string& why) {
+namespace {
+
+bool loadFile(quarn_player* player, const std::string& path, const StdinSong* stdinSong, std::string& why) {
   std::vector<uint8_t> file;
   const std::vector<uint8_t>* bytes = &file;
   std::string archive, member;
@@ -161,6 +162,78 @@ bool loadSong(quarn_player* player, const std::string& path, const StdinSong* st
     return false;
   }
   return true;
+}
+
+std::string songsText(int32_t count) { return std::to_string(count) + (count == 1 ? " song" : " songs"); }
+
+// Whether a file holds songs of its own choosing: the AY signature. Other
+// files are not read here, so that a long list starts at once.
+bool maySplit(const std::string& path, const StdinSong* stdinSong) {
+  constexpr char kSignature[] = {'Z', 'X', 'A', 'Y'};
+  char start[sizeof kSignature] = {};
+  if (path == "-") {
+    if (!stdinSong || !stdinSong->ok || stdinSong->bytes.size() < sizeof start) return false;
+    std::memcpy(start, stdinSong->bytes.data(), sizeof start);
+  } else {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    const size_t got = std::fread(start, 1, sizeof start, file);
+    std::fclose(file);
+    if (got != sizeof start) return false;
+  }
+  return std::memcmp(start, kSignature, sizeof start) == 0;
+}
+
+}  // namespace
+
+bool selectSong(quarn_player* player, int32_t subsong, std::string& why) {
+  if (subsong < 0 || subsong == quarn_player_current_subsong(player)) return true;
+  if (!quarn_player_select_subsong(player, subsong)) {
+    why = "no song " + std::to_string(subsong + 1) + " in it: it holds " + songsText(quarn_player_subsong_count(player));
+    return false;
+  }
+  return true;
+}
+
+bool loadSong(quarn_player* player, const SongEntry& entry, const StdinSong* stdinSong, std::string& why) {
+  return loadFile(player, entry.path, stdinSong, why) && selectSong(player, entry.subsong, why);
+}
+
+std::string entryName(const SongEntry& entry) {
+  const std::string name = tools::displayName(entry.path);
+  return entry.subsong < 0 ? name : name + " #" + std::to_string(entry.subsong + 1);
+}
+
+std::vector<SongEntry> songEntries(const std::vector<std::string>& songs, const StdinSong* stdinSong,
+                                   const SoundOptions& options, bool split, std::optional<int32_t> subsong) {
+  std::vector<SongEntry> entries;
+  for (const std::string& path : songs) {
+    if (subsong) {
+      entries.push_back({path, *subsong});
+      continue;
+    }
+    int32_t count = 1;
+    if (split && maySplit(path, stdinSong)) {
+      std::string why;
+      PlayerHandle player = makePlayer(options, why);
+      // A file that does not load stays one entry: playing it says why.
+      if (player && loadFile(player.get(), path, stdinSong, why)) count = quarn_player_subsong_count(player.get());
+    }
+    if (count <= 1) {
+      entries.push_back({path, -1});
+      continue;
+    }
+    for (int32_t i = 0; i < count; i++) entries.push_back({path, i});
+  }
+  return entries;
+}
+
+std::string subsongText(const quarn_player* player) {
+  const int32_t count = quarn_player_subsong_count(player);
+  if (count <= 1) return "";
+  return "#" + std::to_string(quarn_player_current_subsong(player) + 1) + "/" + std::to_string(count);
 }
 
 std::string refusalText(const quarn_player* player) {
@@ -342,9 +415,15 @@ std::string metadataOf(const quarn_player* player, const char* key) {
 
 std::string songTitle(const quarn_player* player, const std::string& path) {
   std::string title = tools::printableText(metadataOf(player, "title").c_str());
-  if (title.find_first_not_of(' ') == std::string::npos) {
-    const size_t slash = path.find_last_of('/');
-    title = tools::printableText(tools::displayName(slash == std::string::npos ? path : path.substr(slash + 1)).c_str());
+  const bool named = title.find_first_not_of(' ') != std::string::npos;
+  const size_t slash = path.find_last_of('/');
+  const std::string file =
+      tools::printableText(tools::displayName(slash == std::string::npos ? path : path.substr(slash + 1)).c_str());
+  // One of a file's songs is told by its file and number, and its name.
+  if (const std::string number = subsongText(player); !number.empty()) {
+    title = file + " " + number + (named ? " " + title : "");
+  } else if (!named) {
+    title = file;
   }
   const std::string author = tools::printableText(metadataOf(player, "author").c_str());
   if (author.find_first_not_of(' ') != std::string::npos) title += " - " + author;
