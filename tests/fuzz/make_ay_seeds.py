@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seeds of fuzz_ay (tests/fuzz/seeds/ay/): AY files around the
-tunes assembled in tests/ay, laid out as tests/ay_test.cpp's builder does."""
+tunes assembled in tests/ay, laid out as tests/ay_test.cpp's builder does. songs.ay is tests/ay/songs.bin,
+a whole three-song AY file as z80asm assembles it, copied as it is."""
 import pathlib
 import struct
 
