@@ -176,11 +176,13 @@ case "${1:-}" in
     done
     # The 1.1 calls from C on the shared library and from C++17 on the static
     # one: metadata by key, lenient loading in the full profile, error codes.
-    "$work/examples/song_info" resources/song.lha | grep -qx 'format: YM 2'
+    # (Each grep here reads to the end rather than -q: an early exit would leave the
+    # writer to die of SIGPIPE, which pipefail counts as a failure.)
+    "$work/examples/song_info" resources/song.lha | grep -x 'format: YM 2' >/dev/null
     seed=tests/fuzz/seeds/load/ym5.ym
     { head -c 4 "$seed"; printf 'LeOnArD!'; tail -c +13 "$seed"; } > "$work/marker.ym"
-    "$work/examples/song_info" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
-    "$work/examples/song_info_cpp" "$work/marker.ym" | grep -qx 'marker: LeOnArD!'
+    "$work/examples/song_info" "$work/marker.ym" | grep -x 'marker: LeOnArD!' >/dev/null
+    "$work/examples/song_info_cpp" "$work/marker.ym" | grep -x 'marker: LeOnArD!' >/dev/null
     if "$work/examples/song_info" --exact "$work/marker.ym" > "$work/refused.txt"; then
       echo "error: the exact profile took another marker" >&2
       exit 1
@@ -192,7 +194,7 @@ case "${1:-}" in
     printf '#include <quarn/quarn.h>\nconst char *plugin_version(void) { return quarn_version(); }\n' \
       > "$work/plugin.c"
     cc -shared -fPIC "$work/plugin.c" -o "$work/libplugin.so" $(pkg-config --cflags --libs quarn-static)
-    if nm -D --defined-only "$work/libplugin.so" | grep -q ' quarn_'; then
+    if nm -D --defined-only "$work/libplugin.so" | grep ' quarn_' >/dev/null; then
       echo "error: a library linking libquarn.a exports quarn's calls" >&2
       exit 1
     fi
@@ -206,8 +208,8 @@ case "${1:-}" in
     # playing a song through playbin, on the prefix's libquarn.so.1.
     plugin_dir="$prefix/lib/$(gcc -print-multiarch)/gstreamer-1.0"
     export GST_PLUGIN_PATH="$plugin_dir" GST_REGISTRY="$work/gst-registry.bin"
-    gst-inspect-1.0 quarndec | grep -q "Filename *$plugin_dir/libgstquarn.so"
-    ldd "$plugin_dir/libgstquarn.so" | grep -q "libquarn.so.1 => $plugin_dir/../../libquarn.so.1"
+    gst-inspect-1.0 quarndec | grep "Filename *$plugin_dir/libgstquarn.so" >/dev/null
+    ldd "$plugin_dir/libgstquarn.so" | grep "libquarn.so.1 => $plugin_dir/../../libquarn.so.1" >/dev/null
     timeout 60 gst-launch-1.0 -q playbin uri="file://$PWD/resources/song.lha" audio-sink=fakesink \
       video-sink=fakesink
     echo "gst-inspect-1.0 quarndec: the installed plugin; playbin plays the song" >&2
