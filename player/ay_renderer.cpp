@@ -61,10 +61,7 @@ void AyRenderer::powerOn() {
     probed_ = true;
   }
   machine_->start(*song->ay, subsong_);
-  kind_ = probedKind_;
-  const uint32_t clockHz = probedKind_ == AyMachineKind::kCpc ? kAyCpcChipClockHz : kAySpectrumChipClockHz;
-  chips_.chip.setClock(clockHz);
-  chips_.bandChip.setClock(clockHz);
+  setKind(probedKind_);
   frame_ = 0;
   pos_ = 0;
   frameEnd_ = 0;
@@ -80,11 +77,13 @@ void AyRenderer::powerOn() {
 
 void AyRenderer::runMachineFrame() {
   machine_->runFrame(raw_);
-  if (machine_->kind() != kind_ && machine_->kind() != AyMachineKind::kUndecided) {
-    kind_ = machine_->kind();
-    chips_.chip.setClock(machine_->chipClockHz());
-    chips_.bandChip.setClock(machine_->chipClockHz());
-  }
+  if (machine_->kind() != kind_ && machine_->kind() != AyMachineKind::kUndecided) setKind(machine_->kind());
+}
+
+void AyRenderer::setKind(AyMachineKind kind) {
+  kind_ = kind;
+  chips_.chip.setClock(ayChipClockHz(kind));
+  chips_.bandChip.setClock(ayChipClockHz(kind));
 }
 
 int64_t AyRenderer::songFrames() const {
@@ -211,21 +210,22 @@ int64_t AyRenderer::run(int64_t count, bool band, Emit emit) {
 
 bool AyRenderer::fading() const { return options_.fullSound() && state_.loopOn != 1 && fadeFrames() > 0; }
 
-float AyRenderer::fadeGain(int64_t p) const {
-  const int64_t end = lengthSamples();
-  const int64_t fadeStart = clock().start(songFrames());
-  if (p < fadeStart) return 1.0f;
-  if (p >= end) return 0.0f;
-  return static_cast<float>(end - p) / static_cast<float>(end - fadeStart);
+AyRenderer::FadeSpan AyRenderer::fadeSpan() const { return {clock().start(songFrames()), lengthSamples()}; }
+
+float AyRenderer::fadeGain(const FadeSpan& fade, int64_t p) {
+  if (p < fade.start) return 1.0f;
+  if (p >= fade.end) return 0.0f;
+  return static_cast<float>(fade.end - p) / static_cast<float>(fade.end - fade.start);
 }
 
 void AyRenderer::finishGrid(int16_t* out, int32_t n, int64_t from) const {
   const bool beeper = gridBeeperHigh_ && !(options_.mute & kBeeperMuteBit);
   const int32_t add = beeper ? static_cast<int32_t>(kBeeperLevel) : 0;
   const bool fade = fading();
+  const FadeSpan span = fade ? fadeSpan() : FadeSpan{};
   for (int32_t k = 0; k < n; ++k) {
     float v = static_cast<float>(out[k] + add);
-    if (fade) v = kSilence + (v - kSilence) * fadeGain(from + k);
+    if (fade) v = kSilence + (v - kSilence) * fadeGain(span, from + k);
     out[k] = saturate(static_cast<int32_t>(v < 0 ? v - 0.5f : v + 0.5f));
   }
 }
@@ -235,7 +235,8 @@ void AyRenderer::finishBand(float* out, const float* beeper, int32_t n, int64_t 
     for (int32_t k = 0; k < n; ++k) out[k] += beeper[k];
   }
   if (fading()) {
-    for (int32_t k = 0; k < n; ++k) out[k] = kSilence + (out[k] - kSilence) * fadeGain(from + k);
+    const FadeSpan span = fadeSpan();
+    for (int32_t k = 0; k < n; ++k) out[k] = kSilence + (out[k] - kSilence) * fadeGain(span, from + k);
   }
 }
 

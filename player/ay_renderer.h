@@ -2,9 +2,8 @@
 // one 1/50 s frame at a time (frame k starting at sample k x rate / 50), and
 // every register write it makes reaches the chip at its own T-state within
 // the frame (t / 3,545,400 s after the frame's start: the machine's 70,908
-// T-states fill the 1/50 s): on the output grid at
-// the nearest sample, in the band-limited sound at that sample too until the
-// chip takes writes between samples. The Spectrum's beeper is a fourth voice
+// T-states fill the 1/50 s): on the output grid at the nearest sample, in
+// the band-limited sound at its exact time between samples. The Spectrum's beeper is a fourth voice
 // beside the chip's three: a square of one channel's full level, centred,
 // band-limited like the chip in the band-limited sound (its own BandStep
 // signal, its edges at their exact times), a plain square on the grid.
@@ -75,9 +74,7 @@ class AyRenderer {
   // The selected song's frames: its length (or the default) and its fade.
   int64_t songFrames() const;
   int64_t fadeFrames() const;
-  uint32_t chipClockHz() const {
-    return kind_ == AyMachineKind::kCpc ? kAyCpcChipClockHz : kAySpectrumChipClockHz;
-  }
+  uint32_t chipClockHz() const { return ayChipClockHz(kind_); }
 
  private:
   // A write of the current frame, at sample + fraction / 2^32 of the pass
@@ -97,6 +94,14 @@ class AyRenderer {
   // song's end loops or finishes and returns false.
   bool startFrame();
   void runMachineFrame();
+  // Both chips at the clock of the machine the tune showed.
+  void setKind(AyMachineKind kind);
+  // The fade's first sample and the song's end, for fadeGain.
+  struct FadeSpan {
+    int64_t start;
+    int64_t end;
+  };
+  FadeSpan fadeSpan() const;
   // The frame's writes due at pos_ into both chips (so that a change of
   // profile finds the song's registers in either) and the grid beeper: at
   // their exact time in the band-limited chip when band, else at the
@@ -119,8 +124,8 @@ class AyRenderer {
   // Grid samples: the beeper added, the fade applied.
   void finishGrid(int16_t* out, int32_t n, int64_t from) const;
   void finishBand(float* out, const float* beeper, int32_t n, int64_t from) const;
-  // The full sound's fade gain at sample p; 1 outside the fade.
-  float fadeGain(int64_t p) const;
+  // The full sound's fade gain at sample p; 1 before the fade.
+  static float fadeGain(const FadeSpan& fade, int64_t p);
   bool fading() const;
 
   PlayState& state_;

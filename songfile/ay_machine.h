@@ -36,6 +36,11 @@ struct AyRegisterWrite {
 
 enum class AyMachineKind { kUndecided, kSpectrum, kCpc };
 
+// The sound chip's clock on that machine (a Spectrum's until one is known).
+inline constexpr uint32_t ayChipClockHz(AyMachineKind kind) {
+  return kind == AyMachineKind::kCpc ? kAyCpcChipClockHz : kAySpectrumChipClockHz;
+}
+
 class AyMachine {
  public:
   AyMachine();
@@ -52,9 +57,7 @@ class AyMachine {
 
   // Spectrum or CPC, as the tune's first access to the chip showed.
   AyMachineKind kind() const { return kind_; }
-  uint32_t chipClockHz() const {
-    return kind_ == AyMachineKind::kCpc ? kAyCpcChipClockHz : kAySpectrumChipClockHz;
-  }
+  uint32_t chipClockHz() const { return ayChipClockHz(kind_); }
   const Z80Cpu& cpu() const { return cpu_; }
 
  private:
