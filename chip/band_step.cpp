@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Modified Bessel function of the first kind, order 0, by its series.
@@ -265,6 +269,86 @@ struct SideMix {
 
 }  // namespace
 
+#ifdef QUARN_WIDE_VECTORS
+namespace {
+
+// One side of finishMixWide: its gains and its held level (in every lane).
+struct WideSide {
+  __m256 g0, g1, g2;
+  __m256 held;
+
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256 next(const __m256* plain,
+                                                                        const __m256* residual) {
+    __m256 d = _mm256_fmadd_ps(g2, plain[2], _mm256_fmadd_ps(g1, plain[1], _mm256_mul_ps(g0, plain[0])));
+    // The prefix sum within each half, then the low half's total added to
+    // the high half.
+    d = _mm256_add_ps(d, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(d), 4)));
+    d = _mm256_add_ps(d, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(d), 8)));
+    const __m256 lowTotal = _mm256_permute_ps(d, 0xFF);
+    d = _mm256_add_ps(d, _mm256_permute2f128_ps(lowTotal, lowTotal, 0x08));
+    const __m256 h = _mm256_add_ps(held, d);
+    const __m256 last = _mm256_permute_ps(h, 0xFF);
+    held = _mm256_permute2f128_ps(last, last, 0x11);
+    return _mm256_fmadd_ps(g2, residual[2], _mm256_fmadd_ps(g1, residual[1], _mm256_fmadd_ps(g0, residual[0], h)));
+  }
+};
+
+// finishMix's loop eight samples at a time, over the signals' plain changes
+// and the four lanes of their residuals (each from its output sample 0),
+// while whole eights remain.
+template <bool kStereo>
+__attribute__((target("avx2,fma"))) int32_t mixWide(const float* const* plains, const float* const (*lanes)[4],
+                                                    WideSide& l, WideSide& r, __m256* total, float* left,
+                                                    float* right, int32_t n) {
+  int32_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    __m256 plain[3], residual[3];
+    for (int32_t k = 0; k < 3; ++k) {
+      plain[k] = _mm256_loadu_ps(plains[k] + p);
+      total[k] = _mm256_add_ps(total[k], plain[k]);
+      residual[k] = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(lanes[k][0] + p), _mm256_loadu_ps(lanes[k][1] + p)),
+                                  _mm256_add_ps(_mm256_loadu_ps(lanes[k][2] + p), _mm256_loadu_ps(lanes[k][3] + p)));
+    }
+    _mm256_storeu_ps(left + p, l.next(plain, residual));
+    if (kStereo) _mm256_storeu_ps(right + p, r.next(plain, residual));
+  }
+  return p;
+}
+
+}  // namespace
+
+// level[side] is the side's held level before the samples made and after,
+// and totals[k] gets signal k's plain changes summed. Returns the samples
+// made.
+__attribute__((target("avx2,fma"))) int32_t BandStepBuffer::finishMixWide(BandStepBuffer* signals,
+                                                                          const float* const* gains, float* level,
+                                                                          float* totals, float* const* out,
+                                                                          int32_t sides, int32_t n) {
+  const float* plains[3];
+  const float* lanes[3][4];
+  for (int32_t k = 0; k < 3; ++k) {
+    plains[k] = signals[k].plain_;
+    for (int32_t r = 0; r < kLanes; ++r) lanes[k][r] = &signals[k].residual_[r][kLead - r];
+  }
+  WideSide sidesMix[2];
+  for (int32_t k = 0; k < 2; ++k) {
+    sidesMix[k] = WideSide{_mm256_set1_ps(gains[k][0]), _mm256_set1_ps(gains[k][1]), _mm256_set1_ps(gains[k][2]),
+                           _mm256_set1_ps(level[k])};
+  }
+  __m256 total[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  const int32_t p = sides == 2 ? mixWide<true>(plains, lanes, sidesMix[0], sidesMix[1], total, out[0], out[1], n)
+                               : mixWide<false>(plains, lanes, sidesMix[0], sidesMix[1], total, out[0], out[1], n);
+  level[0] = _mm256_cvtss_f32(sidesMix[0].held);
+  level[1] = _mm256_cvtss_f32(sidesMix[1].held);
+  for (int32_t k = 0; k < 3; ++k) {
+    alignas(32) float t[8];
+    _mm256_store_ps(t, total[k]);
+    totals[k] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  }
+  return p;
+}
+#endif
+
 void BandStepBuffer::finishMix(BandStepBuffer* signals, const float* gainLeft, const float* gainRight, float offset,
                                float* left, float* right, int32_t n) {
   BandStepBuffer& a = signals[0];
@@ -291,6 +375,20 @@ void BandStepBuffer::finishMix(BandStepBuffer* signals, const float* gainLeft, c
   };
   Floats totalA{}, totalB{}, totalC{};
   int32_t p = 0;
+#ifdef QUARN_WIDE_VECTORS
+  if (kWideVectors) {
+    const float* gains[2] = {gainLeft, gainRight ? gainRight : gainLeft};
+    float* out[2] = {left, right};
+    float level[2] = {l.level[0], r.level[0]};
+    float totals[3] = {};
+    p = finishMixWide(signals, gains, level, totals, out, right ? 2 : 1, n);
+    l.level = Floats{} + level[0];
+    r.level = Floats{} + level[1];
+    totalA[0] = totals[0];
+    totalB[0] = totals[1];
+    totalC[0] = totals[2];
+  }
+#endif
   auto run = [&](auto stereo) {
     for (; p + 4 <= n; p += 4) {
       Floats plain[3];

@@ -186,6 +186,8 @@ class BandStepBuffer {
   template <bool kWide>
   void addChangesWith(const Change* changes, int32_t n);
   void addChangesWide(const Change* changes, int32_t n);
+  static int32_t finishMixWide(BandStepBuffer* signals, const float* const* gains, float* level, float* totals,
+                               float* const* out, int32_t sides, int32_t n);
   // Adds the dense samples' residuals and clears the counts.
   void flushDense();
   const BandStep& step_;
