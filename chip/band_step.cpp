@@ -257,7 +257,7 @@ struct SideMix {
     d += Floats{0, d[0], d[1], d[2]};
     d += Floats{0, 0, d[0], d[1]};
     const Floats held = level + d;
-    level = Floats{} + held[3];
+    level += d[3];
     return held + g0 * residual[0] + g1 * residual[1] + g2 * residual[2];
   }
   float next(const float* plain, const float* residual) {
@@ -286,9 +286,11 @@ struct WideSide {
     d = _mm256_add_ps(d, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(d), 8)));
     const __m256 lowTotal = _mm256_permute_ps(d, 0xFF);
     d = _mm256_add_ps(d, _mm256_permute2f128_ps(lowTotal, lowTotal, 0x08));
+    // The next level is the same sum as the last sample's, made from d's
+    // last lane so that the chain from eight samples to the next is one add.
     const __m256 h = _mm256_add_ps(held, d);
-    const __m256 last = _mm256_permute_ps(h, 0xFF);
-    held = _mm256_permute2f128_ps(last, last, 0x11);
+    const __m256 last = _mm256_permute_ps(d, 0xFF);
+    held = _mm256_add_ps(held, _mm256_permute2f128_ps(last, last, 0x11));
     return _mm256_fmadd_ps(g2, residual[2], _mm256_fmadd_ps(g1, residual[1], _mm256_fmadd_ps(g0, residual[0], h)));
   }
 };

@@ -697,11 +697,10 @@ void BandLimitedChip::advanceEnvelope(uint64_t steps) {
 
 namespace {
 
-// Calls event(key) for each of clock k's events before sample end, the key
-// as a list holds it, and moves the clock past them. The clock's own key
-// is only set at the end.
+// As forEachEvent, until event returns false: the clock is then past that
+// event.
 template <typename Clock, typename Event>
-inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t end, Event event) {
+inline void forEachEventWhile(Clock& k, int32_t source, int64_t blockStart, int64_t end, Event event) {
   if (!k.running) return;
   int64_t index = k.index;
   uint64_t rem = k.rem;
@@ -711,19 +710,30 @@ inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t e
   const uint64_t reciprocal = k.reciprocal;
   while (index < end) {
     const uint64_t bits = static_cast<uint64_t>((static_cast<unsigned __int128>(rem) * reciprocal) >> 40);
-    event((static_cast<uint64_t>(index - blockStart) << (24 + kSourceBits)) | (bits << kSourceBits) |
-          static_cast<uint64_t>(source));
+    const uint64_t key = (static_cast<uint64_t>(index - blockStart) << (24 + kSourceBits)) | (bits << kSourceBits) |
+                         static_cast<uint64_t>(source);
     index += static_cast<int64_t>(whole);
     rem += part;
     const bool carry = rem >= den;
     rem -= carry ? den : 0;
     index += carry;
+    if (!event(key)) break;
   }
   k.index = index;
   k.rem = rem;
   k.setKey();
 }
 
+// Calls event(key) for each of clock k's events before sample end, the key
+// as a list holds it, and moves the clock past them. The clock's own key
+// is only set at the end.
+template <typename Clock, typename Event>
+inline void forEachEvent(Clock& k, int32_t source, int64_t blockStart, int64_t end, Event event) {
+  forEachEventWhile(k, source, blockStart, end, [&](uint64_t key) {
+    event(key);
+    return true;
+  });
+}
 }  // namespace
 
 namespace {
@@ -980,24 +990,31 @@ bool BandLimitedChip::renderSpan(int64_t end) {
           *level++ = sinusLevel(c);
         });
       } else {
-        while (k.running && k.index < end) {
-          const uint64_t key = (static_cast<uint64_t>(k.index - now_) << (kKeyBits + kSourceBits)) |
-                               ((k.key & kFractionMask) << kSourceBits) | static_cast<uint64_t>(voice[i]);
-          k.advance();
-          if (++c.drumPos >= c.drumLength) {
-            // After the last byte its level stays, in fixed volume with open
-            // gates (which the drum held open already): no change.
-            c.drumPos = c.drumLength - 1;
-            c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
-            c.envelopeMode = false;
-            c.drumActive = false;
-            k.stop();
-            k.num = 0;
-            break;
+        const uint8_t* data = c.drumData;
+        const uint32_t length = c.drumLength;
+        uint32_t pos = c.drumPos;
+        bool ended = false;
+        forEachEventWhile(k, voice[i], now_, end, [&](uint64_t key) {
+          if (++pos >= length) {
+            ended = true;
+            return false;
           }
-          c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[c.drumData[c.drumPos]]);
           *out++ = key;
-          *level++ = c.fixedLevel;
+          *level++ = static_cast<float>(chipmodel::kDrumLevels.level[data[pos]]);
+          return true;
+        });
+        if (ended) {
+          // After the last byte its level stays, in fixed volume with open
+          // gates (which the drum held open already): no change.
+          pos = length - 1;
+          c.envelopeMode = false;
+          c.drumActive = false;
+          k.stop();
+          k.num = 0;
+        }
+        if (pos != c.drumPos || ended) {
+          c.drumPos = pos;
+          c.fixedLevel = static_cast<float>(chipmodel::kDrumLevels.level[data[pos]]);
         }
       }
       std::fill_n(out, kAmplitudeEnd, kNever);
