@@ -113,6 +113,55 @@ void AcCoupling::process(int16_t* left, int16_t* right, int32_t count, int64_t s
   sinceStart_ += count;
 }
 
+namespace {
+
+// The filter over samples [from, to) of one side at full gain. Four outputs
+// a step: from the last output y and the input's differences d, y[n+i] =
+// e[i] + p^(i+1) y with e[i] = d[i] + p e[i-1]; the e's need no y, so the
+// chain from step to step is one multiply-add instead of four.
+void highPassPlain(float* x, int64_t from, int64_t to, double p, double& in, double& out) {
+  const double p2 = p * p, p3 = p2 * p, p4 = p2 * p2;
+  double last = in, y = out;
+  int64_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    const double x0 = x[k], x1 = x[k + 1], x2 = x[k + 2], x3 = x[k + 3];
+    const double e0 = x0 - last;
+    const double e1 = (x1 - x0) + p * e0;
+    const double e2 = (x2 - x1) + p * e1;
+    const double e3 = (x3 - x2) + p * e2;
+    x[k] = static_cast<float>(e0 + p * y);
+    x[k + 1] = static_cast<float>(e1 + p2 * y);
+    x[k + 2] = static_cast<float>(e2 + p3 * y);
+    y = e3 + p4 * y;
+    x[k + 3] = static_cast<float>(y);
+    last = x3;
+  }
+  for (; k < to; ++k) {
+    const double v = x[k];
+    y = v - last + p * y;
+    last = v;
+    x[k] = static_cast<float>(y);
+  }
+  in = last;
+  out = y;
+}
+
+// The same sample by sample, each output scaled by gainAt(k).
+template <class Gain>
+void highPassFaded(float* x, int64_t from, int64_t to, double p, double& in, double& out, const Gain& gainAt) {
+  double last = in, y = out;
+  for (int64_t k = from; k < to; ++k) {
+    const double v = x[k];
+    y = v - last + p * y;
+    last = v;
+    x[k] = static_cast<float>(y * gainAt(k));
+  }
+  in = last;
+  out = y;
+}
+
+}  // namespace
+
 void AcCoupling::process(float* left, float* right, int32_t count, int64_t samplesToEnd) {
   if (count <= 0) return;
   if (!started_) {
@@ -138,27 +187,22 @@ void AcCoupling::process(float* left, float* right, int32_t count, int64_t sampl
     }
     return gain;
   };
-  // Both sides in one loop: their recursions are independent and overlap.
-  double inL = lastInFloat_[0], outL = lastOutFloat_[0];
-  double inR = lastInFloat_[1], outR = lastOutFloat_[1];
-  for (int64_t k = 0; k < end; ++k) {
-    const double vl = left[k];
-    const double vr = right ? static_cast<double>(right[k]) : 0.0;
-    outL = vl - inL + p * outL;
-    inL = vl;
-    outR = vr - inR + p * outR;
-    inR = vr;
-    const double gain = k >= plainFrom && k < plainTo ? 1.0 : gainAt(k);
-    left[k] = static_cast<float>(outL * gain);
-    if (right) right[k] = static_cast<float>(outR * gain);
+  // The sides one after the other: within a side the steps overlap enough.
+  float* sides[2] = {left, right};
+  for (int side = 0; side < (right ? 2 : 1); ++side) {
+    float* x = sides[side];
+    double& in = lastInFloat_[side];
+    double& out = lastOutFloat_[side];
+    highPassFaded(x, 0, plainFrom, p, in, out, gainAt);
+    highPassPlain(x, plainFrom, plainTo, p, in, out);
+    highPassFaded(x, plainTo, end, p, in, out, gainAt);
+    std::fill(x + end, x + count, 0.0f);
   }
-  for (int64_t k = end; k < count; ++k) {
-    left[k] = 0;
-    if (right) right[k] = 0;
+  if (!right && end > 0) {
+    // A mono call feeds silence to the right side's filter, which decays
+    // from its last step.
+    lastOutFloat_[1] = std::pow(p, static_cast<double>(end - 1)) * (p * lastOutFloat_[1] - lastInFloat_[1]);
+    lastInFloat_[1] = 0;
   }
-  lastInFloat_[0] = inL;
-  lastOutFloat_[0] = outL;
-  lastInFloat_[1] = inR;
-  lastOutFloat_[1] = outR;
   sinceStart_ += count;
 }
