@@ -51,26 +51,32 @@ constexpr int32_t kBlock = 16;
 
 using Floats4 = float __attribute__((vector_size(16)));
 using Int32x4 = int32_t __attribute__((vector_size(16)));
-using Int16x4 = int16_t __attribute__((vector_size(8)));
+using Int32x8 = int32_t __attribute__((vector_size(32)));
 using Int16x8 = int16_t __attribute__((vector_size(16)));
 
-// fromFloat<int16_t> on four samples; any value, NaN included, clips as
-// there.
-inline Int16x4 toInt16x4(const float* p) {
+// fromFloat<int16_t> on four samples, widened to 32 bits; any value, NaN
+// included, clips as there.
+inline Int32x4 toInt32x4(const float* p) {
   Floats4 v;
   std::memcpy(&v, p, sizeof v);
   const Floats4 high = Floats4{} + 32767.0f;
   const Floats4 low = Floats4{} - 32768.0f;
   v = v > high ? high : v;
   v = v < low ? low : v;
-  return __builtin_convertvector(__builtin_convertvector(v + 32768.5f, Int32x4) - 32768, Int16x4);
+  return __builtin_convertvector(v + 32768.5f, Int32x4) - 32768;
+}
+
+// The same on eight samples, narrowed.
+inline Int16x8 toInt16x8(const float* p) {
+  const Int32x8 wide = __builtin_shufflevector(toInt32x4(p), toInt32x4(p + 4), 0, 1, 2, 3, 4, 5, 6, 7);
+  return __builtin_convertvector(wide, Int16x8);
 }
 
 template <class Sample, class Value>
 inline void putOneBlock(Sample* __restrict o, const Value* __restrict l) {
   if constexpr (std::is_same_v<Sample, int16_t> && std::is_same_v<Value, float>) {
-    for (int32_t j = 0; j < kBlock; j += 4) {
-      const Int16x4 v = toInt16x4(l + j);
+    for (int32_t j = 0; j < kBlock; j += 8) {
+      const Int16x8 v = toInt16x8(l + j);
       std::memcpy(o + j, &v, sizeof v);
     }
   } else {
@@ -81,9 +87,13 @@ inline void putOneBlock(Sample* __restrict o, const Value* __restrict l) {
 template <class Sample, class Value>
 inline void putPairsBlock(Sample* __restrict o, const Value* l, const Value* r) {
   if constexpr (std::is_same_v<Sample, int16_t> && std::is_same_v<Value, float>) {
-    for (int32_t j = 0; j < kBlock; j += 4) {
-      const Int16x8 v = __builtin_shufflevector(toInt16x4(l + j), toInt16x4(r + j), 0, 4, 1, 5, 2, 6, 3, 7);
-      std::memcpy(o + 2 * j, &v, sizeof v);
+    for (int32_t j = 0; j < kBlock; j += 8) {
+      const Int16x8 a = toInt16x8(l + j);
+      const Int16x8 b = toInt16x8(r + j);
+      const Int16x8 first = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+      const Int16x8 second = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+      std::memcpy(o + 2 * j, &first, sizeof first);
+      std::memcpy(o + 2 * j + 8, &second, sizeof second);
     }
   } else {
     for (int32_t j = 0; j < kBlock; ++j) {
