@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -146,6 +147,52 @@ void highPassPlain(float* x, int64_t from, int64_t to, double p, double& in, dou
   out = y;
 }
 
+// highPassPlain on both sides at once, each vector holding the left and the
+// right sample of a frame: the same steps, one instruction for both sides.
+void highPassPlainStereo(float* left, float* right, int64_t from, int64_t to, double p, double (&in)[2],
+                         double (&out)[2]) {
+  using Doubles2 = double __attribute__((vector_size(16)));
+  using Floats2 = float __attribute__((vector_size(8)));
+  using Floats4 = float __attribute__((vector_size(16)));
+  const double p2 = p * p, p3 = p2 * p, p4 = p2 * p2;
+  Doubles2 last = {in[0], in[1]}, y = {out[0], out[1]};
+  auto frame = [](Floats4 pairs, int half) {
+    const Floats2 two = half == 0 ? Floats2{pairs[0], pairs[1]} : Floats2{pairs[2], pairs[3]};
+    return __builtin_convertvector(two, Doubles2);
+  };
+  int64_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    Floats4 l, r;
+    std::memcpy(&l, left + k, sizeof l);
+    std::memcpy(&r, right + k, sizeof r);
+    // Frames 0 and 1, then 2 and 3, as left-right pairs.
+    const Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5);
+    const Floats4 high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+    const Doubles2 x0 = frame(low, 0), x1 = frame(low, 1), x2 = frame(high, 0), x3 = frame(high, 1);
+    const Doubles2 e0 = x0 - last;
+    const Doubles2 e1 = (x1 - x0) + p * e0;
+    const Doubles2 e2 = (x2 - x1) + p * e1;
+    const Doubles2 e3 = (x3 - x2) + p * e2;
+    const Doubles2 y0 = e0 + p * y, y1 = e1 + p2 * y, y2 = e2 + p3 * y;
+    y = e3 + p4 * y;
+    last = x3;
+    const Floats2 f0 = __builtin_convertvector(y0, Floats2), f1 = __builtin_convertvector(y1, Floats2);
+    const Floats2 f2 = __builtin_convertvector(y2, Floats2), f3 = __builtin_convertvector(y, Floats2);
+    const Floats4 outLow = __builtin_shufflevector(f0, f1, 0, 1, 2, 3);
+    const Floats4 outHigh = __builtin_shufflevector(f2, f3, 0, 1, 2, 3);
+    l = __builtin_shufflevector(outLow, outHigh, 0, 2, 4, 6);
+    r = __builtin_shufflevector(outLow, outHigh, 1, 3, 5, 7);
+    std::memcpy(left + k, &l, sizeof l);
+    std::memcpy(right + k, &r, sizeof r);
+  }
+  in[0] = last[0];
+  in[1] = last[1];
+  out[0] = y[0];
+  out[1] = y[1];
+  highPassPlain(left, k, to, p, in[0], out[0]);
+  highPassPlain(right, k, to, p, in[1], out[1]);
+}
+
 // The same sample by sample, each output scaled by gainAt(k).
 template <class Gain>
 void highPassFaded(float* x, int64_t from, int64_t to, double p, double& in, double& out, const Gain& gainAt) {
@@ -187,16 +234,19 @@ void AcCoupling::process(float* left, float* right, int32_t count, int64_t sampl
     }
     return gain;
   };
-  // The sides one after the other: within a side the steps overlap enough.
   float* sides[2] = {left, right};
-  for (int side = 0; side < (right ? 2 : 1); ++side) {
-    float* x = sides[side];
-    double& in = lastInFloat_[side];
-    double& out = lastOutFloat_[side];
-    highPassFaded(x, 0, plainFrom, p, in, out, gainAt);
-    highPassPlain(x, plainFrom, plainTo, p, in, out);
-    highPassFaded(x, plainTo, end, p, in, out, gainAt);
-    std::fill(x + end, x + count, 0.0f);
+  const int sideCount = right ? 2 : 1;
+  for (int side = 0; side < sideCount; ++side) {
+    highPassFaded(sides[side], 0, plainFrom, p, lastInFloat_[side], lastOutFloat_[side], gainAt);
+  }
+  if (right) {
+    highPassPlainStereo(left, right, plainFrom, plainTo, p, lastInFloat_, lastOutFloat_);
+  } else {
+    highPassPlain(left, plainFrom, plainTo, p, lastInFloat_[0], lastOutFloat_[0]);
+  }
+  for (int side = 0; side < sideCount; ++side) {
+    highPassFaded(sides[side], plainTo, end, p, lastInFloat_[side], lastOutFloat_[side], gainAt);
+    std::fill(sides[side] + end, sides[side] + count, 0.0f);
   }
   if (!right && end > 0) {
     // A mono call feeds silence to the right side's filter, which decays
