@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -23,8 +28,12 @@ double besselI0(double x) {
 }  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-__attribute__((target("avx2,fma"))) void addTwoRowsWide(float* out, const float* a, const float* b, float wa,
-                                                        float wb, int taps) {
+#define QUARN_WIDE_VECTORS 1
+namespace {
+// The body of addTwoRowsWide, inlined where changes are added in bulk, so
+// that both make the same sums.
+__attribute__((always_inline)) inline void twoRowsWide(float* out, const float* a, const float* b,
+                                                                          float wa, float wb, int taps) {
   using Wide = float __attribute__((vector_size(32)));
   const Wide va = Wide{} + wa;
   const Wide vb = Wide{} + wb;
@@ -36,6 +45,11 @@ __attribute__((target("avx2,fma"))) void addTwoRowsWide(float* out, const float*
     o += x * va + y * vb;
     std::memcpy(out + j, &o, sizeof o);
   }
+}
+}  // namespace
+__attribute__((target("avx2,fma"))) void addTwoRowsWide(float* out, const float* a, const float* b, float wa,
+                                                        float wb, int taps) {
+  twoRowsWide(out, a, b, wa, wb, taps);
 }
 const bool kWideVectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
@@ -142,6 +156,59 @@ void BandStepBuffer::addDense(int32_t sample, float frac, float delta) {
   BandStep::addMoments(moments, frac, delta);
 }
 
+template <bool kWide>
+inline __attribute__((always_inline)) void BandStepBuffer::addChangesWith(const Change* changes, int32_t n) {
+  constexpr uint32_t kFractionMask = (1u << 24) - 1;
+  constexpr int kPhaseShift = 24 - 9;  // the fraction's top bits are the phase
+  static_assert(BandStep::kPhases == 1 << 9, "the phase is the fraction's top 9 bits");
+  int32_t reach = reach_;
+  for (int32_t k = 0; k < n; ++k) {
+    const uint64_t key = changes[k].key;
+    const float delta = changes[k].delta;
+    const int32_t sample = static_cast<int32_t>(key >> kKeySampleShift);
+    const uint32_t bits = static_cast<uint32_t>(key >> kKeyFractionShift) & kFractionMask;
+    reach = sample >= reach ? sample + 1 : reach;
+    plain_[sample + BandStep::kHalf] += delta;
+    if (changes_[sample] < kDirect) {
+      ++changes_[sample];
+      // As addResidual: frac x kPhases is exact in float, so its whole part
+      // and the weight are the fraction's bits.
+      const int p = static_cast<int>(bits >> kPhaseShift);
+      const float wd = static_cast<float>(bits & ((1u << kPhaseShift) - 1)) * (1.0f / (1 << kPhaseShift)) * delta;
+#ifdef QUARN_WIDE_VECTORS
+      if constexpr (kWide) {
+        // wd rounded on its own, as addResidual makes it: fused into
+        // delta - wd it would round once and give other samples.
+        float weight = wd;
+        asm("" : "+x"(weight));
+        twoRowsWide(residualAt(sample), step_.row(p), step_.row(p + 1), delta - weight, weight, BandStep::kTaps);
+        continue;
+      }
+#endif
+      step_.addResidual(residualAt(sample), static_cast<float>(bits) * (1.0f / (1 << 24)), delta);
+    } else {
+      addDense(sample, static_cast<float>(bits) * (1.0f / (1 << 24)), delta);
+    }
+  }
+  reach_ = reach;
+}
+
+#ifdef QUARN_WIDE_VECTORS
+__attribute__((target("avx2,fma"))) void BandStepBuffer::addChangesWide(const Change* changes, int32_t n) {
+  addChangesWith<true>(changes, n);
+}
+#else
+void BandStepBuffer::addChangesWide(const Change* changes, int32_t n) { addChangesWith<false>(changes, n); }
+#endif
+
+void BandStepBuffer::addChanges(const Change* changes, int32_t n) {
+  if (kWideVectors) {
+    addChangesWide(changes, n);
+  } else {
+    addChangesWith<false>(changes, n);
+  }
+}
+
 void BandStepBuffer::flushDense() {
   for (int32_t k = 0; k < denseCount_; ++k) {
     step_.addFromMoments(residualAt(dense_[k]), moments_[dense_[k]]);
@@ -174,42 +241,188 @@ void BandStepBuffer::shift(int32_t n) {
   std::memset(plain_ + BandStep::kTaps, 0, sizeof(float) * n);
 }
 
-void BandStepBuffer::finish3(BandStepBuffer* signals, float (*out)[kBlock], int32_t n) {
+namespace {
+
+using Floats = float __attribute__((vector_size(16)));
+
+// One side of finishMix for four samples: the side's level (every lane the
+// level before them) moves on by the mixed plain changes, a prefix sum
+// within the vector, and the mixed residuals are added.
+struct SideMix {
+  Floats g0, g1, g2;
+  Floats level;
+
+  Floats next(const Floats* plain, const Floats* residual) {
+    Floats d = g0 * plain[0] + g1 * plain[1] + g2 * plain[2];
+    d += Floats{0, d[0], d[1], d[2]};
+    d += Floats{0, 0, d[0], d[1]};
+    const Floats held = level + d;
+    level = Floats{} + held[3];
+    return held + g0 * residual[0] + g1 * residual[1] + g2 * residual[2];
+  }
+  float next(const float* plain, const float* residual) {
+    const float held = level[0] + (g0[0] * plain[0] + g1[0] * plain[1] + g2[0] * plain[2]);
+    level = Floats{} + held;
+    return held + g0[0] * residual[0] + g1[0] * residual[1] + g2[0] * residual[2];
+  }
+};
+
+}  // namespace
+
+#ifdef QUARN_WIDE_VECTORS
+namespace {
+
+// One side of finishMixWide: its gains and its held level (in every lane).
+struct WideSide {
+  __m256 g0, g1, g2;
+  __m256 held;
+
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256 next(const __m256* plain,
+                                                                        const __m256* residual) {
+    __m256 d = _mm256_fmadd_ps(g2, plain[2], _mm256_fmadd_ps(g1, plain[1], _mm256_mul_ps(g0, plain[0])));
+    // The prefix sum within each half, then the low half's total added to
+    // the high half.
+    d = _mm256_add_ps(d, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(d), 4)));
+    d = _mm256_add_ps(d, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(d), 8)));
+    const __m256 lowTotal = _mm256_permute_ps(d, 0xFF);
+    d = _mm256_add_ps(d, _mm256_permute2f128_ps(lowTotal, lowTotal, 0x08));
+    const __m256 h = _mm256_add_ps(held, d);
+    const __m256 last = _mm256_permute_ps(h, 0xFF);
+    held = _mm256_permute2f128_ps(last, last, 0x11);
+    return _mm256_fmadd_ps(g2, residual[2], _mm256_fmadd_ps(g1, residual[1], _mm256_fmadd_ps(g0, residual[0], h)));
+  }
+};
+
+// finishMix's loop eight samples at a time, over the signals' plain changes
+// and the four lanes of their residuals (each from its output sample 0),
+// while whole eights remain.
+template <bool kStereo>
+__attribute__((target("avx2,fma"))) int32_t mixWide(const float* const* plains, const float* const (*lanes)[4],
+                                                    WideSide& l, WideSide& r, __m256* total, float* left,
+                                                    float* right, int32_t n) {
+  int32_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    __m256 plain[3], residual[3];
+    for (int32_t k = 0; k < 3; ++k) {
+      plain[k] = _mm256_loadu_ps(plains[k] + p);
+      total[k] = _mm256_add_ps(total[k], plain[k]);
+      residual[k] = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(lanes[k][0] + p), _mm256_loadu_ps(lanes[k][1] + p)),
+                                  _mm256_add_ps(_mm256_loadu_ps(lanes[k][2] + p), _mm256_loadu_ps(lanes[k][3] + p)));
+    }
+    _mm256_storeu_ps(left + p, l.next(plain, residual));
+    if (kStereo) _mm256_storeu_ps(right + p, r.next(plain, residual));
+  }
+  return p;
+}
+
+}  // namespace
+
+// level[side] is the side's held level before the samples made and after,
+// and totals[k] gets signal k's plain changes summed. Returns the samples
+// made.
+__attribute__((target("avx2,fma"))) int32_t BandStepBuffer::finishMixWide(BandStepBuffer* signals,
+                                                                          const float* const* gains, float* level,
+                                                                          float* totals, float* const* out,
+                                                                          int32_t sides, int32_t n) {
+  const float* plains[3];
+  const float* lanes[3][4];
+  for (int32_t k = 0; k < 3; ++k) {
+    plains[k] = signals[k].plain_;
+    for (int32_t r = 0; r < kLanes; ++r) lanes[k][r] = &signals[k].residual_[r][kLead - r];
+  }
+  WideSide sidesMix[2];
+  for (int32_t k = 0; k < 2; ++k) {
+    sidesMix[k] = WideSide{_mm256_set1_ps(gains[k][0]), _mm256_set1_ps(gains[k][1]), _mm256_set1_ps(gains[k][2]),
+                           _mm256_set1_ps(level[k])};
+  }
+  __m256 total[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  const int32_t p = sides == 2 ? mixWide<true>(plains, lanes, sidesMix[0], sidesMix[1], total, out[0], out[1], n)
+                               : mixWide<false>(plains, lanes, sidesMix[0], sidesMix[1], total, out[0], out[1], n);
+  level[0] = _mm256_cvtss_f32(sidesMix[0].held);
+  level[1] = _mm256_cvtss_f32(sidesMix[1].held);
+  for (int32_t k = 0; k < 3; ++k) {
+    alignas(32) float t[8];
+    _mm256_store_ps(t, total[k]);
+    totals[k] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  }
+  return p;
+}
+#endif
+
+void BandStepBuffer::finishMix(BandStepBuffer* signals, const float* gainLeft, const float* gainRight, float offset,
+                               float* left, float* right, int32_t n) {
   BandStepBuffer& a = signals[0];
   BandStepBuffer& b = signals[1];
   BandStepBuffer& c = signals[2];
   for (BandStepBuffer* s : {&a, &b, &c}) s->flushDense();
-  // The residuals in one loop the compiler makes vectors of, the running
-  // sums of the plain levels (a chain from sample to sample) in another,
-  // the three side by side.
-  using Floats = float __attribute__((vector_size(16)));
-  for (int32_t k = 0; k < 3; ++k) {
-    const BandStepBuffer& s = signals[k];
-    float* o = out[k];
-    int32_t p = 0;
+  // Each side's plain level is one running sum of the mixed plain changes,
+  // from the mix of the signals' levels at the block's start: two chains
+  // (one in mono) instead of one per signal, each made four samples at a
+  // time. The signals' own levels move on by their block's total.
+  auto side = [&](const float* g) {
+    return SideMix{Floats{} + g[0], Floats{} + g[1], Floats{} + g[2],
+                   Floats{} + (g[0] * a.sum_ + g[1] * b.sum_ + g[2] * c.sum_ + offset)};
+  };
+  SideMix l = side(gainLeft);
+  SideMix r = side(gainRight ? gainRight : gainLeft);
+  auto lanes = [](const BandStepBuffer& s, int32_t p) {
+    Floats r0, r1, r2, r3;
+    std::memcpy(&r0, &s.residual_[0][kLead + p], sizeof r0);
+    std::memcpy(&r1, &s.residual_[1][kLead + p - 1], sizeof r1);
+    std::memcpy(&r2, &s.residual_[2][kLead + p - 2], sizeof r2);
+    std::memcpy(&r3, &s.residual_[3][kLead + p - 3], sizeof r3);
+    return r0 + r1 + r2 + r3;
+  };
+  Floats totalA{}, totalB{}, totalC{};
+  int32_t p = 0;
+#ifdef QUARN_WIDE_VECTORS
+  if (kWideVectors) {
+    const float* gains[2] = {gainLeft, gainRight ? gainRight : gainLeft};
+    float* out[2] = {left, right};
+    float level[2] = {l.level[0], r.level[0]};
+    float totals[3] = {};
+    p = finishMixWide(signals, gains, level, totals, out, right ? 2 : 1, n);
+    l.level = Floats{} + level[0];
+    r.level = Floats{} + level[1];
+    totalA[0] = totals[0];
+    totalB[0] = totals[1];
+    totalC[0] = totals[2];
+  }
+#endif
+  auto run = [&](auto stereo) {
     for (; p + 4 <= n; p += 4) {
-      Floats r0, r1, r2, r3;
-      std::memcpy(&r0, &s.residual_[0][kLead + p], sizeof r0);
-      std::memcpy(&r1, &s.residual_[1][kLead + p - 1], sizeof r1);
-      std::memcpy(&r2, &s.residual_[2][kLead + p - 2], sizeof r2);
-      std::memcpy(&r3, &s.residual_[3][kLead + p - 3], sizeof r3);
-      const Floats sum = r0 + r1 + r2 + r3;
-      std::memcpy(o + p, &sum, sizeof sum);
+      Floats plain[3];
+      std::memcpy(&plain[0], a.plain_ + p, sizeof(Floats));
+      std::memcpy(&plain[1], b.plain_ + p, sizeof(Floats));
+      std::memcpy(&plain[2], c.plain_ + p, sizeof(Floats));
+      const Floats residual[3] = {lanes(a, p), lanes(b, p), lanes(c, p)};
+      totalA += plain[0];
+      totalB += plain[1];
+      totalC += plain[2];
+      const Floats outL = l.next(plain, residual);
+      std::memcpy(left + p, &outL, sizeof outL);
+      if constexpr (decltype(stereo)::value) {
+        const Floats outR = r.next(plain, residual);
+        std::memcpy(right + p, &outR, sizeof outR);
+      }
     }
-    for (; p < n; ++p) o[p] = s.residualOut(p);
+  };
+  if (right) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
   }
-  float sa = a.sum_, sb = b.sum_, sc = c.sum_;
-  for (int32_t p = 0; p < n; ++p) {
-    sa += a.plain_[p];
-    sb += b.plain_[p];
-    sc += c.plain_[p];
-    out[0][p] = sa + out[0][p];
-    out[1][p] = sb + out[1][p];
-    out[2][p] = sc + out[2][p];
+  float rest[3] = {};
+  for (; p < n; ++p) {
+    const float plain[3] = {a.plain_[p], b.plain_[p], c.plain_[p]};
+    const float residual[3] = {a.residualOut(p), b.residualOut(p), c.residualOut(p)};
+    for (int32_t k = 0; k < 3; ++k) rest[k] += plain[k];
+    left[p] = l.next(plain, residual);
+    if (right) right[p] = r.next(plain, residual);
   }
-  a.sum_ = sa;
-  b.sum_ = sb;
-  c.sum_ = sc;
+  a.sum_ += (totalA[0] + totalA[1]) + (totalA[2] + totalA[3]) + rest[0];
+  b.sum_ += (totalB[0] + totalB[1]) + (totalB[2] + totalB[3]) + rest[1];
+  c.sum_ += (totalC[0] + totalC[1]) + (totalC[2] + totalC[3]) + rest[2];
   for (BandStepBuffer* s : {&a, &b, &c}) s->shift(n);
 }
 

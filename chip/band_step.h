@@ -101,6 +101,9 @@ class BandStepKernel {
     }
   }
 
+  // The residual at phase p / kPhases (p <= kPhases).
+  const float* row(int p) const { return residual_[p]; }
+
  private:
   alignas(16) float residual_[kPhases + 1][kTaps];
   alignas(16) float chebyshev_[kTerms][kTaps];
@@ -153,10 +156,26 @@ class BandStepBuffer {
       addDense(sample, frac, delta);
     }
   }
+  // A change in the form of the chip's event lists: key holds the sample
+  // above kKeySampleShift and the fraction, in 1 / 2^24, above
+  // kKeyFractionShift; the bits below are the caller's.
+  static constexpr int kKeyFractionShift = 4;
+  static constexpr int kKeySampleShift = kKeyFractionShift + 24;
+  struct Change {
+    uint64_t key;
+    float delta;
+    float level;  // not used here
+  };
+  // Adds n changes as add() adds each, in one pass: the step's rows are
+  // added in place instead of through a call per change.
+  void addChanges(const Change* changes, int32_t n);
   // Writes the block's n samples (each kDelay samples late) to out and moves on.
   void finish(float* out, int32_t n);
-  // The same for three signals at once (their running sums overlap).
-  static void finish3(BandStepBuffer* signals, float (*out)[kBlock], int32_t n);
+  // The same for three signals at once, mixed: left gets the sum of
+  // gainLeft[i] times signal i, plus offset, and right (unless null) the
+  // same with gainRight.
+  static void finishMix(BandStepBuffer* signals, const float* gainLeft, const float* gainRight, float offset,
+                        float* left, float* right, int32_t n);
   // The signal holds level from now on, with no change pending.
   void settle(float level);
   float level() const { return sum_; }
@@ -164,6 +183,11 @@ class BandStepBuffer {
  private:
   static constexpr int32_t kSpan = kBlock + BandStep::kTaps;
   void addDense(int32_t sample, float frac, float delta);
+  template <bool kWide>
+  void addChangesWith(const Change* changes, int32_t n);
+  void addChangesWide(const Change* changes, int32_t n);
+  static int32_t finishMixWide(BandStepBuffer* signals, const float* const* gains, float* level, float* totals,
+                               float* const* out, int32_t sides, int32_t n);
   // Adds the dense samples' residuals and clears the counts.
   void flushDense();
   const BandStep& step_;

@@ -10,28 +10,6 @@ namespace {
 
 constexpr float kOutputOffset = -16384.0f;
 
-// out[p] = g[0] levels[0][p] + g[1] levels[1][p] + g[2] levels[2][p] plus
-// the output offset, four samples at a time (the compiler does not make
-// vectors of this loop itself, out possibly overlapping another side).
-template <int Block>
-void mixLevels(float* out, const float (*levels)[Block], const float* g, int32_t n) {
-  using Floats = float __attribute__((vector_size(16)));
-  const Floats g0 = Floats{} + g[0];
-  const Floats g1 = Floats{} + g[1];
-  const Floats g2 = Floats{} + g[2];
-  const Floats offset = Floats{} + kOutputOffset;
-  int32_t p = 0;
-  for (; p + 4 <= n; p += 4) {
-    Floats a, b, c;
-    std::memcpy(&a, levels[0] + p, sizeof a);
-    std::memcpy(&b, levels[1] + p, sizeof b);
-    std::memcpy(&c, levels[2] + p, sizeof c);
-    const Floats mixed = g0 * a + g1 * b + g2 * c + offset;
-    std::memcpy(out + p, &mixed, sizeof mixed);
-  }
-  for (; p < n; ++p) out[p] = g[0] * levels[0][p] + g[1] * levels[1][p] + g[2] * levels[2][p] + kOutputOffset;
-}
-
 // A list key: the event's sample in the block above kKeyBits of fraction
 // above kSourceBits of source.
 constexpr int kSourceBits = 4;
@@ -41,12 +19,9 @@ const float kNoLevels[1] = {0.0f};  // read, never used, beside kNoEvents
 constexpr int32_t kAmplitudeEnd = 4;
 const uint64_t kNoAmplitudes[kAmplitudeEnd] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
 
-// A level change a channel's merge found.
-struct ListStep {
-  uint64_t key;
-  float delta;
-  float level;  // for tracing
-};
+// A level change a channel's merge found (its level for tracing).
+using ListStep = BandStepBuffer::Change;
+static_assert(BandStepBuffer::kKeyFractionShift == kSourceBits, "the lists' keys are the step buffer's");
 
 }  // namespace
 
@@ -863,6 +838,9 @@ struct ChannelMerge {
 // renderByClock, so the levels and steps are the same.
 bool BandLimitedChip::renderByChannel(int64_t end) {
   if (buzzerActive_ && clocks_[kBuzzer].running) return false;  // its ticks restart the envelope
+  // The whole block in one span when its events fit the lists, as music's
+  // mostly do: each span costs a set-up over all clocks and channels.
+  if (end - now_ > kListSpan && renderSpan(end)) return true;
   for (int64_t from = now_; from < end; from += kListSpan) {
     if (!renderSpan(std::min(end, from + kListSpan))) return false;
   }
@@ -1040,11 +1018,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
     const ChannelMerge& m = merges[i];
     c.toneHigh = m.toneHigh;
     c.output = m.output;
-    for (const ListStep* s = lists.steps[i]; s < stepEnd[i]; ++s) {
-      const int32_t sample = static_cast<int32_t>(s->key >> (kKeyBits + kSourceBits));
-      const float frac = static_cast<float>((s->key >> kSourceBits) & kFractionMask) * (1.0f / (1 << kKeyBits));
-      signals_[i].add(sample, frac, s->delta);
-    }
+    signals_[i].addChanges(lists.steps[i], static_cast<int32_t>(stepEnd[i] - lists.steps[i]));
   }
   if (trace_) {
     // In time order across the channels, equal times in the order of their
@@ -1065,7 +1039,6 @@ bool BandLimitedChip::renderSpan(int64_t end) {
 }
 
 void BandLimitedChip::render(float* left, float* right, int32_t count) {
-  float levels[3][kBlock];
   for (int32_t done = 0; done < count;) {
     const int32_t n = count - done < kBlock ? count - done : kBlock;
     if (dirty_) flushWrites();
@@ -1095,7 +1068,6 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
     }
     if (!channelLoops_ || !renderByChannel(end)) renderByClock(end);
 
-    BandStepBuffer::finish3(signals_, levels, n);
     float gl[3], gr[3], gm[3];
     for (int32_t i = 0; i < 3; ++i) {
       const bool heard = !(muteMask_ >> i & 1);
@@ -1104,10 +1076,9 @@ void BandLimitedChip::render(float* left, float* right, int32_t count) {
       gm[i] = heard ? gainMono_[i] : 0.0f;
     }
     if (right) {
-      mixLevels(left + done, levels, gl, n);
-      mixLevels(right + done, levels, gr, n);
+      BandStepBuffer::finishMix(signals_, gl, gr, kOutputOffset, left + done, right + done, n);
     } else {
-      mixLevels(left + done, levels, gm, n);
+      BandStepBuffer::finishMix(signals_, gm, nullptr, kOutputOffset, left + done, nullptr, n);
     }
     now_ = end;
     fraction_ = 0;

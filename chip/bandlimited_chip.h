@@ -318,7 +318,8 @@ class BandLimitedChip {
   uint32_t muteMask_ = 0;
   BandStepBuffer signals_[3];  // each channel's output
   bool channelLoops_ = true;
-  // renderByChannel's lists, for a span of kListSpan samples: event keys
+  // renderByChannel's lists, for a span of kListSpan samples (or a longer
+  // one whose events fit): event keys
   // (sample in the block, fraction, source, in that order of significance,
   // so that equal times keep the sources' order), each ended by kNever, and
   // the level after each event.
