@@ -8,6 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sampleconv {
 
 constexpr float kFloatScale = 1.0f / 32768.0f;
@@ -46,7 +50,8 @@ inline Sample convert(Value v) {
 // Runs of kBlock frames have a trip count the compiler knows, so it turns
 // them into vector code at -O2 as well; the rest goes one frame at a time.
 // The float-to-16-bit run is written on vectors: GCC keeps the clipping's
-// float compares as branches in a plain loop.
+// float compares as branches in a plain loop, and on SSE2 the clipping is a
+// min and a max and the narrowing one pack.
 constexpr int32_t kBlock = 16;
 
 using Floats4 = float __attribute__((vector_size(16)));
@@ -54,8 +59,27 @@ using Int32x4 = int32_t __attribute__((vector_size(16)));
 using Int32x8 = int32_t __attribute__((vector_size(32)));
 using Int16x8 = int16_t __attribute__((vector_size(16)));
 
-// fromFloat<int16_t> on four samples, widened to 32 bits; any value, NaN
-// included, clips as there.
+#if defined(__SSE2__)
+// fromFloat<int16_t> on eight samples. minps(high, v) is high < v ? high : v
+// and maxps(low, v) is low > v ? low : v: the clipping there. The values
+// then fit 16 bits, so the saturating pack only narrows.
+inline Int16x8 toInt16x8(const float* p) {
+  const __m128 high = _mm_set1_ps(32767.0f);
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 bias = _mm_set1_ps(32768.5f);
+  const __m128i unbias = _mm_set1_epi32(32768);
+  auto four = [&](const float* q) {
+    const __m128 clipped = _mm_max_ps(low, _mm_min_ps(high, _mm_loadu_ps(q)));
+    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(clipped, bias)), unbias);
+  };
+  const __m128i packed = _mm_packs_epi32(four(p), four(p + 4));
+  Int16x8 out;
+  std::memcpy(&out, &packed, sizeof out);
+  return out;
+}
+#else
+// fromFloat<int16_t> on four samples, widened to 32 bits; any value clips as
+// there.
 inline Int32x4 toInt32x4(const float* p) {
   Floats4 v;
   std::memcpy(&v, p, sizeof v);
@@ -71,6 +95,7 @@ inline Int16x8 toInt16x8(const float* p) {
   const Int32x8 wide = __builtin_shufflevector(toInt32x4(p), toInt32x4(p + 4), 0, 1, 2, 3, 4, 5, 6, 7);
   return __builtin_convertvector(wide, Int16x8);
 }
+#endif
 
 template <class Sample, class Value>
 inline void putOneBlock(Sample* __restrict o, const Value* __restrict l) {
