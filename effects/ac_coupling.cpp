@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kFraction = 12;  // fractional bits of the filter's outputs
@@ -149,41 +153,57 @@ void highPassPlain(float* x, int64_t from, int64_t to, double p, double& in, dou
 
 // highPassPlain on both sides at once, each vector holding the left and the
 // right sample of a frame: the same steps, one instruction for both sides.
+// Frames k..k+3 go from and to those vectors by shuffles and conversions
+// (SSE2's where there is SSE2: the compiler's own go one value at a time).
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+#if defined(__SSE2__)
+inline void loadFrames(const float* left, const float* right, Doubles2 (&x)[4]) {
+  const __m128 l = _mm_loadu_ps(left), r = _mm_loadu_ps(right);
+  const __m128 low = _mm_unpacklo_ps(l, r), high = _mm_unpackhi_ps(l, r);
+  const __m128d d[4] = {_mm_cvtps_pd(low), _mm_cvtps_pd(_mm_movehl_ps(low, low)), _mm_cvtps_pd(high),
+                        _mm_cvtps_pd(_mm_movehl_ps(high, high))};
+  std::memcpy(x, d, sizeof d);
+}
+
+inline void storeFrames(const Doubles2 (&y)[4], float* left, float* right) {
+  __m128d d[4];
+  std::memcpy(d, y, sizeof d);
+  const __m128 low = _mm_movelh_ps(_mm_cvtpd_ps(d[0]), _mm_cvtpd_ps(d[1]));
+  const __m128 high = _mm_movelh_ps(_mm_cvtpd_ps(d[2]), _mm_cvtpd_ps(d[3]));
+  _mm_storeu_ps(left, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+  _mm_storeu_ps(right, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+#else
+inline void loadFrames(const float* left, const float* right, Doubles2 (&x)[4]) {
+  for (int i = 0; i < 4; ++i) x[i] = Doubles2{left[i], right[i]};
+}
+
+inline void storeFrames(const Doubles2 (&y)[4], float* left, float* right) {
+  for (int i = 0; i < 4; ++i) {
+    left[i] = static_cast<float>(y[i][0]);
+    right[i] = static_cast<float>(y[i][1]);
+  }
+}
+#endif
+
 void highPassPlainStereo(float* left, float* right, int64_t from, int64_t to, double p, double (&in)[2],
                          double (&out)[2]) {
-  using Doubles2 = double __attribute__((vector_size(16)));
-  using Floats2 = float __attribute__((vector_size(8)));
-  using Floats4 = float __attribute__((vector_size(16)));
   const double p2 = p * p, p3 = p2 * p, p4 = p2 * p2;
   Doubles2 last = {in[0], in[1]}, y = {out[0], out[1]};
-  auto frame = [](Floats4 pairs, int half) {
-    const Floats2 two = half == 0 ? Floats2{pairs[0], pairs[1]} : Floats2{pairs[2], pairs[3]};
-    return __builtin_convertvector(two, Doubles2);
-  };
   int64_t k = from;
   for (; k + 4 <= to; k += 4) {
-    Floats4 l, r;
-    std::memcpy(&l, left + k, sizeof l);
-    std::memcpy(&r, right + k, sizeof r);
-    // Frames 0 and 1, then 2 and 3, as left-right pairs.
-    const Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5);
-    const Floats4 high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
-    const Doubles2 x0 = frame(low, 0), x1 = frame(low, 1), x2 = frame(high, 0), x3 = frame(high, 1);
-    const Doubles2 e0 = x0 - last;
-    const Doubles2 e1 = (x1 - x0) + p * e0;
-    const Doubles2 e2 = (x2 - x1) + p * e1;
-    const Doubles2 e3 = (x3 - x2) + p * e2;
-    const Doubles2 y0 = e0 + p * y, y1 = e1 + p2 * y, y2 = e2 + p3 * y;
-    y = e3 + p4 * y;
-    last = x3;
-    const Floats2 f0 = __builtin_convertvector(y0, Floats2), f1 = __builtin_convertvector(y1, Floats2);
-    const Floats2 f2 = __builtin_convertvector(y2, Floats2), f3 = __builtin_convertvector(y, Floats2);
-    const Floats4 outLow = __builtin_shufflevector(f0, f1, 0, 1, 2, 3);
-    const Floats4 outHigh = __builtin_shufflevector(f2, f3, 0, 1, 2, 3);
-    l = __builtin_shufflevector(outLow, outHigh, 0, 2, 4, 6);
-    r = __builtin_shufflevector(outLow, outHigh, 1, 3, 5, 7);
-    std::memcpy(left + k, &l, sizeof l);
-    std::memcpy(right + k, &r, sizeof r);
+    Doubles2 x[4];
+    loadFrames(left + k, right + k, x);
+    const Doubles2 e0 = x[0] - last;
+    const Doubles2 e1 = (x[1] - x[0]) + p * e0;
+    const Doubles2 e2 = (x[2] - x[1]) + p * e1;
+    const Doubles2 e3 = (x[3] - x[2]) + p * e2;
+    const Doubles2 outputs[4] = {e0 + p * y, e1 + p2 * y, e2 + p3 * y, e3 + p4 * y};
+    y = outputs[3];
+    last = x[3];
+    storeFrames(outputs, left + k, right + k);
   }
   in[0] = last[0];
   in[1] = last[1];
