@@ -4,6 +4,8 @@
 // Each chip has its own smoothing history; tests that depend on it set it.
 #include <gtest/gtest.h>
 
+#include "chip/chip_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -193,6 +195,25 @@ TEST(ChipNoise, ShiftRegisterGivesTheKnownGateSequence) {
     seen += s == withA(kLevel15) ? '1' : (s == withA(0) ? '0' : '?');
   }
   EXPECT_EQ(seen, expected);
+}
+
+TEST(ChipNoise, AJumpOfAnyLengthLandsWhereShiftingOneAtATimeDoes) {
+  // Seeking and silent stretches move the register by a jump; it must end
+  // in the same state with the same parity of gate toggles, across whole
+  // cycles (131,071 shifts) and from states off the cycle.
+  const uint32_t starts[] = {1, 0x1FFFF, 0x12345, 0, 0x4A5A5};
+  const uint64_t counts[] = {0, 1, 2, 255, 257, 4096, 131070, 131071, 131072, 3 * 131071ull + 5, 1000003};
+  for (uint32_t start : starts) {
+    for (uint64_t count : counts) {
+      uint32_t stepped = start;
+      bool toggled = false;
+      for (uint64_t k = 0; k < count; ++k) toggled ^= chipmodel::shiftNoise(stepped);
+      uint32_t jumped = start;
+      const bool jumpToggled = chipmodel::advanceNoise(jumped, count);
+      EXPECT_EQ(jumped, stepped) << start << " + " << count;
+      EXPECT_EQ(jumpToggled, toggled) << start << " + " << count;
+    }
+  }
 }
 
 TEST(ChipEnvelope, StepIsClockOverPeriodAndPeriodZeroGivesZero) {
