@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -113,6 +118,117 @@ void AcCoupling::process(int16_t* left, int16_t* right, int32_t count, int64_t s
   sinceStart_ += count;
 }
 
+namespace {
+
+// The filter over samples [from, to) of one side at full gain. Four outputs
+// a step: from the last output y and the input's differences d, y[n+i] =
+// e[i] + p^(i+1) y with e[i] = d[i] + p e[i-1]; the e's need no y, so the
+// chain from step to step is one multiply-add instead of four.
+void highPassPlain(float* x, int64_t from, int64_t to, double p, double& in, double& out) {
+  const double p2 = p * p, p3 = p2 * p, p4 = p2 * p2;
+  double last = in, y = out;
+  int64_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    const double x0 = x[k], x1 = x[k + 1], x2 = x[k + 2], x3 = x[k + 3];
+    const double e0 = x0 - last;
+    const double e1 = (x1 - x0) + p * e0;
+    const double e2 = (x2 - x1) + p * e1;
+    const double e3 = (x3 - x2) + p * e2;
+    x[k] = static_cast<float>(e0 + p * y);
+    x[k + 1] = static_cast<float>(e1 + p2 * y);
+    x[k + 2] = static_cast<float>(e2 + p3 * y);
+    y = e3 + p4 * y;
+    x[k + 3] = static_cast<float>(y);
+    last = x3;
+  }
+  for (; k < to; ++k) {
+    const double v = x[k];
+    y = v - last + p * y;
+    last = v;
+    x[k] = static_cast<float>(y);
+  }
+  in = last;
+  out = y;
+}
+
+// highPassPlain on both sides at once, each vector holding the left and the
+// right sample of a frame: the same steps, one instruction for both sides.
+// Frames k..k+3 go from and to those vectors by shuffles and conversions
+// (SSE2's where there is SSE2: the compiler's own go one value at a time).
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+#if defined(__SSE2__)
+inline void loadFrames(const float* left, const float* right, Doubles2 (&x)[4]) {
+  const __m128 l = _mm_loadu_ps(left), r = _mm_loadu_ps(right);
+  const __m128 low = _mm_unpacklo_ps(l, r), high = _mm_unpackhi_ps(l, r);
+  const __m128d d[4] = {_mm_cvtps_pd(low), _mm_cvtps_pd(_mm_movehl_ps(low, low)), _mm_cvtps_pd(high),
+                        _mm_cvtps_pd(_mm_movehl_ps(high, high))};
+  std::memcpy(x, d, sizeof d);
+}
+
+inline void storeFrames(const Doubles2 (&y)[4], float* left, float* right) {
+  __m128d d[4];
+  std::memcpy(d, y, sizeof d);
+  const __m128 low = _mm_movelh_ps(_mm_cvtpd_ps(d[0]), _mm_cvtpd_ps(d[1]));
+  const __m128 high = _mm_movelh_ps(_mm_cvtpd_ps(d[2]), _mm_cvtpd_ps(d[3]));
+  _mm_storeu_ps(left, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+  _mm_storeu_ps(right, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+#else
+inline void loadFrames(const float* left, const float* right, Doubles2 (&x)[4]) {
+  for (int i = 0; i < 4; ++i) x[i] = Doubles2{left[i], right[i]};
+}
+
+inline void storeFrames(const Doubles2 (&y)[4], float* left, float* right) {
+  for (int i = 0; i < 4; ++i) {
+    left[i] = static_cast<float>(y[i][0]);
+    right[i] = static_cast<float>(y[i][1]);
+  }
+}
+#endif
+
+void highPassPlainStereo(float* left, float* right, int64_t from, int64_t to, double p, double (&in)[2],
+                         double (&out)[2]) {
+  const double p2 = p * p, p3 = p2 * p, p4 = p2 * p2;
+  Doubles2 last = {in[0], in[1]}, y = {out[0], out[1]};
+  int64_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    Doubles2 x[4];
+    loadFrames(left + k, right + k, x);
+    const Doubles2 e0 = x[0] - last;
+    const Doubles2 e1 = (x[1] - x[0]) + p * e0;
+    const Doubles2 e2 = (x[2] - x[1]) + p * e1;
+    const Doubles2 e3 = (x[3] - x[2]) + p * e2;
+    const Doubles2 outputs[4] = {e0 + p * y, e1 + p2 * y, e2 + p3 * y, e3 + p4 * y};
+    y = outputs[3];
+    last = x[3];
+    storeFrames(outputs, left + k, right + k);
+  }
+  in[0] = last[0];
+  in[1] = last[1];
+  out[0] = y[0];
+  out[1] = y[1];
+  highPassPlain(left, k, to, p, in[0], out[0]);
+  highPassPlain(right, k, to, p, in[1], out[1]);
+}
+
+// The same sample by sample, each output scaled by gainAt(k).
+template <class Gain>
+void highPassFaded(float* x, int64_t from, int64_t to, double p, double& in, double& out, const Gain& gainAt) {
+  double last = in, y = out;
+  for (int64_t k = from; k < to; ++k) {
+    const double v = x[k];
+    y = v - last + p * y;
+    last = v;
+    x[k] = static_cast<float>(y * gainAt(k));
+  }
+  in = last;
+  out = y;
+}
+
+}  // namespace
+
 void AcCoupling::process(float* left, float* right, int32_t count, int64_t samplesToEnd) {
   if (count <= 0) return;
   if (!started_) {
@@ -138,27 +254,25 @@ void AcCoupling::process(float* left, float* right, int32_t count, int64_t sampl
     }
     return gain;
   };
-  // Both sides in one loop: their recursions are independent and overlap.
-  double inL = lastInFloat_[0], outL = lastOutFloat_[0];
-  double inR = lastInFloat_[1], outR = lastOutFloat_[1];
-  for (int64_t k = 0; k < end; ++k) {
-    const double vl = left[k];
-    const double vr = right ? static_cast<double>(right[k]) : 0.0;
-    outL = vl - inL + p * outL;
-    inL = vl;
-    outR = vr - inR + p * outR;
-    inR = vr;
-    const double gain = k >= plainFrom && k < plainTo ? 1.0 : gainAt(k);
-    left[k] = static_cast<float>(outL * gain);
-    if (right) right[k] = static_cast<float>(outR * gain);
+  float* sides[2] = {left, right};
+  const int sideCount = right ? 2 : 1;
+  for (int side = 0; side < sideCount; ++side) {
+    highPassFaded(sides[side], 0, plainFrom, p, lastInFloat_[side], lastOutFloat_[side], gainAt);
   }
-  for (int64_t k = end; k < count; ++k) {
-    left[k] = 0;
-    if (right) right[k] = 0;
+  if (right) {
+    highPassPlainStereo(left, right, plainFrom, plainTo, p, lastInFloat_, lastOutFloat_);
+  } else {
+    highPassPlain(left, plainFrom, plainTo, p, lastInFloat_[0], lastOutFloat_[0]);
   }
-  lastInFloat_[0] = inL;
-  lastOutFloat_[0] = outL;
-  lastInFloat_[1] = inR;
-  lastOutFloat_[1] = outR;
+  for (int side = 0; side < sideCount; ++side) {
+    highPassFaded(sides[side], plainTo, end, p, lastInFloat_[side], lastOutFloat_[side], gainAt);
+    std::fill(sides[side] + end, sides[side] + count, 0.0f);
+  }
+  if (!right && end > 0) {
+    // A mono call feeds silence to the right side's filter, which decays
+    // from its last step.
+    lastOutFloat_[1] = std::pow(p, static_cast<double>(end - 1)) * (p * lastOutFloat_[1] - lastInFloat_[1]);
+    lastInFloat_[1] = 0;
+  }
   sinceStart_ += count;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "player/sample_conversion.h"
 #include "player/song_player.h"
 
 namespace {
@@ -187,52 +188,11 @@ void SongPlayer::prerollFull(int64_t samples) {
 
 namespace {
 
-constexpr float kFloatScale = 1.0f / 32768.0f;
-
-// A sample as the call's type: 16-bit as it is, or float at full scale +-1.0;
-// the band-limited sound (float on the 16-bit scale) clipped and rounded to
-// nearest (halves up) for a 16-bit call.
-template <class Sample>
-Sample fromInt16(int16_t v) {
-  if constexpr (std::is_same_v<Sample, float>) {
-    return v * kFloatScale;
-  } else {
-    return v;
-  }
-}
-template <class Sample>
-Sample fromFloat(float v) {
-  if constexpr (std::is_same_v<Sample, float>) {
-    return v * kFloatScale;
-  } else {
-    const float clipped = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
-    return static_cast<int16_t>(static_cast<int32_t>(clipped + 32768.5f) - 32768);
-  }
-}
-template <class Sample, class Value>
-Sample convert(Value v) {
-  if constexpr (std::is_same_v<Value, float>) {
-    return fromFloat<Sample>(v);
-  } else {
-    return fromInt16<Sample>(v);
-  }
-}
-
 // n frames from left (and right, or left again) into out from frame at:
 // pairs when pair, else one sample a frame.
 template <class Sample, class Value>
 void put(Sample* out, bool pair, int64_t at, const Value* left, const Value* right, int32_t n) {
-  if (!pair) {
-    Sample* o = out + at;
-    for (int32_t k = 0; k < n; ++k) o[k] = convert<Sample>(left[k]);
-    return;
-  }
-  Sample* o = out + 2 * at;
-  const Value* r = right ? right : left;
-  for (int32_t k = 0; k < n; ++k) {
-    o[2 * k] = convert<Sample>(left[k]);
-    o[2 * k + 1] = convert<Sample>(r[k]);
-  }
+  sampleconv::putFrames(out + (pair ? 2 : 1) * at, pair, left, right, n);
 }
 
 }  // namespace

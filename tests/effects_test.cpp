@@ -322,3 +322,51 @@ TEST(EffectsSettings, DelaysKeepTheirLengthInTimeAtOtherOutputRates) {
   fx.setFeedbackEcho(1, 50, 50);
   EXPECT_EQ(fx.feedbackDelay, 400);
 }
+
+TEST(AcCoupling, TheFloatStageFollowsTheRecursionThroughCallsFadesAndSideChanges) {
+  // The float stage against y[n] = x[n] - x[n-1] + p y[n-1] in long double,
+  // with the fades' gains, over calls of many sizes (runs split at odd
+  // places), a song end inside a call, and mono calls between stereo ones
+  // (the right side's filter then sees silence).
+  constexpr int32_t kRate = 48000;
+  constexpr int32_t kTotal = 12000;
+  constexpr int64_t kEnd = 11000;
+  const int32_t fadeIn = kRate * AcCoupling::kFadeInMs / 1000;
+  const int32_t fadeOut = kRate * AcCoupling::kFadeOutMs / 1000;
+  std::vector<float> left(kTotal), right(kTotal);
+  for (int32_t k = 0; k < kTotal; ++k) {
+    left[k] = static_cast<float>((k / 37) % 2 ? 9000 : -3000) + static_cast<float>(k % 7) * 311.5f;
+    right[k] = static_cast<float>((k / 53) % 2 ? -7000 : 1000) - static_cast<float>(k % 5) * 123.25f;
+  }
+  struct Call {
+    int32_t count;
+    bool stereo;
+  };
+  const Call calls[] = {{1, true},   {2, true},    {3, true},   {5, false},  {700, true},  {4, true},
+                        {1024, false}, {4099, true}, {13, true}, {2000, true}, {4149, true}};
+  const long double p = std::exp(-2.0L * M_PI * AcCoupling::kCutoffHz / kRate);
+  long double in[2] = {left[0], right[0]}, out[2] = {0, 0};
+  std::vector<float> got[2] = {left, right};
+  AcCoupling stage(kRate);
+  int32_t at = 0;
+  for (const Call& call : calls) {
+    stage.process(got[0].data() + at, call.stereo ? got[1].data() + at : nullptr, call.count, kEnd - at);
+    for (int32_t k = at; k < at + call.count; ++k) {
+      long double gain = 1;
+      if (k < fadeIn) gain = static_cast<long double>(k) / fadeIn;
+      if (kEnd - k - 1 < fadeOut) gain = std::min(gain, static_cast<long double>(kEnd - k - 1) / fadeOut);
+      for (int side = 0; side < 2; ++side) {
+        const long double x = side == 0 ? left[k] : call.stereo ? right[k] : 0.0L;
+        if (k < kEnd) {
+          out[side] = x - in[side] + p * out[side];
+          in[side] = x;
+        }
+        if (side == 1 && !call.stereo) continue;
+        const double want = k < kEnd ? static_cast<double>(out[side] * gain) : 0.0;
+        ASSERT_NEAR(got[side][k], want, 1e-6 * 32768) << "side " << side << " sample " << k;
+      }
+    }
+    at += call.count;
+  }
+  ASSERT_EQ(at, kTotal);
+}

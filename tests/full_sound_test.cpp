@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <span>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "chip/band_step.h"
 #include "chip/bandlimited_chip.h"
+#include "player/sample_conversion.h"
 #include "quarn/quarn.hpp"
 #include "tests/fnv.h"
 #include "tests/song_builder.h"
@@ -580,6 +583,49 @@ TEST(FullSoundBandLimited, SixteenBitIsTheFloatRoundedAndClippedInBothProfiles) 
     }
   }
   EXPECT_TRUE(overshoot) << "nothing clips in float";
+}
+
+TEST(FullSoundBandLimited, FloatFramesBecomeSixteenBitRoundedHalvesUpAndClippedAtEveryPlaceOfACall) {
+  // Each value at every frame of a call longer than the converter's runs
+  // (its runs and the frames after them), on either side of a pair, with the
+  // right side given or the left one doubled, and in float at full scale.
+  struct Case {
+    float in;
+    int16_t out;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {{0.5f, 1},          {-0.5f, 0},          {1.5f, 2},           {-1.5f, -1},
+                        {2.25f, 2},         {-2.75f, -3},        {-0.0f, 0},          {1e-40f, 0},
+                        {12345.4f, 12345},  {-12345.6f, -12346}, {32766.5f, 32767},   {32767.4f, 32767},
+                        {40000.0f, 32767},  {inf, 32767},        {-32767.5f, -32767}, {-32768.4f, -32768},
+                        {-1e9f, -32768},    {-inf, -32768},      {16384.0f, 16384}};
+  constexpr int32_t kCases = static_cast<int32_t>(std::size(cases));
+  constexpr int32_t kFrames = 2 * sampleconv::kBlock + 5;
+  for (int32_t shift = 0; shift < kCases; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    auto leftAt = [&](int32_t k) { return cases[(k + shift) % kCases]; };
+    auto rightAt = [&](int32_t k) { return cases[(k + shift + 7) % kCases]; };
+    std::vector<float> left(kFrames), right(kFrames);
+    for (int32_t k = 0; k < kFrames; ++k) {
+      left[k] = leftAt(k).in;
+      right[k] = rightAt(k).in;
+    }
+    std::vector<int16_t> one(kFrames), pairs(2 * kFrames), doubled(2 * kFrames);
+    std::vector<float> scaled(2 * kFrames);
+    sampleconv::putFrames(one.data(), false, left.data(), static_cast<const float*>(nullptr), kFrames);
+    sampleconv::putFrames(pairs.data(), true, left.data(), right.data(), kFrames);
+    sampleconv::putFrames(doubled.data(), true, left.data(), static_cast<const float*>(nullptr), kFrames);
+    sampleconv::putFrames(scaled.data(), true, left.data(), right.data(), kFrames);
+    for (int32_t k = 0; k < kFrames; ++k) {
+      ASSERT_EQ(one[k], leftAt(k).out) << "mono, value " << leftAt(k).in << " at frame " << k;
+      ASSERT_EQ(pairs[2 * k], leftAt(k).out) << "left, value " << leftAt(k).in << " at frame " << k;
+      ASSERT_EQ(pairs[2 * k + 1], rightAt(k).out) << "right, value " << rightAt(k).in << " at frame " << k;
+      ASSERT_EQ(doubled[2 * k], leftAt(k).out) << k;
+      ASSERT_EQ(doubled[2 * k + 1], leftAt(k).out) << k;
+      ASSERT_EQ(scaled[2 * k], leftAt(k).in / 32768.0f) << k;
+      ASSERT_EQ(scaled[2 * k + 1], rightAt(k).in / 32768.0f) << k;
+    }
+  }
 }
 
 TEST(FullSoundBandLimited, AMutedChannelIsSilentAndTheOthersUnchanged) {

@@ -507,6 +507,25 @@ TEST_F(QuarnPlay, InterruptedRenderLeavesAValidFileAndTheSignalsExitCode) {
   }
 }
 
+TEST_F(QuarnPlay, AFullDiskIsReportedInTheSystemsWordsForEveryFileTypeAndLeavesNoFile) {
+  // Writes that fail late (gathered before they reach the file) still fail
+  // the render; /dev/full refuses every write with ENOSPC.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string song = write("song.ym", sampleSong());
+  for (const char* output : {"full.wav s16", "full.wav s24", "full.wav f32", "full.flac s24"}) {
+    SCOPED_TRACE(output);
+    const std::string name(output);
+    const std::string file = path(name.substr(0, name.find(' ')));
+    fs::remove(file);
+    fs::create_symlink("/dev/full", file);
+    const ToolRun r = run("render -q --force --buffers 3 --sample-format " + name.substr(name.find(' ') + 1) +
+                          " " + song + " -o " + file);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the failed file is left behind";
+  }
+}
+
 TEST_F(QuarnPlay, ExistingOutputIsKeptWithoutForce) {
   const std::string song = write("song.ym", sampleSong());
   const std::string out = write("out.wav", {'k', 'e', 'e', 'p'});

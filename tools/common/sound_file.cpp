@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "tools/common/tool.h"
 
@@ -46,6 +47,93 @@ bool stdoutSeekable() {
 }
 
 }  // namespace
+
+// libsndfile converts samples 8 KB at a time and writes each piece: for 24-bit
+// or FLAC files that is tens of thousands of system calls a minute of sound.
+// Its writes come here instead (virtual I/O) and gather in a buffer, which
+// goes to the file before every seek and at the end of every write call, so
+// the file on disk is the same as without the buffer after each call. Large
+// pieces (libsndfile passes float and native 16-bit samples whole) go
+// straight through.
+struct SoundFileWriter::Output {
+  static constexpr size_t kBufferBytes = 1 << 20;
+  static constexpr size_t kDirectBytes = kBufferBytes / 4;
+
+  int fd = -1;
+  sf_count_t position = 0;  // where libsndfile is in the file
+  sf_count_t length = 0;    // the file's length, the buffer included
+  sf_count_t bufferAt = 0;  // the buffer's place in the file
+  size_t held = 0;          // bytes in the buffer
+  int failedErrno = 0;      // the first failed write's errno, 0 if none
+  std::unique_ptr<char[]> buffer{new char[kBufferBytes]};
+
+  bool writeAt(sf_count_t at, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t put = ::pwrite(fd, data, size, at);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (failedErrno == 0) failedErrno = errno;
+        return false;
+      }
+      data += put;
+      at += put;
+      size -= static_cast<size_t>(put);
+    }
+    return true;
+  }
+
+  bool flush() {
+    const bool ok = held == 0 || writeAt(bufferAt, buffer.get(), held);
+    held = 0;
+    return ok;
+  }
+
+  sf_count_t write(const void* data, sf_count_t count) {
+    const size_t size = static_cast<size_t>(count);
+    if (held > 0 && (position != bufferAt + static_cast<sf_count_t>(held) || held + size > kBufferBytes)) {
+      if (!flush()) return 0;
+    }
+    if (held == 0 && size >= kDirectBytes) {
+      if (!writeAt(position, static_cast<const char*>(data), size)) return 0;
+    } else {
+      if (held == 0) bufferAt = position;
+      std::memcpy(buffer.get() + held, data, size);
+      held += size;
+    }
+    position += count;
+    length = std::max(length, position);
+    return count;
+  }
+
+  sf_count_t read(void* data, sf_count_t count) {
+    if (!flush()) return 0;
+    const ssize_t got = ::pread(fd, data, static_cast<size_t>(count), position);
+    if (got <= 0) return 0;
+    position += got;
+    return got;
+  }
+
+  sf_count_t seek(sf_count_t offset, int whence) {
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? position + offset : length + offset;
+    if (to < 0) return -1;
+    position = to;
+    return position;
+  }
+
+  static SF_VIRTUAL_IO callbacks() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) { return static_cast<Output*>(self)->length; };
+    io.seek = [](sf_count_t offset, int whence, void* self) { return static_cast<Output*>(self)->seek(offset, whence); };
+    io.read = [](void* data, sf_count_t count, void* self) { return static_cast<Output*>(self)->read(data, count); };
+    io.write = [](const void* data, sf_count_t count, void* self) {
+      return static_cast<Output*>(self)->write(data, count);
+    };
+    io.tell = [](void* self) { return static_cast<Output*>(self)->position; };
+    return io;
+  }
+};
+
+SoundFileWriter::SoundFileWriter() = default;
 
 bool sampleFormatNamed(const std::string& name, SampleFormat& format) {
   if (name == "s16") format = SampleFormat::kS16;
@@ -115,10 +203,12 @@ bool SoundFileWriter::open(const std::string& path, const SoundFileSpec& spec, b
   }
   path_ = path;
   channels_ = channels;
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  output_ = std::make_unique<Output>();
+  output_->fd = fd;
+  SF_VIRTUAL_IO io = Output::callbacks();
+  file_ = sf_open_virtual(&io, SFM_WRITE, &info, output_.get());
   if (!file_) {
     error = displayName(path) + ": " + sf_strerror(nullptr);
-    ::close(fd);
     abandon();
     return false;
   }
@@ -139,20 +229,19 @@ bool SoundFileWriter::open(const std::string& path, const SoundFileSpec& spec, b
 
 bool SoundFileWriter::write(const int16_t* interleaved, size_t frames, std::string& error) {
   const sf_count_t samples = static_cast<sf_count_t>(frames) * channels_;
-  if (sf_write_short(file_, interleaved, samples) != samples) {
-    error = displayName(path_) + ": " + sf_strerror(file_);
-    return false;
-  }
-  return true;
+  return finishWrite(sf_write_short(file_, interleaved, samples) == samples, error);
 }
 
 bool SoundFileWriter::write(const float* interleaved, size_t frames, std::string& error) {
   const sf_count_t samples = static_cast<sf_count_t>(frames) * channels_;
-  if (sf_write_float(file_, interleaved, samples) != samples) {
-    error = displayName(path_) + ": " + sf_strerror(file_);
-    return false;
-  }
-  return true;
+  return finishWrite(sf_write_float(file_, interleaved, samples) == samples, error);
+}
+
+bool SoundFileWriter::finishWrite(bool written, std::string& error) {
+  if (written && output_->flush()) return true;
+  error = displayName(path_) + ": " +
+          (output_->failedErrno != 0 ? std::strerror(output_->failedErrno) : sf_strerror(file_));
+  return false;
 }
 
 void SoundFileWriter::setTags() {
@@ -170,8 +259,13 @@ bool SoundFileWriter::close(std::string& error) {
   }
   const int closed = sf_close(file_);
   file_ = nullptr;
-  if (closed != 0) {
-    error = displayName(path_) + ": " + sf_error_number(closed);
+  const bool flushed = output_->flush();
+  const int failedErrno = output_->failedErrno;
+  const bool fdClosed = ::close(output_->fd) == 0;
+  output_.reset();
+  if (closed != 0 || !flushed || failedErrno != 0 || !fdClosed) {
+    error = displayName(path_) + ": " +
+            (closed != 0 ? sf_error_number(closed) : std::strerror(failedErrno != 0 ? failedErrno : errno));
     abandon();
     return false;
   }
@@ -202,6 +296,10 @@ void SoundFileWriter::abandon() {
   if (file_) {
     sf_close(file_);
     file_ = nullptr;
+  }
+  if (output_) {
+    ::close(output_->fd);
+    output_.reset();
   }
   if (spoolFd_ >= 0) {
     ::close(spoolFd_);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 typedef struct sf_private_tag SNDFILE;
@@ -32,7 +33,7 @@ struct SoundFileSpec {
 
 class SoundFileWriter {
  public:
-  SoundFileWriter() = default;
+  SoundFileWriter();
   SoundFileWriter(const SoundFileWriter&) = delete;
   SoundFileWriter& operator=(const SoundFileWriter&) = delete;
   ~SoundFileWriter();  // abandons a file that was not closed
@@ -50,7 +51,9 @@ class SoundFileWriter {
   bool isOpen() const { return file_ != nullptr; }
 
  private:
+  struct Output;  // the file descriptor with a write buffer in front
   SNDFILE* file_ = nullptr;
+  std::unique_ptr<Output> output_;
   std::string path_;
   int channels_ = 1;
   int spoolFd_ = -1;  // standard output through a pipe: the file is made here first
@@ -58,6 +61,8 @@ class SoundFileWriter {
   bool wav_ = false;
   std::string title_, author_;
   void setTags();
+  // The end of a write call: the buffered bytes go to the file.
+  bool finishWrite(bool written, std::string& error);
 };
 
 }  // namespace tools

@@ -378,14 +378,35 @@ int32_t SongStream::next(int16_t* out) {
   return n;
 }
 
+namespace {
+
+// samples x k, in runs of a length known at compile time, which the compiler
+// turns into vector code.
+void scale(float* samples, size_t count, float k) {
+  constexpr size_t kRun = 16;
+  size_t i = 0;
+  for (; i + kRun <= count; i += kRun) {
+    float* __restrict s = samples + i;
+    for (size_t j = 0; j < kRun; ++j) s[j] *= k;
+  }
+  for (; i < count; ++i) samples[i] *= k;
+}
+
+}  // namespace
+
 int32_t SongStream::next(float* out) {
   if (done_) return 0;
   const int32_t frames = options_.bufferSamples;
   const int32_t got = channels_ == 2 ? quarn_player_render_float_stereo(player_, out, frames)
                                      : (quarn_player_render_float(player_, out, frames) ? frames : 0);
   const int32_t n = take(got);
+  // Frames before the fade take the gain alone, one factor for all (none at
+  // 0 dB); those in the fade each their own.
+  const int64_t fadeFrom = plan_.fadeFrames > 0 ? plan_.playFrames - plan_.fadeFrames : played_ + n;
+  const int32_t plain = static_cast<int32_t>(std::clamp<int64_t>(fadeFrom - played_, 0, n));
   const double factor = std::pow(10.0, gain_ / 20);
-  for (int32_t f = 0; f < n; f++) {
+  if (gain_ != 0) scale(out, static_cast<size_t>(plain) * channels_, static_cast<float>(factor));
+  for (int32_t f = plain; f < n; f++) {
     const float k = static_cast<float>(factor * fadeFactor(played_ + f));
     for (int c = 0; c < channels_; c++) out[static_cast<size_t>(f) * channels_ + c] *= k;
   }
