@@ -92,14 +92,20 @@ BandStepKernel<Taps, Phases>::BandStepKernel(double cutoffPerSample, double beta
   auto kaiserSinc = [i0Beta](double t, double cutoff, double half, double b) {
     return kaiserSincOver(t, cutoff, half, b, i0Beta);
   };
+  // The low-pass at every point of the fine grid once: the grid is
+  // symmetric about 0 and so is the low-pass, and Simpson's panels share
+  // their ends (the table is built when a process first plays the full
+  // sound, so this is start-up time).
+  constexpr int kFine = kGrid * kSub;
+  std::vector<double> lowPass(kFine + 1);
+  for (int i = 0; i <= kFine / 2; ++i) {
+    lowPass[i] = lowPass[kFine - i] = kaiserSinc(-kHalf + i * h, cutoffPerSample, kHalf, beta);
+  }
   double sum = 0.0;
   for (int g = 0; g < kGrid; ++g) {
-    const double t0 = -kHalf + static_cast<double>(g) / kPhases;
     for (int s = 0; s < kSub; s += 2) {
-      const double a = t0 + s * h;
-      sum += h / 3.0 *
-             (kaiserSinc(a, cutoffPerSample, kHalf, beta) + 4.0 * kaiserSinc(a + h, cutoffPerSample, kHalf, beta) +
-              kaiserSinc(a + 2 * h, cutoffPerSample, kHalf, beta));
+      const double* f = &lowPass[g * kSub + s];
+      sum += h / 3.0 * (f[0] + 4.0 * f[1] + f[2]);
     }
     step[g + 1] = sum;
   }
