@@ -1,6 +1,7 @@
 #include "chip/bandlimited_chip.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "chip/chip_model.h"
@@ -119,7 +120,7 @@ uint64_t BandLimitedChip::timerScale(uint64_t frequencyHz) {
 BandLimitedChip::BandLimitedChip(uint32_t clockHz, int32_t sampleRateHz)
     : clock_(clockHz), rate_(sampleRateHz > 0 ? sampleRateHz : 44100) {
   levels_ = chipmodel::levelSet(type_, hardware_);
-  chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
+  buildEnvelopeLevels();
   for (Channel& c : channels_) c.toneHigh = false;  // the phase starts at 0: low
   reset();
 }
@@ -138,7 +139,7 @@ void BandLimitedChip::setHardware(bool hardware) {
   const bool wasHardware = hardware_;
   hardware_ = hardware;
   levels_ = chipmodel::levelSet(type_, hardware_);
-  chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
+  buildEnvelopeLevels();
   // The envelope keeps its place in the pass; the periods follow the new rules.
   envelopeStep_ = envelopeStep_ * levels_.steps / oldSteps;
   for (int32_t i = 0; i < 3; ++i) {
@@ -156,6 +157,11 @@ void BandLimitedChip::setHardware(bool hardware) {
   if (chipmodel::noiseShiftClocks(noise, hardware) != chipmodel::noiseShiftClocks(noise, wasHardware)) updateNoise();
   if (levels_.steps != oldSteps) updateEnvelopePeriod();
   dirty_ = true;
+}
+
+void BandLimitedChip::buildEnvelopeLevels() {
+  chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
+  for (size_t k = 0; k < std::size(envelopeData_); ++k) envelopeLevels_[k] = levels_.step[envelopeData_[k]];
 }
 
 uint64_t BandLimitedChip::chipPeriod(uint64_t n) const {
@@ -927,7 +933,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
     float* level = lists.envelopeLevel;
     // The shape's step numbers, the first pass then the repeating one.
     const int32_t pass = 2 * levels_.steps;
-    const uint8_t* shape = envelopeData_ + chipmodel::kEnvelopePhases * levels_.steps * envelopeShape_;
+    const float* shape = envelopeLevels_ + chipmodel::kEnvelopePhases * levels_.steps * envelopeShape_;
     int32_t step = envelopeStep_;
     int32_t repeat = envelopeRepeat_;
     forEachEvent(clocks_[kEnvelope], kEnvelope, now_, end, [&](uint64_t key) {
@@ -936,7 +942,7 @@ bool BandLimitedChip::renderSpan(int64_t end) {
         repeat = 1;
       }
       *out++ = key;
-      *level++ = levels_.step[shape[pass * repeat + step]];
+      *level++ = shape[pass * repeat + step];
     });
     envelopeStep_ = step;
     envelopeRepeat_ = repeat;

@@ -306,6 +306,8 @@ class BandLimitedChip {
   bool hardware_ = true;
   chipmodel::LevelSet levels_;
   uint8_t envelopeData_[16 * chipmodel::kEnvelopePhases * 32] = {};
+  float envelopeLevels_[16 * chipmodel::kEnvelopePhases * 32] = {};  // the levels of envelopeData_'s steps
+  void buildEnvelopeLevels();
   std::vector<LevelEdge>* trace_ = nullptr;
   bool silent_ = false;  // skipping: levels change, no steps are made
   bool sinusSidOn_ = false;
