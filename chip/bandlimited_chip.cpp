@@ -777,13 +777,16 @@ struct ChannelMerge {
       const uint64_t tk = *t;
       const uint64_t nk = *n;
       const bool isTone = tk < nk;
-      const uint64_t key = isTone ? tk : nk;
+      // By mask and bitwise operators, not conditionals the compiler makes
+      // jumps of: the two lists take turns at random, and each mispredicted
+      // jump costs more than the whole step.
+      const uint64_t key = nk ^ ((tk ^ nk) & (uint64_t{0} - isTone));
       if (key == ~uint64_t{0}) break;
       th ^= isTone;
       nh ^= !isTone;
       t += isTone;
       n += !isTone;
-      const bool now = (th || to) && (nh || no);
+      const bool now = (th | to) & (nh | no);
       *gate = key;
       gate += now != high;
       high = now;
