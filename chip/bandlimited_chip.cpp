@@ -933,20 +933,26 @@ bool BandLimitedChip::renderSpan(int64_t end) {
   }
   if (envelopeUsed) {
     uint64_t* out = lists.envelope;
-    float* level = lists.envelopeLevel;
-    // The shape's step numbers, the first pass then the repeating one.
+    forEachEvent(clocks_[kEnvelope], kEnvelope, now_, end, [&](uint64_t key) { *out++ = key; });
+    // Each step takes the shape's next level, the first pass and then the
+    // repeating one: the levels are runs of the shape's table, copied.
     const int32_t pass = 2 * levels_.steps;
     const float* shape = envelopeLevels_ + chipmodel::kEnvelopePhases * levels_.steps * envelopeShape_;
     int32_t step = envelopeStep_;
     int32_t repeat = envelopeRepeat_;
-    forEachEvent(clocks_[kEnvelope], kEnvelope, now_, end, [&](uint64_t key) {
-      if (++step == pass) {  // past the first pass: the repeating phases
-        step = 0;
+    float* level = lists.envelopeLevel;
+    for (int64_t left = out - lists.envelope; left > 0;) {
+      int32_t first = step + 1;
+      if (first == pass) {  // past the first pass: the repeating phases
+        first = 0;
         repeat = 1;
       }
-      *out++ = key;
-      *level++ = shape[pass * repeat + step];
-    });
+      const int32_t run = static_cast<int32_t>(std::min<int64_t>(left, pass - first));
+      std::copy_n(shape + pass * repeat + first, run, level);
+      level += run;
+      left -= run;
+      step = first + run - 1;
+    }
     envelopeStep_ = step;
     envelopeRepeat_ = repeat;
     std::fill_n(out, kAmplitudeEnd, kNever);
