@@ -1,7 +1,6 @@
 #include "chip/bandlimited_chip.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
 
 #include "chip/chip_model.h"
@@ -160,8 +159,11 @@ void BandLimitedChip::setHardware(bool hardware) {
 }
 
 void BandLimitedChip::buildEnvelopeLevels() {
-  chipmodel::buildEnvelopeSteps(envelopeData_, levels_.steps);
-  for (size_t k = 0; k < std::size(envelopeData_); ++k) envelopeLevels_[k] = levels_.step[envelopeData_[k]];
+  // As many entries as the chip's steps fill (16 or 32 a phase).
+  uint8_t steps[kEnvelopeTable];
+  chipmodel::buildEnvelopeSteps(steps, levels_.steps);
+  const int32_t filled = 16 * chipmodel::kEnvelopePhases * levels_.steps;
+  for (int32_t k = 0; k < filled; ++k) envelopeLevels_[k] = levels_.step[steps[k]];
 }
 
 uint64_t BandLimitedChip::chipPeriod(uint64_t n) const {
@@ -257,10 +259,11 @@ void BandLimitedChip::restartEnvelope(int32_t shape) {
 }
 
 float BandLimitedChip::envelopeLevelNow() const {
+  // A shape's phases follow each other in the table: the first pass, then
+  // the repeating one, each 2 x steps long.
   const int32_t steps = levels_.steps;
-  const int32_t phase = 2 * envelopeRepeat_ + envelopeStep_ / steps;
-  return levels_.step[envelopeData_[chipmodel::kEnvelopePhases * steps * envelopeShape_ + steps * phase +
-                                    envelopeStep_ % steps]];
+  return envelopeLevels_[chipmodel::kEnvelopePhases * steps * envelopeShape_ + 2 * steps * envelopeRepeat_ +
+                         envelopeStep_];
 }
 
 void BandLimitedChip::setVolume(int32_t i, int32_t value) {

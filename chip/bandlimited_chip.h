@@ -305,8 +305,9 @@ class BandLimitedChip {
   ChipType type_ = ChipType::kYm2149;
   bool hardware_ = true;
   chipmodel::LevelSet levels_;
-  uint8_t envelopeData_[16 * chipmodel::kEnvelopePhases * 32] = {};
-  float envelopeLevels_[16 * chipmodel::kEnvelopePhases * 32] = {};  // the levels of envelopeData_'s steps
+  // Each shape's envelope levels, phase by phase and step by step.
+  static constexpr int32_t kEnvelopeTable = 16 * chipmodel::kEnvelopePhases * 32;
+  float envelopeLevels_[kEnvelopeTable] = {};
   void buildEnvelopeLevels();
   std::vector<LevelEdge>* trace_ = nullptr;
   bool silent_ = false;  // skipping: levels change, no steps are made
