@@ -7,6 +7,7 @@
 // songs keep their speed at every output rate.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "player/sample_conversion.h"
@@ -15,6 +16,18 @@
 namespace {
 
 constexpr int32_t kStereoChunk = 1024;  // frames rendered per pass in stereo
+
+// The band-limited sound's passes are longer: each piece between two frames
+// or passes pays the chip's set-up of a block, and the frames of a song
+// rarely fall on a pass's edge. Its two sides are scratch, filled and read
+// within one call, so one pair per thread serves every player, off the stack
+// (a browser's is small).
+constexpr int32_t kFloatChunk = 4096;
+float* floatChunk() {
+  thread_local std::unique_ptr<float[]> chunk;
+  if (!chunk) chunk.reset(new float[2 * kFloatChunk]);
+  return chunk.get();
+}
 
 // Gains in 1/256 of a source at position -1 (left), 0 (centre) or 1 (right):
 // the near side keeps the source whole, the far side loses the separation.
@@ -169,10 +182,10 @@ int32_t SongPlayer::renderBandLimited(float* left, float* right, int32_t count) 
 void SongPlayer::prerollFull(int64_t samples) {
   const bool stereo = options_.stereo != 0;
   if (options_.bandLimited) {
-    float l[kStereoChunk];
-    float r[kStereoChunk];
-    for (int64_t done = 0; done < samples; done += kStereoChunk) {
-      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kStereoChunk, samples - done));
+    float* l = floatChunk();
+    float* r = l + kFloatChunk;
+    for (int64_t done = 0; done < samples; done += kFloatChunk) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(kFloatChunk, samples - done));
       renderBandLimited(l, stereo ? r : nullptr, n);
     }
   } else {
@@ -206,10 +219,10 @@ int32_t SongPlayer::renderCall(Sample* out, int32_t frames, bool pair) {
   const bool sides = pair && options_.stereo != 0;
   int32_t belong = 0;
   if (options_.bandLimited) {
-    float l[kStereoChunk];
-    float r[kStereoChunk];
-    for (int32_t done = 0; done < frames; done += kStereoChunk) {
-      const int32_t n = std::min(kStereoChunk, frames - done);
+    float* l = floatChunk();
+    float* r = l + kFloatChunk;
+    for (int32_t done = 0; done < frames; done += kFloatChunk) {
+      const int32_t n = std::min(kFloatChunk, frames - done);
       belong += renderBandLimited(l, sides ? r : nullptr, n);
       put(out, pair, done, l, sides ? r : nullptr, n);
     }
